@@ -1,0 +1,187 @@
+#include "common/json.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace common {
+namespace {
+
+// Builds an ordered_json while checking depth and duplicate keys; records where it stopped.
+class StrictSax {
+ public:
+  StrictSax(JsonReadOptions opts, const std::size_t* consumed) : opts_(opts), consumed_(consumed) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    Json& obj = *stack_.back();
+    if (opts_.reject_duplicate_keys && obj.contains(k)) {
+      fail(fmt::format("duplicate field `{}`", k), *consumed_);
+      return false;
+    }
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
+    auto colon = what.find(": ", what.find("parse error"));
+    fail(colon == std::string::npos ? what : what.substr(colon + 2), pos);
+    return false;
+  }
+
+  Json result;
+  std::string error;
+  std::size_t error_pos = 0;
+  bool failed = false;
+
+ private:
+  bool put(Json v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return true;
+    }
+    Json& top = *stack_.back();
+    if (top.is_object()) {
+      top[key_] = std::move(v);
+    } else {
+      top.push_back(std::move(v));
+    }
+    return true;
+  }
+  bool open(Json v) {
+    if (stack_.size() >= opts_.max_depth) {
+      fail("recursion limit exceeded", *consumed_);
+      return false;
+    }
+    Json* slot;
+    if (stack_.empty()) {
+      result = std::move(v);
+      slot = &result;
+    } else {
+      Json& top = *stack_.back();
+      if (top.is_object()) {
+        slot = &(top[key_] = std::move(v));
+      } else {
+        top.push_back(std::move(v));
+        slot = &top.back();
+      }
+    }
+    stack_.push_back(slot);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+  void fail(std::string msg, std::size_t pos) {
+    if (failed) return;
+    failed = true;
+    error = std::move(msg);
+    error_pos = pos;
+  }
+
+  JsonReadOptions opts_;
+  const std::size_t* consumed_;
+  std::vector<Json*> stack_;
+  std::string key_;
+};
+
+// Input iterator that counts consumed bytes, so SAX callbacks know the position.
+struct CountingIter {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  const char* p;
+  std::size_t* consumed;
+  const char* base;
+  reference operator*() const { return *p; }
+  CountingIter& operator++() {
+    ++p;
+    *consumed = static_cast<std::size_t>(p - base);
+    return *this;
+  }
+  CountingIter operator++(int) {
+    auto t = *this;
+    ++*this;
+    return t;
+  }
+  bool operator==(const CountingIter& o) const { return p == o.p; }
+  bool operator!=(const CountingIter& o) const { return p != o.p; }
+};
+
+}  // namespace
+
+std::string JsonError::to_string() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+Result<Json, JsonError> parse_json(std::string_view text, JsonReadOptions options) {
+  std::size_t consumed = 0;
+  StrictSax sax(options, &consumed);
+  CountingIter first{text.data(), &consumed, text.data()};
+  CountingIter last{text.data() + text.size(), &consumed, text.data()};
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    sax.failed = true;
+    sax.error = e.what();
+  }
+  if (ok && !sax.failed) return std::move(sax.result);
+  JsonError err{sax.failed ? sax.error : std::string("invalid JSON"), 1, 1};
+  std::size_t pos = std::min(sax.error_pos, text.size());
+  for (std::size_t i = 0; i < pos; ++i) {
+    if (text[i] == '\n') {
+      ++err.line;
+      err.column = 1;
+    } else {
+      ++err.column;
+    }
+  }
+  if (err.column > 1) --err.column;
+  return Err(std::move(err));
+}
+
+bool json_swap_remove(Json& obj, std::string_view key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  if (it == obj.end()) return false;
+  const std::size_t n = obj.size();
+  std::size_t idx = static_cast<std::size_t>(std::distance(obj.begin(), it));
+  if (idx + 1 == n) {
+    obj.erase(it);
+    return true;
+  }
+  Json out = Json::object();
+  std::size_t i = 0;
+  auto last = std::prev(obj.end());
+  for (auto cur = obj.begin(); cur != obj.end(); ++cur, ++i) {
+    if (i == idx) {
+      out[last.key()] = std::move(last.value());
+    } else if (i + 1 != n) {
+      out[cur.key()] = std::move(cur.value());
+    }
+  }
+  obj = std::move(out);
+  return true;
+}
+
+std::string json_dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace common

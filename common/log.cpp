@@ -1,0 +1,196 @@
+#include "common/log.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+namespace common::log {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::vector<Directive> directives;  // guarded by mu
+  spdlog::sink_ptr sink;              // guarded by mu
+  std::vector<std::shared_ptr<spdlog::logger>> loggers;  // guarded by mu
+  bool quiet = false;
+  bool capturing = false;
+  spdlog::level::level_enum capture_level = spdlog::level::trace;
+};
+
+Registry& registry() {
+  static Registry* r = [] {
+    auto* reg = new Registry();
+    reg->sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    reg->directives = {{"", spdlog::level::warn}};
+    return reg;
+  }();
+  return *r;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
+  static const std::pair<std::string_view, spdlog::level::level_enum> kLevels[] = {
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
+      {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
+      {"error", spdlog::level::err},   {"off", spdlog::level::off}};
+  for (auto& [name, lvl] : kLevels) {
+    if (iequals(name, s)) return lvl;
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Applies the current settings to one logger; caller holds the registry mutex.
+void configure(Registry& r, spdlog::logger& lg) {
+  lg.sinks().clear();
+  lg.sinks().push_back(r.sink);
+  if (r.capturing) {
+    lg.set_level(r.capture_level);
+  } else if (r.quiet) {
+    lg.set_level(spdlog::level::off);
+  } else {
+    lg.set_level(level_for(r.directives, lg.name()));
+  }
+}
+
+void reconfigure_all(Registry& r) {
+  for (auto& lg : r.loggers) configure(r, *lg);
+}
+
+}  // namespace
+
+Result<std::vector<Directive>, std::string> parse_filter(std::string_view filter) {
+  std::vector<Directive> out;
+  while (!filter.empty()) {
+    auto comma = filter.find(',');
+    std::string_view part = trim(filter.substr(0, comma));
+    filter = comma == std::string_view::npos ? std::string_view{} : filter.substr(comma + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto lvl = parse_level(part)) {
+        out.push_back({"", *lvl});
+      } else {
+        out.push_back({std::string(part), spdlog::level::trace});
+      }
+      continue;
+    }
+    auto target = trim(part.substr(0, eq));
+    auto lvl = parse_level(trim(part.substr(eq + 1)));
+    if (!lvl) return Err("invalid log level in directive '" + std::string(part) + "'");
+    out.push_back({std::string(target), *lvl});
+  }
+  return out;
+}
+
+spdlog::level::level_enum level_for(const std::vector<Directive>& directives,
+                                    std::string_view name) {
+  const Directive* best = nullptr;
+  const Directive* fallback = nullptr;
+  for (const auto& d : directives) {
+    if (d.target.empty()) {
+      fallback = &d;
+      continue;
+    }
+    bool match = name == d.target ||
+                 (name.size() > d.target.size() && name.substr(0, d.target.size()) == d.target &&
+                  name.substr(d.target.size(), 2) == "::");
+    if (match && (!best || d.target.size() >= best->target.size())) best = &d;
+  }
+  if (best) return best->level;
+  if (fallback) return fallback->level;
+  return spdlog::level::off;
+}
+
+Result<void, std::string> install(std::string_view filter) {
+  auto parsed = parse_filter(filter);
+  if (!parsed) return Err(parsed.error());
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.directives = std::move(*parsed);
+  r.quiet = false;
+  reconfigure_all(r);
+  return {};
+}
+
+void install_none() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.quiet = true;
+  reconfigure_all(r);
+}
+
+std::shared_ptr<spdlog::logger> get(std::string_view name) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  for (auto& lg : r.loggers) {
+    if (lg->name() == name) return lg;
+  }
+  auto lg = std::make_shared<spdlog::logger>(std::string(name));
+  lg->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);
+  configure(r, *lg);
+  r.loggers.push_back(lg);
+  return lg;
+}
+
+bool is_credential_header(std::string_view name) {
+  return iequals(name, "authorization") || iequals(name, "cookie") ||
+         iequals(name, "set-cookie") || iequals(name, "proxy-authorization");
+}
+
+std::string_view redact_header(std::string_view name, std::string_view value) {
+  return is_credential_header(name) ? std::string_view("[redacted]") : value;
+}
+
+void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
+  lines_.emplace_back(msg.payload.data(), msg.payload.size());
+}
+
+std::vector<std::string> CaptureSink::messages() {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+bool CaptureSink::contains(std::string_view needle) {
+  std::lock_guard lock(mutex_);
+  return std::any_of(lines_.begin(), lines_.end(),
+                     [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+}
+
+CaptureGuard::CaptureGuard(spdlog::level::level_enum level)
+    : sink_(std::make_shared<CaptureSink>()) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  previous_ = r.sink;
+  r.sink = sink_;
+  r.capturing = true;
+  r.capture_level = level;
+  reconfigure_all(r);
+}
+
+CaptureGuard::~CaptureGuard() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.sink = previous_;
+  r.capturing = false;
+  reconfigure_all(r);
+}
+
+}  // namespace common::log

@@ -1,0 +1,70 @@
+#include "common/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using common::Json;
+
+TEST(Json, KeepsKeyOrderAndPrintsDoublesWithFraction) {
+  Json j = Json::object();
+  j["z"] = 1;
+  j["a"] = 42.0;
+  j["m"] = "x";
+  EXPECT_EQ(j.dump(), R"({"z":1,"a":42.0,"m":"x"})");
+  auto parsed = common::parse_json(R"({"b":1,"a":[1.5,2],"c":null})");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->dump(), R"({"b":1,"a":[1.5,2],"c":null})");
+}
+
+TEST(Json, StrictReaderRefusesDuplicatesWithPosition) {
+  auto lenient = common::parse_json(R"({"a":1,"a":2})");
+  ASSERT_TRUE(lenient.ok());
+  EXPECT_EQ((*lenient)["a"], 2);
+
+  auto strict = common::parse_json("{\n  \"a\": 1,\n  \"a\": 2\n}", {.reject_duplicate_keys = true});
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().message, "duplicate field `a`");
+  EXPECT_EQ(strict.error().line, 3u);
+}
+
+TEST(Json, SyntaxErrorsAndDepthAreReportedNotThrown) {
+  struct Case {
+    std::string text;
+    std::size_t line;
+  } cases[] = {{"{", 1}, {"[1,\n2,,]", 2}, {"", 1}, {"{\"a\":1} x", 1}};
+  for (const auto& c : cases) {
+    auto r = common::parse_json(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().line, c.line) << c.text;
+    EXPECT_FALSE(r.error().message.empty());
+  }
+  std::string deep(10000, '[');
+  auto r = common::parse_json(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "recursion limit exceeded");
+}
+
+TEST(Json, SwapRemoveMovesLastKeyIntoPlace) {
+  struct Case {
+    std::string before, key, after;
+  } cases[] = {
+      {R"({"a":1,"b":2,"c":3,"d":4})", "b", R"({"a":1,"d":4,"c":3})"},
+      {R"({"a":1,"b":2})", "b", R"({"a":1})"},
+      {R"({"a":1})", "a", R"({})"},
+  };
+  for (const auto& c : cases) {
+    Json j = Json::parse(c.before);
+    EXPECT_TRUE(common::json_swap_remove(j, c.key));
+    EXPECT_EQ(j.dump(), c.after);
+  }
+  Json j = Json::parse(R"({"a":1})");
+  EXPECT_FALSE(common::json_swap_remove(j, "zz"));
+}
+
+TEST(Json, DumpReplacesInvalidUtf8) {
+  Json j = std::string("a\xff" "b");
+  EXPECT_EQ(common::json_dump(j), "\"a\xef\xbf\xbd" "b\"");
+}
+
+}  // namespace

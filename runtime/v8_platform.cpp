@@ -1,0 +1,24 @@
+#include "runtime/v8_platform.hpp"
+
+#include <libplatform/libplatform.h>
+#include <v8.h>
+
+#include <memory>
+#include <mutex>
+
+namespace runtime::v8_platform {
+
+v8::Platform& ensure_initialized() {
+  static std::once_flag once;
+  static std::unique_ptr<v8::Platform> platform;
+  std::call_once(once, [] {
+    // ICU data is linked into the system ICU library that libnode uses.
+    v8::V8::InitializeICU();
+    platform = v8::platform::NewDefaultPlatform();
+    v8::V8::InitializePlatform(platform.get());
+    v8::V8::Initialize();
+  });
+  return *platform;
+}
+
+}  // namespace runtime::v8_platform
