@@ -1,0 +1,75 @@
+// Value conversion between V8 and native values, written once for every op: strings, integers,
+// byte views, byte lists and JSON (in both directions), with the host layer's fixed messages.
+// Functions take V8 handles, so they run on the isolate's thread inside a HandleScope.
+#pragma once
+
+#include <v8.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "runtime/host/op_error.hpp"
+
+namespace runtime::host::convert {
+
+template <class T>
+using Conv = common::Result<T, OpError>;
+
+// Fixed messages of argument conversion (TypeError, no code).
+inline constexpr std::string_view k_expected_i32 = "expected i32";
+inline constexpr std::string_view k_expected_view = "expected typed ArrayBufferView";
+inline constexpr std::string_view k_buffer_missing = "buffer missing";
+inline constexpr std::string_view k_expected_string = "expected string";
+// Deepest nesting accepted by to_json.
+inline constexpr int k_max_json_depth = 128;
+
+// The JavaScript type name used in messages: "undefined", "null", "boolean", "number",
+// "bigint", "string", "symbol", "function", "array", "object".
+std::string type_name(v8::Local<v8::Value> value);
+
+// --- JavaScript -> native ---
+// UTF-8 of a JavaScript string (unpaired surrogates -> U+FFFD); non-strings give "".
+std::string utf8_or_empty(v8::Isolate* isolate, v8::Local<v8::Value> value);
+// UTF-8 of a String handle.
+std::string utf8(v8::Isolate* isolate, v8::Local<v8::String> s);
+// String(value); failure = OpErrorKind::Exception (the exception stays pending).
+Conv<std::string> utf8_coerced(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                               v8::Local<v8::Value> value);
+Conv<std::int32_t> to_i32(v8::Local<v8::Context> context, v8::Local<v8::Value> value);
+Conv<std::vector<std::uint8_t>> uint8array_copy(v8::Local<v8::Value> value);
+Conv<std::uint64_t> to_u64(v8::Local<v8::Value> value);
+Conv<std::optional<std::uint64_t>> to_optional_u64(v8::Local<v8::Value> value);
+// JSON form: null/undefined -> null; booleans; integers 0..4294967295 -> unsigned; negative
+// int32 -> signed; other finite numbers (and -0) -> double; NaN/Inf -> null; strings and String
+// objects; arrays by index (holes/undefined -> null); Map with only string keys -> object in map
+// order; ArrayBuffer, views, BigInt, symbols, Maps with other keys -> TypeError "cannot convert
+// <what> to JSON"; other objects -> own enumerable string-keyed properties (undefined values
+// skipped). A cycle or nesting deeper than k_max_json_depth -> TypeError.
+Conv<common::Json> to_json(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                           v8::Local<v8::Value> value);
+// Plain Array of numbers -> bytes (truncate, clamp 0..255, NaN -> 0; BigInt mod 256);
+// not an array -> "expected array, got <type>"; other element -> "expected number, got <type>".
+Conv<std::vector<std::uint8_t>> byte_list(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                          v8::Local<v8::Value> value);
+
+// --- native -> JavaScript ---
+// A JavaScript string from UTF-8 (invalid sequences -> U+FFFD); empty handle only when the
+// string is longer than V8 allows.
+v8::MaybeLocal<v8::String> to_v8_string(v8::Isolate* isolate, std::string_view utf8);
+// JSON -> plain JavaScript value: objects keep member order; integers with |n| <= 2^53-1 ->
+// Number, beyond -> BigInt; doubles -> Number.
+v8::MaybeLocal<v8::Value> from_json(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                    const common::Json& value);
+v8::Local<v8::Uint8Array> to_uint8array(v8::Isolate* isolate, const std::vector<std::uint8_t>& b);
+v8::Local<v8::Array> to_number_array(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                     const std::vector<std::uint8_t>& b);
+// An OpValue as JavaScript; std::monostate gives `nothing` (undefined or null).
+v8::MaybeLocal<v8::Value> from_op_value(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                        const OpValue& value, v8::Local<v8::Value> nothing);
+
+}  // namespace runtime::host::convert

@@ -1,0 +1,576 @@
+#include <libplatform/libplatform.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/host/convert.hpp"
+#include "runtime/host/runtime_impl.hpp"
+#include "runtime/v8_platform.hpp"
+
+namespace runtime::host {
+
+namespace {
+
+constexpr int k_slot_runtime = 0;
+constexpr int k_slot_impl = 1;
+
+v8::Local<v8::String> v8_str(v8::Isolate* isolate, std::string_view s) {
+  v8::Local<v8::String> out;
+  if (!convert::to_v8_string(isolate, s).ToLocal(&out)) out = v8::String::Empty(isolate);
+  return out;
+}
+
+// Text of any thrown value without running further script when possible.
+std::string value_text(v8::Isolate* isolate, v8::Local<v8::Context> ctx, v8::Local<v8::Value> v) {
+  if (v.IsEmpty()) return "undefined";
+  v8::TryCatch inner(isolate);
+  v8::Local<v8::String> s;
+  if (v->IsObject() && v->IsNativeError()) {
+    v8::Local<v8::Value> stack;
+    if (v.As<v8::Object>()->Get(ctx, v8_str(isolate, "stack")).ToLocal(&stack) &&
+        stack->IsString())
+      return convert::utf8(isolate, stack.As<v8::String>());
+  }
+  if (!v->ToDetailString(ctx).ToLocal(&s)) return "[unprintable value]";
+  return convert::utf8(isolate, s);
+}
+
+std::size_t near_heap_limit(void* data, std::size_t current, std::size_t /*initial*/) {
+  auto* impl = static_cast<JsRuntime::Impl*>(data);
+  impl->heap_limit_hit = true;
+  impl->isolate->TerminateExecution();
+  // Room for the stopped script to unwind; the initial limit comes back once usage falls.
+  return current + std::max<std::size_t>(current / 2, std::size_t{32} << 20);
+}
+
+void on_promise_reject(v8::PromiseRejectMessage message) {
+  v8::Local<v8::Promise> promise = message.GetPromise();
+  v8::Isolate* isolate = promise->GetIsolate();
+  auto* impl = static_cast<JsRuntime::Impl*>(isolate->GetData(k_slot_impl));
+  if (!impl) return;
+  switch (message.GetEvent()) {
+    case v8::kPromiseRejectWithNoHandler:
+      impl->rejections.emplace_back(v8::Global<v8::Promise>(isolate, promise),
+                                    v8::Global<v8::Value>(isolate, message.GetValue()));
+      break;
+    case v8::kPromiseHandlerAddedAfterReject:
+      std::erase_if(impl->rejections, [&](const auto& r) { return r.first == promise; });
+      break;
+    default: break;
+  }
+}
+
+common::async::Task<void> run_op_task(common::async::Task<OpResult> task,
+                                      std::shared_ptr<detail::PendingOps> ops, std::uint64_t id) {
+  OpResult r = co_await std::move(task);
+  ops->push(id, std::move(r));
+}
+
+std::uint32_t adler32(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t a = 1, b = 0;
+  while (n > 0) {
+    std::size_t chunk = std::min<std::size_t>(n, 5552);
+    n -= chunk;
+    while (chunk--) {
+      a += *p++;
+      b += a;
+    }
+    a %= 65521;
+    b %= 65521;
+  }
+  return (b << 16) | a;
+}
+
+std::uint32_t read_le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+// --- PendingOps ---
+
+void detail::PendingOps::push(std::uint64_t id, OpResult result) {
+  std::lock_guard lock(mutex);
+  if (!alive) return;  // the runtime and its promises are gone: dropped on purpose
+  ready.emplace_back(id, std::move(result));
+  wake_locked();
+}
+
+void detail::PendingOps::wake_locked() {
+  // The handler runs on the isolate's thread, the only one that touches `waiter`.
+  boost::asio::post(*io, [self = shared_from_this()] {
+    if (self->waiter) self->waiter->cancel();
+  });
+}
+
+// --- IsolateHandle ---
+
+bool IsolateHandle::terminate() const {
+  if (!s_) return false;
+  std::lock_guard lock(s_->mutex);
+  if (!s_->isolate) return false;
+  s_->isolate->TerminateExecution();
+  return true;
+}
+
+bool IsolateHandle::alive() const {
+  if (!s_) return false;
+  std::lock_guard lock(s_->mutex);
+  return s_->isolate != nullptr;
+}
+
+// --- Impl ---
+
+std::uint64_t JsRuntime::Impl::register_pending(v8::Local<v8::Promise::Resolver> resolver) {
+  const std::uint64_t id = next_op_id++;
+  pending.emplace(id, v8::Global<v8::Promise::Resolver>(isolate, resolver));
+  return id;
+}
+
+v8::Local<v8::Value> JsRuntime::Impl::make_exception(v8::Local<v8::Context> ctx,
+                                                     const OpError& error) {
+  v8::Local<v8::String> msg = v8_str(isolate, error.message);
+  switch (error.kind) {
+    case OpErrorKind::InvalidInput: {
+      v8::Local<v8::Value> e = v8::Exception::TypeError(msg);
+      (void)e.As<v8::Object>()->Set(ctx, v8_str(isolate, "code"), v8_str(isolate, "EINVAL"));
+      return e;
+    }
+    case OpErrorKind::Url: {
+      if (!uri_error.IsEmpty()) {
+        v8::Local<v8::Value> argv[] = {msg};
+        v8::Local<v8::Object> e;
+        if (uri_error.Get(isolate)->NewInstance(ctx, 1, argv).ToLocal(&e)) return e;
+      }
+      return v8::Exception::Error(msg);
+    }
+    case OpErrorKind::ArgType: return v8::Exception::TypeError(msg);
+    case OpErrorKind::Range: return v8::Exception::RangeError(msg);
+    case OpErrorKind::Other:
+    case OpErrorKind::Exception: break;
+  }
+  return v8::Exception::Error(msg);
+}
+
+bool JsRuntime::Impl::settle(v8::Local<v8::Context> ctx,
+                             v8::Local<v8::Promise::Resolver> resolver, OpResult result) {
+  if (result.ok()) {
+    v8::Local<v8::Value> v;
+    if (!convert::from_op_value(isolate, ctx, result.value(), v8::Null(isolate)).ToLocal(&v)) {
+      return resolver
+          ->Reject(ctx, v8::Exception::RangeError(
+                            v8_str(isolate, "op result too large for JavaScript")))
+          .FromMaybe(false);
+    }
+    return resolver->Resolve(ctx, v).FromMaybe(false);
+  }
+  return resolver->Reject(ctx, make_exception(ctx, result.error())).FromMaybe(false);
+}
+
+namespace {
+
+HostError termination_error(JsRuntime::Impl& d) {
+  HostError e = d.heap_limit_hit ? HostError::heap_limit(d.heap_limit) : HostError::terminated();
+  d.isolate->CancelTerminateExecution();
+  d.heap_limit_hit = false;
+  d.terminated = true;
+  return e;
+}
+
+// Builds the exception report of a caught exception (or the termination error).
+HostError report(JsRuntime::Impl& d, v8::TryCatch& tc, v8::Local<v8::Context> ctx) {
+  if (tc.HasTerminated() || d.isolate->IsExecutionTerminating()) return termination_error(d);
+  if (!tc.HasCaught()) return HostError::internal("V8 call failed without an exception");
+  v8::Isolate* isolate = d.isolate;
+  HostError e;
+  e.kind = HostErrorKind::Exception;
+  v8::Local<v8::Value> exc = tc.Exception();
+  {
+    v8::TryCatch inner(isolate);
+    v8::Local<v8::String> s;
+    e.exception_text = exc->ToDetailString(ctx).ToLocal(&s) ? convert::utf8(isolate, s)
+                                                             : "[unprintable exception]";
+    v8::Local<v8::Value> stack;
+    if (tc.StackTrace(ctx).ToLocal(&stack) && stack->IsString())
+      e.stack = convert::utf8(isolate, stack.As<v8::String>());
+  }
+  v8::Local<v8::Message> msg = tc.Message();
+  if (!msg.IsEmpty()) {
+    e.script_name = convert::utf8_or_empty(isolate, msg->GetScriptResourceName());
+    e.line = msg->GetLineNumber(ctx).FromMaybe(0);
+    e.column = msg->GetStartColumn(ctx).FromMaybe(-1) + 1;
+  }
+  const std::string& body = e.stack.empty() ? e.exception_text : e.stack;
+  e.message = "Uncaught " + body;
+  if (!e.script_name.empty()) {
+    const std::string loc =
+        e.script_name + ":" + std::to_string(e.line) + ":" + std::to_string(e.column);
+    if (body.find(e.script_name + ":" + std::to_string(e.line)) == std::string::npos)
+      e.message += "\n    at " + loc;
+  }
+  return e;
+}
+
+}  // namespace
+
+// --- JsRuntime ---
+
+JsRuntime::JsRuntime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+JsRuntime* JsRuntime::from_isolate(v8::Isolate* isolate) {
+  return static_cast<JsRuntime*>(isolate->GetData(k_slot_runtime));
+}
+
+common::Result<void, HostError> JsRuntime::validate_snapshot(std::span<const std::uint8_t> b) {
+  // Layout of V8's blob header: contexts count, rehashability, checksum (adler32 of all
+  // bytes after it), 64-byte version string, offsets. A blob this small cannot be one.
+  constexpr std::size_t k_checksum_offset = 8, k_checksummed_from = 12, k_min_size = 1024;
+  if (b.size() < k_min_size) return common::Err(HostError::invalid_snapshot("too short"));
+  if (b.size() > static_cast<std::size_t>(INT32_MAX))
+    return common::Err(HostError::invalid_snapshot("too large"));
+  const std::uint32_t contexts = read_le32(b.data());
+  const std::uint32_t rehash = read_le32(b.data() + 4);
+  if (contexts == 0 || contexts > 64 || rehash > 1)
+    return common::Err(HostError::invalid_snapshot("damaged header"));
+  v8::StartupData data{reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size())};
+  if (!data.IsValid())
+    return common::Err(HostError::invalid_snapshot("made by a different V8 version"));
+  if (adler32(b.data() + k_checksummed_from, b.size() - k_checksummed_from) !=
+      read_le32(b.data() + k_checksum_offset))
+    return common::Err(HostError::invalid_snapshot("checksum mismatch (damaged)"));
+  return {};
+}
+
+common::Result<std::unique_ptr<JsRuntime>, HostError> JsRuntime::create(RuntimeOptions o) {
+  v8::Platform& platform = v8_platform::ensure_initialized();
+  (void)platform;
+  auto impl = std::make_unique<Impl>();
+  Impl& d = *impl;
+  d.owner = std::this_thread::get_id();
+  if (o.io) {
+    d.io = o.io;
+  } else {
+    d.owned_io = std::make_unique<boost::asio::io_context>(1);
+    d.io = d.owned_io.get();
+  }
+  d.ops->io = d.io;
+  d.heap_limit = o.heap_limit_bytes;
+
+  if ((o.startup_snapshot || o.will_snapshot) && !o.external_references)
+    return common::Err(HostError::internal("snapshots need the external reference list"));
+  if (o.startup_snapshot) {
+    auto ok = validate_snapshot(*o.startup_snapshot);
+    if (!ok.ok()) return common::Err(std::move(ok).error());
+    d.snapshot = o.startup_snapshot;
+    d.startup_data = std::make_unique<v8::StartupData>(
+        v8::StartupData{reinterpret_cast<const char*>(d.snapshot->data()),
+                        static_cast<int>(d.snapshot->size())});
+  }
+  if (o.will_snapshot) {
+    d.creator = std::make_unique<v8::SnapshotCreator>(o.external_references, nullptr);
+    d.isolate = d.creator->GetIsolate();
+  } else {
+    v8::Isolate::CreateParams params;
+    d.allocator.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+    params.array_buffer_allocator = d.allocator.get();
+    if (d.startup_data) {
+      params.snapshot_blob = d.startup_data.get();
+      params.external_references = o.external_references;
+    }
+    if (d.heap_limit) params.constraints.ConfigureDefaultsFromHeapSize(0, d.heap_limit);
+    d.isolate = v8::Isolate::New(params);
+  }
+  v8::Isolate* isolate = d.isolate;
+  std::unique_ptr<JsRuntime> rt(new JsRuntime(std::move(impl)));
+  isolate->SetData(k_slot_runtime, rt.get());
+  isolate->SetData(k_slot_impl, &d);
+  if (!d.creator) {
+    isolate->AddNearHeapLimitCallback(near_heap_limit, &d);
+    isolate->AutomaticallyRestoreInitialHeapLimit(0.5);
+  }
+  isolate->SetCaptureStackTraceForUncaughtExceptions(true, 16);
+  isolate->SetPromiseRejectCallback(on_promise_reject);
+  isolate->SetMicrotasksPolicy(v8::MicrotasksPolicy::kAuto);
+  {
+    std::lock_guard lock(d.handle->mutex);
+    d.handle->isolate = isolate;
+  }
+
+  v8::Isolate::Scope isolate_scope(isolate);
+  v8::HandleScope handle_scope(isolate);
+  v8::Local<v8::Context> ctx = v8::Context::New(isolate);
+  if (ctx.IsEmpty()) return common::Err(HostError::internal("failed to create the context"));
+  v8::Context::Scope context_scope(ctx);
+  d.context.Reset(isolate, ctx);
+  v8::TryCatch tc(isolate);
+
+  // The realm's own URIError, before any script can replace the global.
+  v8::Local<v8::Value> uri;
+  if (ctx->Global()->Get(ctx, v8_str(isolate, "URIError")).ToLocal(&uri) && uri->IsFunction())
+    d.uri_error.Reset(isolate, uri.As<v8::Function>());
+
+  // Op table: globalThis.Brisendal.core.ops (kept when the snapshot already has it).
+  auto get_or_make = [&](v8::Local<v8::Object> parent, std::string_view key,
+                         v8::Local<v8::Object>& out) -> bool {
+    v8::Local<v8::Value> v;
+    if (!parent->Get(ctx, v8_str(isolate, key)).ToLocal(&v)) return false;
+    if (v->IsObject()) {
+      out = v.As<v8::Object>();
+      return true;
+    }
+    out = v8::Object::New(isolate);
+    return parent->Set(ctx, v8_str(isolate, key), out).FromMaybe(false);
+  };
+  v8::Local<v8::Object> ns, core, ops;
+  if (!get_or_make(ctx->Global(), k_namespace_global, ns) || !get_or_make(ns, "core", core) ||
+      !get_or_make(core, "ops", ops))
+    return common::Err(report(d, tc, ctx));
+  for (const Extension& ext : o.extensions) {
+    for (const OpDecl& op : ext.ops) {
+      if (!op.callback) continue;
+      v8::Local<v8::Function> fn;
+      if (!v8::Function::New(ctx, op.callback, v8::Local<v8::Value>(), 0,
+                             v8::ConstructorBehavior::kThrow)
+               .ToLocal(&fn))
+        return common::Err(report(d, tc, ctx));
+      v8::Local<v8::String> name = v8_str(isolate, op.name);
+      fn->SetName(name);
+      if (!ops->Set(ctx, name, fn).FromMaybe(false)) return common::Err(report(d, tc, ctx));
+    }
+  }
+  for (const Extension& ext : o.extensions)
+    if (ext.init_state) ext.init_state(d.state);
+  return rt;
+}
+
+JsRuntime::~JsRuntime() {
+  Impl& d = *impl_;
+  {
+    std::lock_guard lock(d.ops->mutex);
+    d.ops->alive = false;
+    d.ops->cancel->store(true);
+    d.ops->waiter = nullptr;
+    d.ops->ready.clear();
+  }
+  // Pending op tasks of an owned scheduler are destroyed here, before the isolate.
+  d.owned_io.reset();
+  {
+    std::lock_guard lock(d.handle->mutex);
+    d.handle->isolate = nullptr;
+  }
+  d.state.clear();
+  if (!d.snapshotted) {
+    v8::Isolate::Scope isolate_scope(d.isolate);
+    v8::HandleScope handle_scope(d.isolate);
+    d.pending.clear();
+    d.rejections.clear();
+    d.uri_error.Reset();
+    d.context.Reset();
+  }
+  d.isolate->SetData(k_slot_runtime, nullptr);
+  d.isolate->SetData(k_slot_impl, nullptr);
+  if (d.creator) {
+    d.creator.reset();  // disposes its isolate
+  } else {
+    d.isolate->Dispose();
+  }
+}
+
+common::Result<v8::Global<v8::Value>, HostError> JsRuntime::execute_script_value(
+    std::string_view name, std::string_view source) {
+  Impl& d = *impl_;
+  d.terminated = false;
+  v8::Isolate* isolate = d.isolate;
+  v8::Isolate::Scope isolate_scope(isolate);
+  v8::HandleScope handle_scope(isolate);
+  v8::Local<v8::Context> ctx = d.context.Get(isolate);
+  v8::Context::Scope context_scope(ctx);
+  v8::TryCatch tc(isolate);
+  v8::Local<v8::String> src;
+  if (!convert::to_v8_string(isolate, source).ToLocal(&src))
+    return common::Err(HostError::internal("script " + std::string(name) + " is too large"));
+  v8::ScriptOrigin origin(isolate, v8_str(isolate, name));
+  v8::Local<v8::Script> script;
+  if (!v8::Script::Compile(ctx, src, &origin).ToLocal(&script))
+    return common::Err(report(d, tc, ctx));
+  v8::Local<v8::Value> result;
+  if (!script->Run(ctx).ToLocal(&result)) return common::Err(report(d, tc, ctx));
+  if (d.heap_limit_hit || isolate->IsExecutionTerminating())
+    return common::Err(termination_error(d));
+  return v8::Global<v8::Value>(isolate, result);
+}
+
+common::Result<void, HostError> JsRuntime::execute_script(std::string_view name,
+                                                          std::string_view source) {
+  auto r = execute_script_value(name, source);
+  if (!r.ok()) return common::Err(std::move(r).error());
+  return {};
+}
+
+common::Result<std::string, HostError> JsRuntime::execute_script_string(std::string_view name,
+                                                                        std::string_view source) {
+  auto r = execute_script_value(name, source);
+  if (!r.ok()) return common::Err(std::move(r).error());
+  v8::Isolate* isolate = impl_->isolate;
+  v8::Isolate::Scope isolate_scope(isolate);
+  v8::HandleScope handle_scope(isolate);
+  v8::Local<v8::Value> v = r.value().Get(isolate);
+  if (!v->IsString())
+    return common::Err(HostError::internal("expected string, got " + convert::type_name(v)));
+  return convert::utf8(isolate, v.As<v8::String>());
+}
+
+common::Result<void, HostError> JsRuntime::with_context(
+    const std::function<bool(v8::Isolate*, v8::Local<v8::Context>)>& fn) {
+  Impl& d = *impl_;
+  d.terminated = false;
+  v8::Isolate* isolate = d.isolate;
+  v8::Isolate::Scope isolate_scope(isolate);
+  v8::HandleScope handle_scope(isolate);
+  v8::Local<v8::Context> ctx = d.context.Get(isolate);
+  v8::Context::Scope context_scope(ctx);
+  v8::TryCatch tc(isolate);
+  const bool ok = fn(isolate, ctx);
+  if (!ok || tc.HasCaught() || tc.HasTerminated()) return common::Err(report(d, tc, ctx));
+  if (d.heap_limit_hit || isolate->IsExecutionTerminating())
+    return common::Err(termination_error(d));
+  return {};
+}
+
+common::Result<PollStatus, HostError> JsRuntime::poll_event_loop() {
+  Impl& d = *impl_;
+  d.terminated = false;
+  if (!d.io->get_executor().running_in_this_thread()) {
+    if (d.io->stopped()) d.io->restart();
+    d.io->poll();
+  }
+  v8::Isolate* isolate = d.isolate;
+  v8::Isolate::Scope isolate_scope(isolate);
+  v8::HandleScope handle_scope(isolate);
+  v8::Local<v8::Context> ctx = d.context.Get(isolate);
+  v8::Context::Scope context_scope(ctx);
+  std::deque<std::pair<std::uint64_t, OpResult>> ready;
+  {
+    std::lock_guard lock(d.ops->mutex);
+    ready.swap(d.ops->ready);
+  }
+  {
+    v8::TryCatch tc(isolate);
+    for (auto& [id, result] : ready) {
+      auto it = d.pending.find(id);
+      if (it == d.pending.end()) continue;  // settled already (e.g. a ready result won)
+      v8::Local<v8::Promise::Resolver> resolver = it->second.Get(isolate);
+      d.pending.erase(it);
+      d.settle(ctx, resolver, std::move(result));
+      if (tc.HasTerminated()) break;
+    }
+    if (!tc.HasTerminated() && !isolate->IsExecutionTerminating())
+      isolate->PerformMicrotaskCheckpoint();
+    if (tc.HasTerminated() || d.heap_limit_hit || isolate->IsExecutionTerminating())
+      return common::Err(termination_error(d));
+    if (tc.HasCaught()) return common::Err(report(d, tc, ctx));
+  }
+  while (v8::platform::PumpMessageLoop(&v8_platform::ensure_initialized(), isolate)) {
+  }
+  if (!d.rejections.empty()) {
+    v8::Local<v8::Value> reason = d.rejections.front().second.Get(isolate);
+    d.rejections.clear();
+    HostError e;
+    e.kind = HostErrorKind::Exception;
+    e.exception_text = value_text(isolate, ctx, reason);
+    e.message = "Uncaught (in promise) " + e.exception_text;
+    return common::Err(std::move(e));
+  }
+  return d.pending.empty() ? PollStatus::Ready : PollStatus::Pending;
+}
+
+common::Result<void, HostError> JsRuntime::run_event_loop() {
+  Impl& d = *impl_;
+  if (d.io->get_executor().running_in_this_thread())
+    return common::Err(HostError::internal(
+        "run_event_loop called from a handler of its own scheduler; use run_event_loop_async"));
+  auto guard = boost::asio::make_work_guard(*d.io);
+  for (;;) {
+    auto r = poll_event_loop();
+    if (!r.ok()) return common::Err(std::move(r).error());
+    if (r.value() == PollStatus::Ready) return {};
+    {
+      std::lock_guard lock(d.ops->mutex);
+      if (!d.ops->ready.empty()) continue;
+    }
+    if (d.io->stopped()) d.io->restart();
+    d.io->run_one();  // a task step, or the wake-up posted by a completion
+  }
+}
+
+common::async::Task<common::Result<void, HostError>> JsRuntime::run_event_loop_async() {
+  Impl& d = *impl_;
+  boost::asio::steady_timer timer(*d.io);
+  for (;;) {
+    auto r = poll_event_loop();
+    if (!r.ok()) co_return common::Err(std::move(r).error());
+    if (r.value() == PollStatus::Ready) co_return common::Result<void, HostError>();
+    {
+      std::lock_guard lock(d.ops->mutex);
+      if (!d.ops->ready.empty()) continue;
+    }
+    timer.expires_at(boost::asio::steady_timer::time_point::max());
+    d.ops->waiter = &timer;
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    d.ops->waiter = nullptr;
+  }
+}
+
+std::size_t JsRuntime::pending_ops() const { return impl_->pending.size(); }
+IsolateHandle JsRuntime::isolate_handle() const { return IsolateHandle(impl_->handle); }
+bool JsRuntime::was_terminated() const { return impl_->terminated; }
+OpState& JsRuntime::op_state() { return impl_->state; }
+boost::asio::io_context& JsRuntime::io_context() { return *impl_->io; }
+boost::asio::io_context::executor_type JsRuntime::executor() { return impl_->io->get_executor(); }
+v8::Isolate* JsRuntime::isolate() const { return impl_->isolate; }
+v8::Local<v8::Context> JsRuntime::context() const {
+  return impl_->context.Get(impl_->isolate);
+}
+
+common::Result<std::vector<std::uint8_t>, HostError> JsRuntime::take_snapshot(
+    std::unique_ptr<JsRuntime> runtime) {
+  Impl& d = *runtime->impl_;
+  if (!d.creator) return common::Err(HostError::internal("runtime was not built for snapshots"));
+  if (!d.pending.empty())
+    return common::Err(HostError::internal("async ops still pending at snapshot time"));
+  {
+    v8::Isolate::Scope isolate_scope(d.isolate);
+    v8::HandleScope handle_scope(d.isolate);
+    d.creator->SetDefaultContext(d.context.Get(d.isolate));
+    // Every persistent handle must be gone before the heap is serialised.
+    d.pending.clear();
+    d.rejections.clear();
+    d.uri_error.Reset();
+    d.context.Reset();
+  }
+  {
+    std::lock_guard lock(d.handle->mutex);
+    d.handle->isolate = nullptr;
+  }
+  d.snapshotted = true;
+  v8::StartupData blob =
+      d.creator->CreateBlob(v8::SnapshotCreator::FunctionCodeHandling::kKeep);
+  if (!blob.data || blob.raw_size <= 0) {
+    delete[] blob.data;
+    return common::Err(HostError::internal("V8 produced no snapshot"));
+  }
+  std::vector<std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(blob.data),
+                                reinterpret_cast<const std::uint8_t*>(blob.data) + blob.raw_size);
+  delete[] blob.data;
+  return out;
+}
+
+}  // namespace runtime::host
