@@ -93,4 +93,14 @@ class PlatformServices {
 
 using PlatformServicesPtr = std::shared_ptr<PlatformServices>;
 
+// Op-state entries that a worker with platform services puts before its first script (one slot
+// per type): the PlatformServicesPtr itself, then TenantId, then TenantEnv (the variables fetched
+// once through get_environment_variables). A worker without services has none of them.
+struct TenantId {
+  std::string value;
+};
+struct TenantEnv {
+  EnvMap vars;
+};
+
 }  // namespace runtime::platform_services
