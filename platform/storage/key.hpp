@@ -1,0 +1,34 @@
+// Object key and tenant base-path rules shared by both backends: nothing a caller names may leave
+// the tenant's part of the storage. Pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace platform::storage {
+
+// The directory of metadata sidecars at the top of a local storage directory.
+inline constexpr std::string_view kMetadataDirName = ".metadata";
+
+// Why a key is refused, or nullptr when it is acceptable: empty, beginning with "/", holding a
+// ".." component, a NUL byte or a backslash.
+const char* key_fault(std::string_view key);
+
+// Refuses (InvalidKey carrying the key) what key_fault refuses, and a key whose first component
+// names the sidecar directory when the base path is empty.
+common::Result<void, error::PlatformError> validate_key(std::string_view key, std::string_view base_path);
+
+// The tenant base path: empty is allowed (the top level); otherwise the key rules hold, and its
+// first component may not be the sidecar directory.
+common::Result<void, error::PlatformError> validate_base_path(std::string_view base_path);
+
+// The non-empty components other than "." of base_path followed by key, in order.
+std::vector<std::string_view> path_components(std::string_view base_path, std::string_view key);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+}  // namespace platform::storage

@@ -1,0 +1,338 @@
+#include "platform/storage/local.hpp"
+
+#include <fmt/format.h>
+
+#include "common/async/blocking_pool.hpp"
+#include "common/debug_format.hpp"
+#include "common/digest.hpp"
+#include "common/log.hpp"
+#include "platform/storage/key.hpp"
+#include "platform/storage/local/fs.hpp"
+#include "platform/storage/local/internal.hpp"
+#include "platform/unicode.hpp"
+
+namespace platform::storage::local {
+
+using common::Err;
+using common::async::Task;
+
+namespace detail {
+
+spdlog::logger& logger() {
+  static const std::shared_ptr<spdlog::logger> log = common::log::get("platform::storage::local");
+  return *log;
+}
+
+std::string join_path(std::string_view left, std::string_view right) {
+  if (left.empty()) return std::string(right);
+  std::string out(left);
+  if (out.back() != '/') out.push_back('/');
+  out.append(right);
+  return out;
+}
+
+error::PlatformError os_error(std::string_view prefix, const std::error_code& ec) {
+  return error::PlatformError::storage(std::string(prefix) + fs::error_text(ec));
+}
+
+bool is_not_found(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+}  // namespace detail
+
+using detail::logger;
+
+namespace {
+
+constexpr std::size_t kMaxFileName = 255;
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+}  // namespace
+
+LocalStorageService::LocalStorageService(std::string root_dir, ServiceConfig config, WallClock clock)
+    : root_dir_(std::move(root_dir)),
+      config_(std::move(config)),
+      presigned_urls_(std::make_shared<TokenMap>()),
+      clock_(std::move(clock)) {}
+
+StorageResult<LocalStorageService> LocalStorageService::create(std::string root_dir, ServiceConfig config,
+                                                               WallClock clock) {
+  BRISENDAL_TRY_VOID(validate_base_path(config.base_path));
+  if (auto ec = fs::create_directories(root_dir)) {
+    return Err(detail::os_error("Failed to create storage directory: ", ec));
+  }
+  if (auto ec = fs::create_directories(detail::join_path(root_dir, kMetadataDirName))) {
+    return Err(detail::os_error("Failed to create metadata directory: ", ec));
+  }
+  return LocalStorageService(std::move(root_dir), std::move(config), std::move(clock));
+}
+
+std::chrono::system_clock::time_point LocalStorageService::now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+StorageResult<LocalStorageService::Resolved> LocalStorageService::resolve(std::string_view key) const {
+  BRISENDAL_TRY_VOID(validate_key(key, config_.base_path));
+  Resolved out;
+  out.file_path = config_.base_path.empty()
+                      ? detail::join_path(root_dir_, key)
+                      : detail::join_path(detail::join_path(root_dir_, config_.base_path), key);
+  logger().info("LocalStorage get_file_path: key={} -> path={} (base_path={}, root_dir={})", key,
+                common::debug_quote(out.file_path), common::debug_quote(config_.base_path),
+                common::debug_quote(root_dir_));
+  auto components = path_components(config_.base_path, key);
+  out.name = std::string(components.back());
+  components.pop_back();
+  out.parent_dirs.assign(components.begin(), components.end());
+  return out;
+}
+
+StorageResult<std::string> LocalStorageService::get_file_path(std::string_view key) const {
+  auto r = resolve(key);
+  if (!r) return Err(std::move(r).error());
+  return std::move(r->file_path);
+}
+
+// The sidecar keeps the established name (the object path with "/" written as "_") wherever that
+// name belongs to one object only: when the part below the storage directory holds no "_" or "#",
+// is valid UTF-8 and the name fits the file system. Any other object gets "_#" and the SHA-256 of
+// that part, a name the established rule cannot produce; its established name is still read.
+LocalStorageService::SidecarNames LocalStorageService::sidecar_names(std::string_view key,
+                                                                     const std::string& file_path) const {
+  std::string legacy = lossy_utf8(file_path);
+  for (char& c : legacy) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  legacy += ".json";
+  std::string relative =
+      config_.base_path.empty() ? std::string(key) : detail::join_path(config_.base_path, key);
+  bool unambiguous = relative.find_first_of("_#") == std::string::npos &&
+                     unicode::is_valid_utf8(relative);
+  if (unambiguous && legacy.size() <= kMaxFileName) return {std::move(legacy), std::nullopt};
+  SidecarNames names{"_#" + common::digest::sha256_hex(relative) + ".json", std::nullopt};
+  if (legacy.size() <= kMaxFileName) names.legacy = std::move(legacy);
+  return names;
+}
+
+StorageResult<std::string> LocalStorageService::get_metadata_path(std::string_view key) const {
+  auto path = get_file_path(key);
+  if (!path) return Err(std::move(path).error());
+  auto names = sidecar_names(key, *path);
+  return detail::join_path(detail::join_path(root_dir_, kMetadataDirName), names.primary);
+}
+
+StorageResult<StorageMetadata> LocalStorageService::load_metadata_blocking(std::string_view key) const {
+  auto path = get_file_path(key);
+  if (!path) return Err(std::move(path).error());
+  auto names = sidecar_names(key, *path);
+  auto read = [&]() -> fs::FsResult<std::vector<std::uint8_t>> {
+    auto root = fs::open_root(root_dir_);
+    if (!root) return Err(root.error());
+    std::string_view meta_dir = kMetadataDirName;
+    auto dir = fs::open_dir(root->get(), std::span(&meta_dir, 1), false);
+    if (!dir) return Err(dir.error());
+    auto bytes = fs::read_file_at(dir->get(), names.primary);
+    if (!bytes && names.legacy && bytes.error() == std::errc::no_such_file_or_directory) {
+      return fs::read_file_at(dir->get(), *names.legacy);
+    }
+    return bytes;
+  };
+  auto bytes = read();
+  if (!bytes) return Err(detail::os_error("Failed to read metadata: ", bytes.error()));
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!unicode::is_valid_utf8(text)) {
+    return Err(error::PlatformError::storage("Failed to read metadata: stream did not contain valid UTF-8"));
+  }
+  auto parsed = read_storage_metadata(text);
+  if (!parsed) return Err(error::PlatformError::storage("Failed to parse metadata: " + parsed.error()));
+  return std::move(*parsed);
+}
+
+Task<StorageResult<StorageMetadata>> LocalStorageService::load_metadata(std::string key) const {
+  co_return co_await common::async::spawn_blocking([&] { return load_metadata_blocking(key); });
+}
+
+// Writes the sidecar to a temporary file, then renames the finished object file and the sidecar
+// into place: a failure before the renames leaves the previous object and sidecar untouched.
+StorageResult<void> LocalStorageService::commit_blocking(const Resolved& target, fs::TempFile& object,
+                                                         const std::string& key,
+                                                         const StorageMetadata& metadata) const {
+  std::string text;
+  try {
+    text = to_pretty_json(metadata);
+  } catch (const std::exception& e) {
+    return Err(error::PlatformError::storage(std::string("Failed to serialize metadata: ") + e.what()));
+  }
+  auto root = fs::open_root(root_dir_);
+  if (!root) return Err(detail::os_error("Failed to create metadata directory: ", root.error()));
+  std::string_view meta_dir = kMetadataDirName;
+  auto dir = fs::open_dir(root->get(), std::span(&meta_dir, 1), true);
+  if (!dir) return Err(detail::os_error("Failed to create metadata directory: ", dir.error()));
+  auto sidecar = fs::TempFile::create(std::move(*dir));
+  if (!sidecar) return Err(detail::os_error("Failed to save metadata: ", sidecar.error()));
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto ec = sidecar->write(bytes)) return Err(detail::os_error("Failed to save metadata: ", ec));
+  if (auto ec = sidecar->finish()) return Err(detail::os_error("Failed to save metadata: ", ec));
+  if (auto ec = object.commit(target.name)) {
+    logger().error("Failed to write file {}: {}", common::debug_quote(target.file_path), fs::error_text(ec));
+    return Err(detail::os_error("Failed to write file: ", ec));
+  }
+  auto names = sidecar_names(key, target.file_path);
+  if (auto ec = sidecar->commit(names.primary)) return Err(detail::os_error("Failed to save metadata: ", ec));
+  return {};
+}
+
+Task<StorageResult<void>> LocalStorageService::save_metadata(std::string key, StorageMetadata metadata) const {
+  auto path = get_metadata_path(key);
+  if (!path) co_return Err(std::move(path).error());
+  std::string file = path.value();
+  co_return co_await common::async::spawn_blocking([&]() -> StorageResult<void> {
+    auto root = fs::open_root(root_dir_);
+    if (!root) return Err(detail::os_error("Failed to create metadata directory: ", root.error()));
+    std::string_view meta_dir = kMetadataDirName;
+    auto dir = fs::open_dir(root->get(), std::span(&meta_dir, 1), true);
+    if (!dir) return Err(detail::os_error("Failed to create metadata directory: ", dir.error()));
+    std::string text = to_pretty_json(metadata);
+    auto tmp = fs::TempFile::create(std::move(*dir));
+    if (!tmp) return Err(detail::os_error("Failed to save metadata: ", tmp.error()));
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto ec = tmp->write(bytes)) return Err(detail::os_error("Failed to save metadata: ", ec));
+    if (auto ec = tmp->finish()) return Err(detail::os_error("Failed to save metadata: ", ec));
+    std::string name = file.substr(file.rfind('/') + 1);
+    if (auto ec = tmp->commit(name)) return Err(detail::os_error("Failed to save metadata: ", ec));
+    return {};
+  });
+}
+
+Task<StorageResult<void>> LocalStorageService::put(std::string key, Bytes data, StorageMetadata metadata) const {
+  auto target = resolve(key);
+  if (!target) co_return Err(std::move(target).error());
+  logger().info("LocalStorage PUT: key={}, path={}, data_size={}, base_path={}", key,
+                common::debug_quote(target->file_path), data.size(), common::debug_quote(config_.base_path));
+  co_return co_await common::async::spawn_blocking([&]() -> StorageResult<void> {
+    std::string parent = target->file_path.substr(0, target->file_path.rfind('/'));
+    logger().info("Creating parent directory: {}", common::debug_quote(parent));
+    auto root = fs::open_root(root_dir_);
+    auto dir = root ? fs::open_dir(root->get(), std::vector<std::string_view>(target->parent_dirs.begin(),
+                                                                               target->parent_dirs.end()),
+                                   true)
+                    : fs::FsResult<fs::Fd>(Err(root.error()));
+    if (!dir) {
+      logger().error("Failed to create directory {}: {}", common::debug_quote(parent), fs::error_text(dir.error()));
+      return Err(detail::os_error("Failed to create directory: ", dir.error()));
+    }
+    logger().info("Writing {} bytes to file: {}", data.size(), common::debug_quote(target->file_path));
+    auto object = fs::TempFile::create(std::move(*dir));
+    std::error_code ec = object ? object->write(data) : object.error();
+    if (!ec) ec = object->finish();
+    if (ec) {
+      logger().error("Failed to write file {}: {}", common::debug_quote(target->file_path), fs::error_text(ec));
+      return Err(detail::os_error("Failed to write file: ", ec));
+    }
+    metadata.size = data.size();
+    metadata.uploaded_at = unix_seconds(std::chrono::system_clock::now());
+    metadata.etag = common::digest::md5_hex(
+        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    auto committed = commit_blocking(*target, *object, key, metadata);
+    if (committed) logger().info("Successfully wrote file: {}", common::debug_quote(target->file_path));
+    return committed;
+  });
+}
+
+Task<StorageResult<void>> LocalStorageService::put_stream(std::string key, ChunkStreamPtr chunks,
+                                                          StorageMetadata metadata) const {
+  auto target = resolve(key);
+  if (!target) co_return Err(std::move(target).error());
+  auto created = co_await common::async::spawn_blocking([&]() -> StorageResult<fs::TempFile> {
+    auto root = fs::open_root(root_dir_);
+    if (!root) return Err(detail::os_error("Failed to create directory: ", root.error()));
+    auto dir = fs::open_dir(root->get(),
+                            std::vector<std::string_view>(target->parent_dirs.begin(), target->parent_dirs.end()),
+                            true);
+    if (!dir) return Err(detail::os_error("Failed to create directory: ", dir.error()));
+    auto file = fs::TempFile::create(std::move(*dir));
+    if (!file) return Err(detail::os_error("Failed to create file: ", file.error()));
+    return std::move(*file);
+  });
+  if (!created) co_return Err(std::move(created).error());
+  fs::TempFile& object = *created;
+
+  std::uint64_t total = 0;
+  common::digest::Hasher md5(common::digest::Algorithm::Md5);
+  for (;;) {
+    auto item = co_await chunks->next();
+    if (!item) break;
+    if (!*item) co_return Err(std::move(*item).error());
+    const Bytes& chunk = item->value();
+    if (chunk.size() > config_.max_file_size - total) {  // total never passes the maximum
+      co_return Err(error::PlatformError::storage(fmt::format("File size exceeds maximum {}", config_.max_file_size)));
+    }
+    total += chunk.size();
+    if (chunk.empty()) continue;
+    md5.update(std::span<const std::uint8_t>(chunk));
+    auto ec = co_await common::async::spawn_blocking([&] { return object.write(chunk); });
+    if (ec) co_return Err(detail::os_error("Failed to write chunk: ", ec));
+  }
+  chunks.reset();
+  auto digest = md5.finish();
+  co_return co_await common::async::spawn_blocking([&]() -> StorageResult<void> {
+    if (auto ec = object.finish()) return Err(detail::os_error("Failed to flush file: ", ec));
+    metadata.size = total;
+    metadata.uploaded_at = unix_seconds(std::chrono::system_clock::now());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (std::uint8_t b : digest) {
+      hex.push_back(kHex[b >> 4]);
+      hex.push_back(kHex[b & 15]);
+    }
+    metadata.etag = std::move(hex);
+    return commit_blocking(*target, object, key, metadata);
+  });
+}
+
+Task<StorageResult<StoredObject>> LocalStorageService::get(std::string key) const {
+  auto target = resolve(key);
+  if (!target) co_return Err(std::move(target).error());
+  co_return co_await common::async::spawn_blocking([&]() -> StorageResult<StoredObject> {
+    auto root = fs::open_root(root_dir_);
+    if (!root) return Err(detail::os_error("Failed to read file: ", root.error()));
+    auto dir = fs::open_dir(root->get(),
+                            std::vector<std::string_view>(target->parent_dirs.begin(), target->parent_dirs.end()),
+                            false);
+    auto st = dir ? fs::stat_at(dir->get(), target->name) : fs::FsResult<struct stat>(Err(dir.error()));
+    if (!st) {
+      if (detail::is_not_found(st.error())) return Err(error::PlatformError::storage("File not found: " + key));
+      return Err(detail::os_error("Failed to read file: ", st.error()));
+    }
+    auto bytes = fs::read_file_at(dir->get(), target->name);
+    if (!bytes) return Err(detail::os_error("Failed to read file: ", bytes.error()));
+    auto metadata = load_metadata_blocking(key);
+    if (!metadata) return Err(std::move(metadata).error());
+    return StoredObject{std::move(*bytes), std::move(*metadata)};
+  });
+}
+
+Task<StorageResult<StorageMetadata>> LocalStorageService::get_metadata(std::string key) const {
+  auto target = resolve(key);
+  if (!target) co_return Err(std::move(target).error());
+  co_return co_await common::async::spawn_blocking([&]() -> StorageResult<StorageMetadata> {
+    auto root = fs::open_root(root_dir_);
+    if (!root) return Err(detail::os_error("Failed to read file: ", root.error()));
+    auto dir = fs::open_dir(root->get(),
+                            std::vector<std::string_view>(target->parent_dirs.begin(), target->parent_dirs.end()),
+                            false);
+    auto st = dir ? fs::stat_at(dir->get(), target->name) : fs::FsResult<struct stat>(Err(dir.error()));
+    if (!st) {
+      if (detail::is_not_found(st.error())) return Err(error::PlatformError::storage("File not found: " + key));
+      return Err(detail::os_error("Failed to read file: ", st.error()));
+    }
+    return load_metadata_blocking(key);
+  });
+}
+
+}  // namespace platform::storage::local

@@ -1,0 +1,166 @@
+#include "platform/storage/local/fs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common/random.hpp"
+
+namespace platform::storage::local::fs {
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+int open_nofollow_dir(int dir, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Fd::~Fd() { close(); }
+
+std::error_code Fd::close() {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+std::error_code create_directories(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!ec && !std::filesystem::is_directory(path, ec) && !ec) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  return ec;
+}
+
+FsResult<Fd> open_root(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return common::Err(last_error());
+  return Fd(fd);
+}
+
+FsResult<Fd> open_dir(int root, std::span<const std::string_view> dirs, bool create) {
+  int dup = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return common::Err(last_error());
+  Fd current(dup);
+  std::string name;
+  for (std::string_view component : dirs) {
+    name.assign(component);
+    int fd = open_nofollow_dir(current.get(), name);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return common::Err(last_error());
+      }
+      fd = open_nofollow_dir(current.get(), name);
+    }
+    if (fd < 0) return common::Err(last_error());
+    current = Fd(fd);
+  }
+  return current;
+}
+
+FsResult<struct stat> stat_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return common::Err(last_error());
+  return st;
+}
+
+FsResult<std::vector<std::uint8_t>> read_file_at(int dir, const std::string& name) {
+  int raw;
+  do {
+    raw = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return common::Err(last_error());
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return common::Err(last_error());
+  if (S_ISDIR(st.st_mode)) return common::Err(std::make_error_code(std::errc::is_a_directory));
+  std::vector<std::uint8_t> out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::Err(last_error());
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+std::error_code unlink_at(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0) {
+    // Linux answers EISDIR for a directory; keep that text for callers.
+    return last_error();
+  }
+  return {};
+}
+
+std::uint64_t mtime_seconds(const struct stat& st) {
+  return st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+}
+
+FsResult<TempFile> TempFile::create(Fd dir) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = ".tmp-" + common::random::string_from("0123456789abcdef", 24);
+    int fd = ::openat(dir.get(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return TempFile(std::move(dir), Fd(fd), std::move(name));
+    if (errno != EEXIST) return common::Err(last_error());
+  }
+  return common::Err(std::make_error_code(std::errc::file_exists));
+}
+
+TempFile::~TempFile() {
+  file_.close();
+  if (!committed_ && dir_.valid() && !name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
+}
+
+std::error_code TempFile::write(std::span<const std::uint8_t> data) {
+  const std::uint8_t* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(file_.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::error_code TempFile::finish() { return file_.close(); }
+
+std::error_code TempFile::commit(const std::string& name) {
+  if (::renameat(dir_.get(), name_.c_str(), dir_.get(), name.c_str()) != 0) return last_error();
+  committed_ = true;
+  return {};
+}
+
+}  // namespace platform::storage::local::fs

@@ -1,0 +1,134 @@
+// Listing of the local backend: a depth-first walk of the tenant's directory that never follows
+// symbolic links (so it cannot leave the storage directory or loop) and stops at the limit.
+#include <dirent.h>
+
+#include <cerrno>
+
+#include "common/async/blocking_pool.hpp"
+#include "common/debug_format.hpp"
+#include "platform/storage/key.hpp"
+#include "platform/storage/local.hpp"
+#include "platform/storage/local/fs.hpp"
+#include "platform/storage/local/internal.hpp"
+
+namespace platform::storage::local {
+
+using common::Err;
+using common::async::Task;
+using detail::logger;
+using error::PlatformError;
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+std::uint64_t now_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
+}
+
+}  // namespace
+
+StorageResult<std::vector<StorageObjectInfo>> LocalStorageService::list_blocking(std::string_view prefix,
+                                                                                 std::size_t limit) const {
+  const std::string& base_path = config_.base_path;
+  std::string base_dir = base_path.empty() ? root_dir_ : detail::join_path(root_dir_, base_path);
+  std::string_view normalized = prefix;
+  if (!base_path.empty() && prefix.starts_with(base_path)) {
+    normalized = prefix.substr(base_path.size());
+    while (normalized.starts_with('/')) normalized.remove_prefix(1);
+    logger().info("LocalStorage LIST: stripped tenant prefix '{}' from '{}' -> '{}'", base_path, prefix, normalized);
+  }
+  logger().info("LocalStorage LIST: prefix={}, normalized_prefix={}, limit={}, root_dir={}, base_path={}, base_dir={}",
+                prefix, normalized, limit, common::debug_quote(root_dir_), common::debug_quote(base_path),
+                common::debug_quote(base_dir));
+
+  std::vector<StorageObjectInfo> results;
+  std::vector<std::string_view> base_components = path_components(base_path, "");
+  // Directories still to read, as components below base_dir; last in, first out.
+  std::vector<std::vector<std::string>> stack{{}};
+  auto root = fs::open_root(root_dir_);
+
+  while (!stack.empty() && results.size() < limit) {
+    std::vector<std::string> rel = std::move(stack.back());
+    stack.pop_back();
+    std::string dir_path = base_dir;
+    for (const auto& c : rel) dir_path = detail::join_path(dir_path, c);
+
+    std::vector<std::string_view> walk = base_components;
+    walk.insert(walk.end(), rel.begin(), rel.end());
+    auto fd = root ? fs::open_dir(root->get(), walk, false) : fs::FsResult<fs::Fd>(Err(root.error()));
+    DIR* raw = fd ? ::fdopendir(fd->get()) : nullptr;
+    if (raw == nullptr) {
+      std::error_code ec = fd ? std::error_code(errno, std::generic_category()) : fd.error();
+      logger().info("Could not read directory {}: {}", common::debug_quote(dir_path), fs::error_text(ec));
+      continue;
+    }
+    int dir_fd = fd->release();
+    std::unique_ptr<DIR, DirCloser> dir(raw);
+
+    std::string key_prefix;
+    for (const auto& c : rel) key_prefix += lossy_utf8(c) + "/";
+    for (;;) {
+      if (results.size() >= limit) break;
+      errno = 0;
+      dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno != 0) {
+          return Err(detail::os_error("Failed to read entry: ", std::error_code(errno, std::generic_category())));
+        }
+        break;
+      }
+      std::string name = entry->d_name;
+      if (name.starts_with('.')) continue;  // also ".", "..", ".metadata" and unfinished uploads
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        auto st = fs::stat_at(dir_fd, name);
+        if (!st) continue;
+        type = S_ISDIR(st->st_mode) ? DT_DIR : S_ISREG(st->st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        auto sub = rel;
+        sub.push_back(name);
+        stack.push_back(std::move(sub));
+        continue;
+      }
+      if (type != DT_REG) continue;  // symbolic links, sockets, devices
+
+      std::string key = key_prefix + lossy_utf8(name);
+      for (char& c : key) {
+        if (c == '\\') c = '/';
+      }
+      logger().info("Found file with key: {}, checking against normalized prefix: {}", key, normalized);
+      if (!key.starts_with(normalized)) continue;
+
+      auto metadata = load_metadata_blocking(key);
+      if (!metadata) {
+        logger().info("Could not load metadata for {}: {}, creating default", key, metadata.error().to_string());
+        auto st = fs::stat_at(dir_fd, name);
+        if (!st) return Err(detail::os_error("Failed to get file metadata: ", st.error()));
+        StorageMetadata fallback;
+        fallback.content_type = "application/octet-stream";
+        fallback.size = static_cast<std::uint64_t>(st->st_size);
+        fallback.uploaded_at = fs::mtime_seconds(*st);
+        metadata = std::move(fallback);
+      }
+      auto st = fs::stat_at(dir_fd, name);
+      if (!st) return Err(detail::os_error("Failed to get file metadata: ", st.error()));
+      std::uint64_t modified = fs::mtime_seconds(*st);
+      results.push_back(StorageObjectInfo{key, std::move(*metadata), modified != 0 ? modified : now_seconds()});
+      logger().info("Added file to results: {}", key);
+    }
+  }
+  logger().info("LocalStorage LIST returning {} results", results.size());
+  return results;
+}
+
+Task<StorageResult<std::vector<StorageObjectInfo>>> LocalStorageService::list(std::string prefix,
+                                                                             std::size_t limit) const {
+  co_return co_await common::async::spawn_blocking([&] { return list_blocking(prefix, limit); });
+}
+
+}  // namespace platform::storage::local

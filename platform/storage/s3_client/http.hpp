@@ -1,0 +1,41 @@
+// The blocking HTTP transport of the S3 client on libcurl: one request, whole body in memory.
+// Call it from the blocking pool; each thread keeps its own connection cache.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include "common/result.hpp"
+#include "platform/storage/s3_client/sigv4.hpp"
+
+namespace platform::storage::s3_client {
+
+struct HttpRequest {
+  std::string method;
+  std::string url;  // sent as given: the path is never normalised
+  Pairs headers;
+  std::span<const std::uint8_t> body;  // borrowed for the call
+};
+
+struct HttpResponse {
+  long status = 0;
+  Pairs headers;  // names in lower case, in arrival order
+  std::string body;
+
+  const std::string* header(std::string_view lower_name) const;
+};
+
+// A failure to get any answer: `timeout` tells a timed-out transfer from other failures.
+struct TransportError {
+  std::string message;
+  bool timeout = false;
+};
+
+using Transport = std::function<common::Result<HttpResponse, TransportError>(const HttpRequest&)>;
+
+// The libcurl transport. Refuses header names that are not tokens and values holding CR, LF or
+// NUL, so no caller-supplied text can add a header line. Never logs.
+common::Result<HttpResponse, TransportError> curl_perform(const HttpRequest& request);
+
+}  // namespace platform::storage::s3_client

@@ -1,0 +1,433 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/digest.hpp"
+#include "common/log.hpp"
+#include "platform/storage/local.hpp"
+#include "platform/tests/storage_test_util.hpp"
+
+namespace platform::storage::local {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::run;
+using testing::TempDir;
+
+constexpr const char* kBase = "tenants/t1/uploads/development/";
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every path below `dir`, for "nothing changed" checks.
+std::set<std::string> tree(const stdfs::path& dir) {
+  std::set<std::string> out;
+  for (auto& e : stdfs::recursive_directory_iterator(dir)) out.insert(e.path().string());
+  return out;
+}
+
+ServiceConfig config(std::string base = kBase, std::uint64_t max = 100) {
+  ServiceConfig c;
+  c.base_path = std::move(base);
+  c.max_file_size = max;
+  return c;
+}
+
+LocalStorageService make(const TempDir& dir, ServiceConfig c = config(), WallClock clock = {}) {
+  auto s = LocalStorageService::create(dir.str() + "/storage", std::move(c), std::move(clock));
+  EXPECT_TRUE(s.ok()) << s.error().to_string();
+  return std::move(*s);
+}
+
+StorageMetadata meta(std::string content_type = "text/plain") {
+  StorageMetadata m;
+  m.content_type = std::move(content_type);
+  return m;
+}
+
+ChunkStreamPtr chunks(std::deque<StorageResult<Bytes>> items) {
+  return std::make_unique<VectorChunkStream>(std::move(items));
+}
+
+TEST(LocalStorage, RefusedKeysTouchNothing) {
+  TempDir dir;
+  auto s = make(dir);
+  auto s_flat = make(dir, config(""));
+  auto before = tree(dir.path());
+  const std::string keys[] = {"", "/a", "..", "a/../b", "a/..", "../x", std::string("a\0b", 3), "a\\b", ".", "./",
+                              "a/../../etc/passwd"};
+  for (const auto& key : keys) {
+    for (const auto* svc : {&s, &s_flat}) {
+      auto put = run(svc->put(key, bytes_of("x"), meta()));
+      ASSERT_FALSE(put.ok()) << key;
+      EXPECT_EQ(put.error().kind(), error::PlatformErrorKind::InvalidKey) << key;
+      EXPECT_EQ(put.error().to_string(), "Invalid key format: " + key);
+      EXPECT_EQ(run(svc->get(key)).error().kind(), error::PlatformErrorKind::InvalidKey);
+      EXPECT_EQ(run(svc->delete_object(key)).error().kind(), error::PlatformErrorKind::InvalidKey);
+      EXPECT_EQ(run(svc->generate_download_url(key, std::chrono::seconds(5))).error().kind(),
+                error::PlatformErrorKind::InvalidKey);
+    }
+  }
+  // With an empty base path the sidecar directory is not an object key.
+  auto forged = run(s_flat.put(".metadata/x.json", bytes_of("x"), meta()));
+  EXPECT_EQ(forged.error().kind(), error::PlatformErrorKind::InvalidKey);
+  EXPECT_EQ(tree(dir.path()), before);
+}
+
+TEST(LocalStorage, BasePathIsValidated) {
+  TempDir dir;
+  for (const char* base : {"/abs/", "tenants/../../x/", "../x/", ".metadata/"}) {
+    auto s = LocalStorageService::create(dir.str() + "/storage", config(base));
+    ASSERT_FALSE(s.ok()) << base;
+    EXPECT_EQ(s.error().kind(), error::PlatformErrorKind::InvalidKey) << base;
+  }
+}
+
+TEST(LocalStorage, PutGetRoundTripSetsSizeTimeAndEtag) {
+  TempDir dir;
+  auto s = make(dir);
+  StorageMetadata m = meta("image/png");
+  m.size = 999;
+  m.etag = "bogus";
+  m.uploaded_at = 1;
+  m.tags = {{"k", "v"}};
+  m.filename = "a.png";
+  ASSERT_TRUE(run(s.put("img/a.png", bytes_of("hello"), m)).ok());
+  auto got = run(s.get("img/a.png"));
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(text_of(got->data), "hello");
+  EXPECT_EQ(got->metadata.size, 5u);
+  EXPECT_EQ(got->metadata.etag, "5d41402abc4b2a76b9719d911017c592");
+  EXPECT_GT(got->metadata.uploaded_at, 1u);
+  EXPECT_EQ(got->metadata.tags, m.tags);
+  EXPECT_EQ(got->metadata.filename, "a.png");
+  EXPECT_EQ(read_file(dir.path() / "storage" / kBase / "img/a.png"), "hello");
+  // The sidecar carries the established name and the two-space form without a final newline.
+  std::string sidecar_name = (dir.str() + "/storage/" + kBase + "img/a.png");
+  for (char& c : sidecar_name) c = c == '/' ? '_' : c;
+  std::string sidecar = read_file(dir.path() / "storage" / ".metadata" / (sidecar_name + ".json"));
+  EXPECT_EQ(sidecar, to_pretty_json(got->metadata));
+  EXPECT_EQ(*run(s.get_metadata("img/a.png")), got->metadata);
+  // put applies no size limit.
+  EXPECT_TRUE(run(s.put("big", Bytes(500, 'x'), meta())).ok());
+}
+
+TEST(LocalStorage, MissingObjectsAndSidecars) {
+  TempDir dir;
+  auto s = make(dir);
+  EXPECT_EQ(run(s.get("nope.txt")).error().to_string(), "Storage error: File not found: nope.txt");
+  EXPECT_EQ(run(s.get_metadata("nope.txt")).error().to_string(), "Storage error: File not found: nope.txt");
+  ASSERT_TRUE(run(s.put("a.txt", bytes_of("x"), meta())).ok());
+  stdfs::remove(*s.get_metadata_path("a.txt"));
+  EXPECT_THAT(run(s.get("a.txt")).error().to_string(),
+              ::testing::StartsWith("Storage error: Failed to read metadata: "));
+  ASSERT_TRUE(run(s.put("dir/x", bytes_of("x"), meta())).ok());
+  EXPECT_THAT(run(s.get("dir")).error().to_string(), ::testing::StartsWith("Storage error: Failed to read file: "));
+}
+
+TEST(LocalStorage, SymlinksOutOfTheRootAreRefused) {
+  TempDir dir;
+  TempDir outside;
+  auto s = make(dir);
+  std::ofstream(outside.path() / "secret.txt") << "secret";
+  stdfs::path tenant = dir.path() / "storage" / kBase;
+  stdfs::create_directories(tenant);
+  stdfs::create_directory_symlink(outside.path(), tenant / "link");
+  stdfs::create_symlink(outside.path() / "secret.txt", tenant / "file-link");
+
+  EXPECT_FALSE(run(s.get("link/secret.txt")).ok());
+  EXPECT_FALSE(run(s.get("file-link")).ok());
+  EXPECT_FALSE(run(s.get_metadata("link/secret.txt")).ok());
+  EXPECT_FALSE(run(s.put("link/new.txt", bytes_of("x"), meta())).ok());
+  EXPECT_FALSE(run(s.put_stream("link/new2.txt", chunks({bytes_of("x")}), meta())).ok());
+  EXPECT_FALSE(run(s.delete_object("link/secret.txt")).ok());
+  // Replacing a link stores a new file in its place; the target is never written.
+  EXPECT_TRUE(run(s.put("file-link", bytes_of("mine"), meta())).ok());
+  EXPECT_EQ(read_file(outside.path() / "secret.txt"), "secret");
+  EXPECT_FALSE(stdfs::exists(outside.path() / "new.txt"));
+  EXPECT_FALSE(stdfs::exists(outside.path() / "new2.txt"));
+  EXPECT_TRUE(stdfs::exists(outside.path() / "secret.txt"));
+  auto listed = run(s.list("", 100));
+  ASSERT_TRUE(listed.ok());
+  for (const auto& info : *listed) EXPECT_THAT(info.key, ::testing::Not(::testing::HasSubstr("secret")));
+}
+
+TEST(LocalStorage, PutStreamLimitAndAtomicReplacement) {
+  TempDir dir;
+  auto s = make(dir, config(kBase, 10));
+  ASSERT_TRUE(run(s.put_stream("a.bin", chunks({bytes_of("12345"), bytes_of(""), bytes_of("67890")}), meta())).ok());
+  auto first = run(s.get("a.bin"));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->metadata.size, 10u);
+  EXPECT_EQ(first->metadata.etag, common::digest::md5_hex("1234567890"));
+  auto sidecar_before = read_file(*s.get_metadata_path("a.bin"));
+
+  // One byte over the limit, an error item and a failing stream all leave the stored version.
+  auto over = run(s.put_stream("a.bin", chunks({bytes_of("abcdef"), bytes_of("ghijk")}), meta("x/y")));
+  EXPECT_EQ(over.error().to_string(), "Storage error: File size exceeds maximum 10");
+  auto failed = run(s.put_stream("a.bin", chunks({bytes_of("abc"), common::Err(error::PlatformError::storage("boom"))}),
+                                 meta("x/y")));
+  EXPECT_EQ(failed.error().to_string(), "Storage error: boom");
+  EXPECT_EQ(text_of(run(s.get("a.bin"))->data), "1234567890");
+  EXPECT_EQ(read_file(*s.get_metadata_path("a.bin")), sidecar_before);
+  // No unfinished upload is left behind, and a stream over the limit leaves no new object.
+  EXPECT_FALSE(run(s.put_stream("b.bin", chunks({Bytes(11, 'x')}), meta())).ok());
+  EXPECT_FALSE(stdfs::exists(dir.path() / "storage" / kBase / "b.bin"));
+  for (auto& e : stdfs::recursive_directory_iterator(dir.path()))
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::StartsWith(".tmp-")));
+
+  auto zero = make(dir, config(kBase, 0));
+  ASSERT_TRUE(run(zero.put_stream("empty", chunks({}), meta())).ok());
+  EXPECT_EQ(run(zero.get_metadata("empty"))->etag, "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_FALSE(run(zero.put_stream("one", chunks({bytes_of("x")}), meta())).ok());
+}
+
+TEST(LocalStorage, SidecarsOfCollidingAndLongKeysStayApart) {
+  TempDir dir;
+  auto s = make(dir);
+  ASSERT_TRUE(run(s.put("a/b.txt", bytes_of("slash"), meta("text/slash"))).ok());
+  ASSERT_TRUE(run(s.put("a_b.txt", bytes_of("under"), meta("text/under"))).ok());
+  EXPECT_EQ(run(s.get("a/b.txt"))->metadata.content_type, "text/slash");
+  EXPECT_EQ(run(s.get("a_b.txt"))->metadata.content_type, "text/under");
+  EXPECT_NE(*s.get_metadata_path("a/b.txt"), *s.get_metadata_path("a_b.txt"));
+  ASSERT_TRUE(run(s.delete_object("a_b.txt")).ok());
+  EXPECT_EQ(run(s.get("a/b.txt"))->metadata.content_type, "text/slash");
+
+  // A 300-character key (in directories of fitting length) is stored and read back whole.
+  std::string long_key = std::string(99, 'x') + "/" + std::string(99, 'y') + "/" + std::string(100, 'z');
+  ASSERT_EQ(long_key.size(), 300u);
+  ASSERT_TRUE(run(s.put(long_key, bytes_of("long"), meta("text/long"))).ok());
+  auto got = run(s.get(long_key));
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(got->metadata.content_type, "text/long");
+  EXPECT_LE(stdfs::path(*s.get_metadata_path(long_key)).filename().string().size(), 255u);
+  // A single name beyond the file system's limit fails cleanly, leaving nothing.
+  std::string too_long(300, 'n');
+  auto before = tree(dir.path());
+  EXPECT_THAT(run(s.put(too_long, bytes_of("x"), meta())).error().to_string(),
+              ::testing::StartsWith("Storage error: Failed to write file: "));
+  EXPECT_EQ(tree(dir.path()), before);
+}
+
+TEST(LocalStorage, OlderSidecarNamesAreStillRead) {
+  TempDir dir;
+  auto s = make(dir);
+  // An object stored under the established (ambiguous) sidecar name before.
+  stdfs::path tenant = dir.path() / "storage" / kBase;
+  stdfs::create_directories(tenant);
+  std::ofstream(tenant / "my_file.txt") << "old";
+  std::string legacy = dir.str() + "/storage/" + kBase + "my_file.txt";
+  for (char& c : legacy) c = c == '/' ? '_' : c;
+  std::ofstream(dir.path() / "storage" / ".metadata" / (legacy + ".json"))
+      << to_pretty_json(StorageMetadata{"text/old", 3, 5, {}, std::nullopt, std::nullopt});
+  EXPECT_EQ(run(s.get("my_file.txt"))->metadata.content_type, "text/old");
+}
+
+TEST(LocalStorage, ListingTable) {
+  TempDir dir;
+  auto s = make(dir);
+  for (const char* key : {"docs/a.txt", "docs2.txt", "top.txt", "x/y/z.txt"}) {
+    ASSERT_TRUE(run(s.put(key, bytes_of("data"), meta())).ok());
+  }
+  stdfs::path tenant = dir.path() / "storage" / kBase;
+  std::ofstream(tenant / ".env") << "hidden";
+  stdfs::create_directories(tenant / ".cache");
+  std::ofstream(tenant / ".cache" / "c.txt") << "hidden";
+  std::ofstream(tenant / "raw.bin") << "12345678";  // no sidecar
+  stdfs::create_directory_symlink(".", tenant / "loop1");
+  stdfs::create_directory_symlink("..", tenant / "docs" / "loop2");
+
+  auto keys = [&](std::string prefix, std::size_t limit) {
+    auto r = run(s.list(prefix, limit));
+    EXPECT_TRUE(r.ok());
+    std::set<std::string> out;
+    for (const auto& i : *r) out.insert(i.key);
+    return out;
+  };
+  using Set = std::set<std::string>;
+  const Set all = {"docs/a.txt", "docs2.txt", "top.txt", "x/y/z.txt", "raw.bin"};
+  EXPECT_EQ(keys("", 100), all);
+  EXPECT_EQ(keys(kBase, 100), all);
+  EXPECT_EQ(keys(std::string(kBase) + "docs/", 100), Set{"docs/a.txt"});
+  EXPECT_EQ(keys("docs", 100), (Set{"docs/a.txt", "docs2.txt"}));
+  EXPECT_EQ(keys("tenants/t1/uploads/development", 100), Set{});
+  EXPECT_EQ(keys("/docs", 100), Set{});
+  EXPECT_EQ(keys("", 0), Set{});
+  EXPECT_EQ(keys("", 2).size(), 2u);
+
+  auto r = run(s.list("raw", 10));
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].metadata.content_type, "application/octet-stream");
+  EXPECT_EQ((*r)[0].metadata.size, 8u);
+  EXPECT_FALSE((*r)[0].metadata.etag.has_value());
+  EXPECT_GT((*r)[0].last_modified, 0u);
+  auto with_sidecar = run(s.list("top", 10));
+  EXPECT_EQ((*with_sidecar)[0].metadata.etag, common::digest::md5_hex("data"));
+
+  // Files of a directory come before those of its subdirectories, the latest found first.
+  TempDir other;
+  auto fresh = make(other);
+  EXPECT_TRUE(run(fresh.list("", 10))->empty());  // tenant directory not made yet
+  auto flat = make(dir, config(""));
+  auto everything = run(flat.list("", 100));
+  for (const auto& i : *everything) EXPECT_THAT(i.key, ::testing::Not(::testing::HasSubstr(".metadata")));
+  EXPECT_EQ(everything->size(), all.size());
+}
+
+TEST(LocalStorage, DeleteStrictAndLenient) {
+  TempDir dir;
+  auto strict = make(dir);
+  auto lenient = make(dir, [] {
+    auto c = config();
+    c.strict_delete = false;
+    return c;
+  }());
+  ASSERT_TRUE(run(strict.put("a.txt", bytes_of("x"), meta())).ok());
+  std::string sidecar = *strict.get_metadata_path("a.txt");
+  ASSERT_TRUE(run(strict.delete_object("a.txt")).ok());
+  EXPECT_FALSE(stdfs::exists(sidecar));
+  EXPECT_EQ(run(strict.delete_object("a.txt")).error().to_string(), "Storage error: File not found: a.txt");
+  EXPECT_TRUE(run(lenient.delete_object("a.txt")).ok());
+
+  // A missing object with an orphaned sidecar: strict keeps it, lenient removes it.
+  ASSERT_TRUE(run(strict.put("b.txt", bytes_of("x"), meta())).ok());
+  stdfs::remove(dir.path() / "storage" / kBase / "b.txt");
+  EXPECT_FALSE(run(strict.delete_object("b.txt")).ok());
+  EXPECT_TRUE(stdfs::exists(*strict.get_metadata_path("b.txt")));
+  EXPECT_TRUE(run(lenient.delete_object("b.txt")).ok());
+  EXPECT_FALSE(stdfs::exists(*strict.get_metadata_path("b.txt")));
+
+  ASSERT_TRUE(run(strict.put("d/x.txt", bytes_of("x"), meta())).ok());
+  EXPECT_THAT(run(strict.delete_object("d")).error().to_string(),
+              ::testing::StartsWith("Storage error: Failed to delete file: "));
+}
+
+struct FakeClock {
+  std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000'000'000'000);
+  WallClock clock() const {
+    auto p = ns;
+    return [p] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(p->load())); };
+  }
+};
+
+TEST(LocalStorage, UploadLinksExpireAtTheBoundary) {
+  TempDir dir;
+  FakeClock clock;
+  auto c = config(kBase, 100);
+  c.upload_url_ttl_secs = 900;
+  c.url_base = "http://h/";
+  auto s = make(dir, c, clock.clock());
+  auto link = run(s.generate_upload_url("docs/r.pdf", "application/pdf", 10));
+  ASSERT_TRUE(link.ok());
+  std::string token = link->headers.at("X-Upload-Token");
+  EXPECT_EQ(link->url, "http://h//api/storage/upload/" + token);
+  EXPECT_EQ(token.size(), 36u);
+  EXPECT_EQ(link->method, "PUT");
+  EXPECT_EQ(link->headers.at("Content-Type"), "application/pdf");
+  EXPECT_EQ(link->expires_in, 900u);
+
+  *clock.ns += 900'000'000'001;  // one nanosecond past the expiry
+  EXPECT_EQ(run(s.put_with_token(token, bytes_of("x"))).error().to_string(), "Storage error: Token expired: " + token);
+  *clock.ns -= 1;  // exactly at the expiry
+  {
+    common::log::CaptureGuard logs;
+    EXPECT_EQ(run(s.put_with_token(token, Bytes(11, 'x'))).error().to_string(),
+              "Storage error: File size 11 exceeds limit 10");
+    ASSERT_TRUE(run(s.put_with_token(token, bytes_of("0123456789"))).ok());
+    for (const auto& line : logs.sink().messages()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(token)));
+  }
+  auto got = run(s.get("docs/r.pdf"));
+  EXPECT_EQ(got->metadata.content_type, "application/pdf");
+  EXPECT_EQ(got->metadata.filename, "r.pdf");
+  EXPECT_EQ(run(s.put_with_token(token, bytes_of("x"))).error().to_string(),
+            "Storage error: Invalid or expired token: " + token);
+}
+
+TEST(LocalStorage, LinkChecks) {
+  TempDir dir;
+  auto c = config(kBase, 100);
+  c.allowed_content_types = {"image/png"};
+  auto s = make(dir, c);
+  struct Case {
+    const char* type;
+    std::uint64_t size;
+    const char* error;
+  };
+  for (const Case& k : {Case{"image/PNG", 1, "Storage error: Content type 'image/PNG' not allowed"},
+                        Case{"image/png; charset=x", 1, "Storage error: Content type 'image/png; charset=x' not allowed"},
+                        Case{"text/html", 101, "Storage error: Content type 'text/html' not allowed"},
+                        Case{"image/png", 101, "Storage error: File size 101 exceeds maximum 100"},
+                        Case{"image/png", 100, nullptr}}) {
+    auto r = run(s.generate_upload_url("k.png", k.type, k.size));
+    if (k.error) {
+      EXPECT_EQ(r.error().to_string(), k.error);
+    } else {
+      EXPECT_TRUE(r.ok());
+    }
+  }
+  // A declared size of 0 is bounded by the maximum, not unlimited.
+  auto zero = run(s.generate_upload_url("z.png", "image/png", 0));
+  std::string token = zero->headers.at("X-Upload-Token");
+  EXPECT_EQ(run(s.put_with_token(token, Bytes(101, 'x'))).error().to_string(),
+            "Storage error: File size 101 exceeds limit 100");
+  EXPECT_TRUE(run(s.put_with_token(token, Bytes(100, 'x'))).ok());
+
+  // Download links: the object must exist; their tokens cannot upload.
+  EXPECT_EQ(run(s.generate_download_url("missing", std::chrono::seconds(5))).error().to_string(),
+            "Storage error: File not found: missing");
+  auto down = run(s.generate_download_url("z.png", std::chrono::seconds(60)));
+  ASSERT_TRUE(down.ok());
+  EXPECT_EQ(down->method, "GET");
+  EXPECT_TRUE(down->headers.empty());
+  EXPECT_EQ(down->expires_in, 60u);
+  std::string down_token = down->url.substr(down->url.rfind('/') + 1);
+  EXPECT_EQ(*s.resolve_download_token(down_token), "z.png");
+  EXPECT_FALSE(run(s.put_with_token(down_token, bytes_of("x"))).ok());
+  EXPECT_TRUE(run(s.generate_download_url("z.png", std::chrono::seconds::max())).ok());
+}
+
+TEST(LocalStorage, ConcurrentRedemptionsStoreOnce) {
+  TempDir dir;
+  auto s = make(dir);
+  auto link = run(s.generate_upload_url("once.txt", "text/plain", 10));
+  std::string token = link->headers.at("X-Upload-Token");
+  std::atomic<int> stored{0};
+  std::atomic<int> refused{0};
+  static std::array<common::async::SingleThreadScheduler, 16> schedulers;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(16);
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = testing::run_on(schedulers[i], s.put_with_token(token, bytes_of(std::to_string(i))));
+      (r.ok() ? stored : refused)++;
+      if (!r.ok()) errors[i] = r.error().to_string();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored.load(), 1);
+  EXPECT_EQ(refused.load(), 15);
+  for (const auto& e : errors) {
+    if (!e.empty()) {
+      EXPECT_EQ(e, "Storage error: Invalid or expired token: " + token);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::storage::local
