@@ -72,8 +72,9 @@ common::async::Task<void> run_op_task(common::async::Task<OpResult> task,
   ops->push(id, std::move(r));
 }
 
+// Adler-32 started from state 0, as V8 computes its blob checksum.
 std::uint32_t adler32(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t a = 1, b = 0;
+  std::uint32_t a = 0, b = 0;
   while (n > 0) {
     std::size_t chunk = std::min<std::size_t>(n, 5552);
     n -= chunk;

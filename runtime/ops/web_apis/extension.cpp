@@ -1,5 +1,7 @@
 #include "runtime/ops/web_apis/extension.hpp"
 
+#include "runtime/ops/web_apis/url_ops.hpp"
+
 // Op bodies: each op group's header declares `host::OpResult op_x(host::OpCall&)` (sync) or
 // `host::AsyncOpResult op_x(host::OpCall&)` (async). To publish an op, include its header here
 // and turn its `absent(...)` row into `sync<&op_x>(...)` / `async<&op_x>(...)` with the same
@@ -20,7 +22,7 @@ host::Extension ext() {
           OpDecl::absent("op_console_warn", OpKind::Sync, 1, true),
           OpDecl::absent("op_console_info", OpKind::Sync, 1, true),
           OpDecl::absent("op_console_debug", OpKind::Sync, 1, true),
-          OpDecl::absent("op_url_parse", OpKind::Sync, 2),
+          OpDecl::sync<&op_url_parse>("op_url_parse", 2),
           OpDecl::absent("op_fetch", OpKind::Async, 3),
           OpDecl::absent("op_btoa", OpKind::Sync, 1),
           OpDecl::absent("op_atob", OpKind::Sync, 1),

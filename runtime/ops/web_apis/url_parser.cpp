@@ -1,5 +1,6 @@
 #include "runtime/ops/web_apis/url_parser.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 
@@ -320,7 +321,11 @@ common::Result<Url, UrlError> Parser::run() {
           buffer.clear();
           state = State::Host;
         } else {
-          buffer += static_cast<char>(c);
+          // Copy the run of plain characters at once.
+          const std::size_t end = in_.find_first_of("@/?#\\", static_cast<std::size_t>(p_));
+          const std::size_t stop = end == std::string_view::npos ? in_.size() : std::max(end, static_cast<std::size_t>(p_) + 1);
+          buffer.append(in_.substr(static_cast<std::size_t>(p_), stop - static_cast<std::size_t>(p_)));
+          p_ = static_cast<std::ptrdiff_t>(stop) - 1;
         }
         break;
 
@@ -346,6 +351,12 @@ common::Result<Url, UrlError> Parser::run() {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
           buffer += static_cast<char>(c);
+          // Copy the run of plain characters that follows at once.
+          std::size_t next = static_cast<std::size_t>(p_) + 1;
+          const std::size_t end = in_.find_first_of(":/?#[]\\", next);
+          const std::size_t stop = end == std::string_view::npos ? in_.size() : end;
+          buffer.append(in_.substr(next, stop - next));
+          p_ = static_cast<std::ptrdiff_t>(stop) - 1;
         }
         break;
 
@@ -487,7 +498,15 @@ common::Result<Url, UrlError> Parser::run() {
             state = State::Fragment;
           }
         } else {
-          pct::append_encoded(buffer, static_cast<unsigned char>(c), pct::k_path);
+          // The rest of the segment at once.
+          std::size_t end = static_cast<std::size_t>(p_);
+          while (end < in_.size() && in_[end] != '/' && in_[end] != '?' && in_[end] != '#' &&
+                 !(special() && in_[end] == '\\')) {
+            ++end;
+          }
+          pct::append_encoded(buffer, in_.substr(static_cast<std::size_t>(p_), end - static_cast<std::size_t>(p_)),
+                              pct::k_path);
+          p_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -499,7 +518,11 @@ common::Result<Url, UrlError> Parser::run() {
           url_.fragment.emplace();
           state = State::Fragment;
         } else if (c != k_eof) {
-          pct::append_encoded(url_.path, static_cast<unsigned char>(c), pct::k_c0_control);
+          std::size_t end = in_.find_first_of("?#", static_cast<std::size_t>(p_));
+          if (end == std::string_view::npos) end = in_.size();
+          pct::append_encoded(url_.path, in_.substr(static_cast<std::size_t>(p_), end - static_cast<std::size_t>(p_)),
+                              pct::k_c0_control);
+          p_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -508,14 +531,18 @@ common::Result<Url, UrlError> Parser::run() {
           url_.fragment.emplace();
           state = State::Fragment;
         } else if (c != k_eof) {
-          pct::append_encoded(*url_.query, static_cast<unsigned char>(c),
+          std::size_t end = in_.find('#', static_cast<std::size_t>(p_));
+          if (end == std::string_view::npos) end = in_.size();
+          pct::append_encoded(*url_.query, in_.substr(static_cast<std::size_t>(p_), end - static_cast<std::size_t>(p_)),
                               special() ? pct::k_special_query : pct::k_query);
+          p_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
       case State::Fragment:
         if (c != k_eof) {
-          pct::append_encoded(*url_.fragment, static_cast<unsigned char>(c), pct::k_fragment);
+          pct::append_encoded(*url_.fragment, in_.substr(static_cast<std::size_t>(p_)), pct::k_fragment);
+          p_ = static_cast<std::ptrdiff_t>(in_.size()) - 1;
         }
         break;
     }

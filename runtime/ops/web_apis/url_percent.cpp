@@ -3,6 +3,7 @@
 namespace runtime::ops::web_apis::url_percent {
 
 std::string decode(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -58,6 +59,7 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& subpa
 }  // namespace
 
 bool repair_utf8(std::string_view s, std::string& out) {
+  if (is_ascii(s)) return false;
   std::size_t i = 0;
   std::size_t subpart = 0;
   while (i < s.size()) {

@@ -44,8 +44,23 @@ inline void append_encoded(std::string& out, unsigned char b, const EncodeSet& s
   }
 }
 
+// Appends `s`, each byte in `set` percent-encoded; runs of plain bytes are copied at once.
 inline void append_encoded(std::string& out, std::string_view s, const EncodeSet& set) {
-  for (char c : s) append_encoded(out, static_cast<unsigned char>(c), set);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && !set[static_cast<unsigned char>(s[j])]) ++j;
+    out.append(s.data() + i, j - i);
+    if (j < s.size()) append_encoded(out, static_cast<unsigned char>(s[j]), set);
+    i = j + 1;
+  }
+}
+
+// True when every byte is below 0x80.
+inline bool is_ascii(std::string_view s) {
+  unsigned char acc = 0;
+  for (char c : s) acc |= static_cast<unsigned char>(c);
+  return acc < 0x80;
 }
 
 inline int hex_value(char c) {

@@ -1,0 +1,554 @@
+// Host layer: op calls and conversions, error classes, async ops completed from other threads,
+// the event loop, termination, the heap limit, snapshots and the fixed op tables.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "runtime/host/js_runtime.hpp"
+#include "runtime/ops/platform/extension.hpp"
+#include "runtime/ops/web_apis/extension.hpp"
+
+namespace {
+
+namespace host = runtime::host;
+using host::OpCall;
+using host::OpError;
+using host::OpResult;
+
+// --- test ops ---
+
+OpResult op_test_json(OpCall& call) {
+  HOST_TRY(j, call.json(0));
+  return common::Json(common::json_dump(j) + "|" + j.type_name());
+}
+
+std::string u64_text(std::optional<std::uint64_t> v) {
+  return v ? std::to_string(*v) : std::string("absent");
+}
+
+OpResult op_test_u64(OpCall& call) {
+  HOST_TRY(v, call.u64(0));
+  return u64_text(v);
+}
+
+OpResult op_test_opt_u64(OpCall& call) {
+  HOST_TRY(v, call.optional_u64(0));
+  return u64_text(v);
+}
+
+OpResult op_test_bytes(OpCall& call) {
+  HOST_TRY(b, call.uint8array(0));
+  return host::ByteList{std::move(b)};
+}
+
+OpResult op_test_byte_list(OpCall& call) {
+  HOST_TRY(b, call.byte_list(0));
+  return host::Uint8Bytes{std::move(b)};
+}
+
+OpResult op_test_i32(OpCall& call) {
+  HOST_TRY(v, call.i32(0));
+  return static_cast<double>(v);
+}
+
+OpResult op_test_string(OpCall& call) { return call.string_or_empty(0); }
+
+OpResult op_test_coerce(OpCall& call) {
+  HOST_TRY(s, call.string_coerced(0));
+  return s;
+}
+
+OpError error_of(OpCall& call) {
+  const std::string kind = call.string_or_empty(0);
+  const std::string msg = call.string_or_empty(1);
+  if (kind == "invalid") return OpError::invalid_input(msg);
+  if (kind == "url") return OpError::url(msg);
+  return OpError::other(msg);
+}
+
+OpResult op_test_fail(OpCall& call) { return host::fail(error_of(call)); }
+
+host::AsyncOpResult op_test_async_fail(OpCall& call) { return host::fail(error_of(call)); }
+
+host::AsyncOpResult op_test_async_value(OpCall& call) {
+  HOST_TRY(j, call.json(0));
+  return j;
+}
+
+std::atomic<bool> g_later_completed{false};
+
+// Completes from another thread after 50 ms.
+host::AsyncOpResult op_test_later(OpCall& call) {
+  std::thread([c = call.defer()]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    g_later_completed = true;
+    c.resolve(std::string("done"));
+  }).detach();
+  return host::AsyncOpResult::deferred();
+}
+
+// Never completes; its completer is kept until the test releases it.
+host::Completer g_parked;
+host::AsyncOpResult op_test_park(OpCall& call) {
+  g_parked = call.defer();
+  return host::AsyncOpResult::deferred();
+}
+
+common::async::Task<OpResult> timer_task(std::int32_t ms) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                              std::chrono::milliseconds(ms));
+  co_await t.async_wait(boost::asio::use_awaitable);
+  co_return OpResult(static_cast<double>(ms));
+}
+
+host::AsyncOpResult op_test_task(OpCall& call) {
+  HOST_TRY(ms, call.i32(0));
+  return timer_task(ms);
+}
+
+struct Counter {
+  int value = 0;
+};
+
+OpResult op_test_state(OpCall& call) {
+  HOST_TRY(c, call.state().borrow<Counter>());
+  return static_cast<double>(++c.get().value);
+}
+
+host::Extension test_ext() {
+  using host::OpDecl;
+  return {"test",
+          {OpDecl::sync<&op_test_json>("op_test_json", 1),
+           OpDecl::sync<&op_test_u64>("op_test_u64", 1),
+           OpDecl::sync<&op_test_opt_u64>("op_test_opt_u64", 1),
+           OpDecl::sync<&op_test_bytes>("op_test_bytes", 1),
+           OpDecl::sync<&op_test_byte_list>("op_test_byte_list", 1),
+           OpDecl::sync<&op_test_i32>("op_test_i32", 1),
+           OpDecl::sync<&op_test_string>("op_test_string", 1),
+           OpDecl::sync<&op_test_coerce>("op_test_coerce", 1),
+           OpDecl::sync<&op_test_fail>("op_test_fail", 2),
+           OpDecl::async<&op_test_async_fail>("op_test_async_fail", 3),
+           OpDecl::async<&op_test_async_value>("op_test_async_value", 2),
+           OpDecl::async<&op_test_later>("op_test_later", 1),
+           OpDecl::async<&op_test_park>("op_test_park", 1),
+           OpDecl::async<&op_test_task>("op_test_task", 2),
+           OpDecl::sync<&op_test_state>("op_test_state", 1),
+           OpDecl::absent("op_test_missing", host::OpKind::Sync, 0)},
+          nullptr};
+}
+
+const std::intptr_t* test_refs() {
+  static const std::vector<std::intptr_t> refs = [] {
+    const host::Extension all[] = {test_ext()};
+    return host::external_references_of(all);
+  }();
+  return refs.data();
+}
+
+std::unique_ptr<host::JsRuntime> make_runtime(host::RuntimeOptions o = {}) {
+  if (o.extensions.empty()) o.extensions.push_back(test_ext());
+  auto r = host::JsRuntime::create(std::move(o));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  return r.ok() ? std::move(r).value() : nullptr;
+}
+
+std::string eval(host::JsRuntime& rt, const std::string& js) {
+  auto r = rt.execute_script_string("t.js", "{ const ops = Brisendal.core.ops;\n" + js + "\n}");
+  return r.ok() ? r.value() : "ERROR " + r.error().message;
+}
+
+std::string eval_expr(host::JsRuntime& rt, const std::string& expr) {
+  return eval(rt, "(() => { try { return String(" + expr +
+                      "); } catch (e) { return e.constructor.name + ': ' + e.message; } })()");
+}
+
+// --- tests ---
+
+TEST(HostScripts, ExceptionReportNamesScriptAndLine) {
+  auto rt = make_runtime();
+  auto r = rt->execute_script("t.js", "throw new Error('x')");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, host::HostErrorKind::Exception);
+  EXPECT_NE(r.error().message.find("Error: x"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("t.js:1"), std::string::npos) << r.error().message;
+
+  auto syntax = rt->execute_script("bundle.js", "\n\n\nexport const a = 1;");
+  ASSERT_FALSE(syntax.ok());
+  EXPECT_NE(syntax.error().message.find("SyntaxError"), std::string::npos);
+  EXPECT_NE(syntax.error().message.find("bundle.js:4"), std::string::npos)
+      << syntax.error().message;
+  EXPECT_EQ(syntax.error().line, 4);
+
+  EXPECT_EQ(rt->execute_script_string("t.js", "'a' + 'b'").value(), "ab");
+  auto not_string = rt->execute_script_string("t.js", "42");
+  ASSERT_FALSE(not_string.ok());
+  EXPECT_EQ(not_string.error().message, "expected string, got number");
+}
+
+TEST(HostOps, PublishedOnOpTableAndAbsentOpsMissing) {
+  auto rt = make_runtime();
+  EXPECT_EQ(eval(*rt, "typeof ops.op_test_json + ',' + typeof ops.op_test_missing"),
+            "function,undefined");
+}
+
+TEST(HostConversions, JsonForms) {
+  auto rt = make_runtime();
+  const struct {
+    const char* js;
+    const char* expected;
+  } cases[] = {
+      {"null", "null|null"},
+      {"undefined", "null|null"},
+      {"7", "7|number"},
+      {"4294967295", "4294967295|number"},
+      {"4294967296", "4294967296.0|number"},
+      {"-5", "-5|number"},
+      {"1.5", "1.5|number"},
+      {"-0", "-0.0|number"},
+      {"NaN", "null|null"},
+      {"[undefined, NaN, , 1]", "[null,null,null,1]|array"},
+      {"({b: 1, a: undefined, c: 'x'})", R"({"b":1,"c":"x"}|object)"},
+      {"new Map([['k', 1], ['j', [true]]])", R"({"k":1,"j":[true]}|object)"},
+      {"new String('s')", R"("s"|string)"},
+      {"'\\ud800x'", "\"\xEF\xBF\xBDx\"|string"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(eval_expr(*rt, std::string("JSON.parse(JSON.stringify(ops.op_test_json(") + c.js +
+                                 ")))"),
+              c.expected)
+        << c.js;
+  // Kinds are kept: unsigned, signed and double.
+  EXPECT_EQ(eval_expr(*rt, "ops.op_test_json(7)"), "7|number");
+}
+
+TEST(HostConversions, JsonRefusals) {
+  auto rt = make_runtime();
+  const struct {
+    const char* js;
+    const char* expected;
+  } cases[] = {
+      {"10n", "TypeError: cannot convert BigInt to JSON"},
+      {"Symbol('s')", "TypeError: cannot convert symbol to JSON"},
+      {"new Uint8Array(2)", "TypeError: cannot convert binary data to JSON"},
+      {"new Map([[1, 2]])", "TypeError: cannot convert Map with a non-string key to JSON"},
+      {"(() => { const o = {}; o.self = o; return o; })()",
+       "TypeError: cannot convert a cyclic value to JSON"},
+      {"(() => { let o = {}; for (let i = 0; i < 100000; i++) o = {o}; return o; })()",
+       "TypeError: value nested too deeply to convert to JSON"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(eval_expr(*rt, std::string("ops.op_test_json(") + c.js + ")"), c.expected) << c.js;
+}
+
+TEST(HostConversions, JsonResultsKeepOrderAndUseBigIntBeyondSafeRange) {
+  auto rt = make_runtime();
+  rt->execute_script("t.js", "globalThis.out = [];").value();
+  auto r = rt->execute_script(
+      "t.js",
+      "Brisendal.core.ops.op_test_async_value(0).then(v => out.push(v));"
+      "Brisendal.core.ops.op_test_async_value({z: 1, a: 2}).then(v => out.push(Object.keys(v).join()));");
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(rt->run_event_loop().ok());
+  EXPECT_EQ(eval(*rt, "JSON.stringify(out)"), R"([0,"z,a"])");
+}
+
+TEST(HostConversions, UnsignedIntegers) {
+  auto rt = make_runtime();
+  const struct {
+    const char* js;
+    const char* u64;
+    const char* opt;
+  } cases[] = {
+      {"null", "TypeError: expected integer, got null", "absent"},
+      {"undefined", "TypeError: expected integer, got undefined", "absent"},
+      {"1.9", "1", "1"},
+      {"-5", "0", "0"},
+      {"NaN", "0", "0"},
+      {"-Infinity", "0", "0"},
+      {"Infinity", "18446744073709551615", "18446744073709551615"},
+      {"2**64", "18446744073709551615", "18446744073709551615"},
+      {"60n", "60", "60"},
+      {"2n**64n + 5n", "5", "5"},
+      {"'60'", "TypeError: expected integer, got string", "TypeError: expected integer, got string"},
+      {"true", "TypeError: expected integer, got boolean",
+       "TypeError: expected integer, got boolean"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(eval_expr(*rt, std::string("ops.op_test_u64(") + c.js + ")"), c.u64) << c.js;
+    EXPECT_EQ(eval_expr(*rt, std::string("ops.op_test_opt_u64(") + c.js + ")"), c.opt) << c.js;
+  }
+  EXPECT_EQ(eval_expr(*rt, "ops.op_test_opt_u64()"), "absent");
+}
+
+TEST(HostConversions, I32AndByteViews) {
+  auto rt = make_runtime();
+  const struct {
+    const char* expr;
+    const char* expected;
+  } cases[] = {
+      {"ops.op_test_i32(0.9)", "0"},
+      {"ops.op_test_i32(-3.7)", "-3"},
+      {"ops.op_test_i32(5n)", "5"},
+      {"ops.op_test_i32('0')", "TypeError: expected i32"},
+      {"ops.op_test_i32()", "TypeError: expected i32"},
+      {"ops.op_test_bytes(new Uint8Array([9, 1, 2, 3, 4]).subarray(1, 3))", "1,2"},
+      {"ops.op_test_bytes([1, 2])", "TypeError: expected typed ArrayBufferView"},
+      {"ops.op_test_bytes(new Uint16Array(2))", "TypeError: expected typed ArrayBufferView"},
+      {"ops.op_test_bytes(new Uint8Array(0))", ""},
+      {"ops.op_test_byte_list([300, -5, 3.9, NaN, 257n]) instanceof Uint8Array", "true"},
+      {"ops.op_test_byte_list([300, -5, 3.9, NaN, 257n])", "255,0,3,0,1"},
+      {"ops.op_test_byte_list(['2'])", "TypeError: expected number, got string"},
+      {"ops.op_test_byte_list(new Uint8Array(1))", "TypeError: expected array, got object"},
+      {"Array.isArray(ops.op_test_bytes(new Uint8Array([1])))", "true"},
+      {"ops.op_test_string(12) + '|' + ops.op_test_string('\\u00e9\\udc00')",
+       "|\xC3\xA9\xEF\xBF\xBD"},
+      {"ops.op_test_coerce(12)", "12"},
+      {"ops.op_test_coerce({toString() { throw new RangeError('no'); }})", "RangeError: no"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval_expr(*rt, c.expr), c.expected) << c.expr;
+  // The copy is taken at call time: later writes to the view are not seen.
+  EXPECT_EQ(eval(*rt, "const a = new Uint8Array([7, 8]); const r = ops.op_test_bytes(a); a[0] = 1;"
+                      " String(r)"),
+            "7,8");
+}
+
+TEST(HostErrors, ClassesAndCodes) {
+  auto rt = make_runtime();
+  // A script replacing URIError must not change what ops throw.
+  rt->execute_script("t.js", "globalThis.URIError = function Fake() {};").value();
+  const std::string describe =
+      "e => [e.constructor.name, e.message, 'code' in e ? e.code : '-', e instanceof Error].join('|')";
+  const struct {
+    const char* kind;
+    const char* expected;
+  } cases[] = {
+      {"invalid", "TypeError|bad input|EINVAL|true"},
+      {"url", "URIError|empty host|-|true"},
+      {"other", "Error|KV get error: boom|-|true"},
+  };
+  for (const auto& c : cases) {
+    const std::string msg = std::string(c.kind) == "invalid" ? "bad input"
+                            : std::string(c.kind) == "url"   ? "empty host"
+                                                             : "KV get error: boom";
+    EXPECT_EQ(eval(*rt, "const d = " + describe + "; try { ops.op_test_fail('" + c.kind + "', '" +
+                            msg + "'); 'no throw' } catch (e) { d(e) }"),
+              c.expected)
+        << c.kind;
+    rt->execute_script("t.js", "globalThis.res = null; Brisendal.core.ops.op_test_async_fail('" +
+                                   std::string(c.kind) + "', '" + msg + "').catch(e => res = (" +
+                                   describe + ")(e));")
+        .value();
+    ASSERT_TRUE(rt->run_event_loop().ok());
+    EXPECT_EQ(eval(*rt, "res"), c.expected) << c.kind;
+  }
+}
+
+TEST(HostAsync, CompletionFromAnotherThreadAfter50ms) {
+  g_later_completed = false;
+  auto rt = make_runtime();
+  rt->execute_script("t.js", "globalThis.got = 'pending';"
+                             "Brisendal.core.ops.op_test_later().then(v => got = v);")
+      .value();
+  EXPECT_EQ(rt->pending_ops(), 1u);
+  ASSERT_TRUE(rt->run_event_loop().ok());
+  EXPECT_TRUE(g_later_completed.load());
+  EXPECT_EQ(rt->pending_ops(), 0u);
+  EXPECT_EQ(eval(*rt, "got"), "done");
+}
+
+TEST(HostAsync, TasksOnTheSchedulerAndPollOnce) {
+  auto rt = make_runtime();
+  rt->execute_script("t.js", "globalThis.seen = [];"
+                             "Brisendal.core.ops.op_test_task(20).then(v => seen.push(v));"
+                             "Brisendal.core.ops.op_test_task(1).then(v => seen.push(v));")
+      .value();
+  auto first = rt->poll_event_loop();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value(), host::PollStatus::Pending);
+  ASSERT_TRUE(rt->run_event_loop().ok());
+  EXPECT_EQ(eval(*rt, "seen.join()"), "1,20");
+}
+
+TEST(HostAsync, AsyncEventLoopOnTheCallersScheduler) {
+  boost::asio::io_context io;
+  host::RuntimeOptions o;
+  o.io = &io;
+  auto rt = make_runtime(std::move(o));
+  rt->execute_script("t.js", "globalThis.got = 0; Brisendal.core.ops.op_test_task(5).then(v => got = v);"
+                             "Brisendal.core.ops.op_test_later().then(v => got += '/' + v);")
+      .value();
+  bool finished = false;
+  boost::asio::co_spawn(io, rt->run_event_loop_async(),
+                        [&](std::exception_ptr e, common::Result<void, host::HostError> r) {
+                          EXPECT_FALSE(e);
+                          EXPECT_TRUE(r.ok());
+                          finished = true;
+                        });
+  io.run();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(eval(*rt, "got"), "5/done");
+}
+
+TEST(HostAsync, DroppingTheRuntimeAbandonsPendingOps) {
+  g_later_completed = false;
+  {
+    auto rt = make_runtime();
+    rt->execute_script("t.js", "Brisendal.core.ops.op_test_later(); Brisendal.core.ops.op_test_park();")
+        .value();
+    EXPECT_FALSE(g_parked.cancelled());
+  }
+  EXPECT_TRUE(g_parked.cancelled());
+  g_parked.resolve(1.0);  // ignored: the isolate is gone
+  while (!g_later_completed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(HostEventLoop, UnhandledRejectionFailsTheTickOnce) {
+  auto rt = make_runtime();
+  rt->execute_script("t.js", "Promise.reject(new Error('boom'));").value();
+  auto r = rt->poll_event_loop();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("Uncaught (in promise) Error: boom", 0), 0u)
+      << r.error().message;
+  EXPECT_TRUE(rt->poll_event_loop().ok());
+  // A rejection handled before the tick ends is not reported.
+  rt->execute_script("t.js", "const p = Promise.reject(1); Promise.resolve().then(() => p.catch(() => {}));")
+      .value();
+  EXPECT_TRUE(rt->run_event_loop().ok());
+  // A rejected op promise nobody awaits is reported like any other.
+  rt->execute_script("t.js", "Brisendal.core.ops.op_test_async_fail('other', 'lost');").value();
+  auto lost = rt->run_event_loop();
+  ASSERT_FALSE(lost.ok());
+  EXPECT_NE(lost.error().message.find("lost"), std::string::npos);
+}
+
+TEST(HostOpState, TypedSlotsAndMissingEntry) {
+  auto rt = make_runtime();
+  EXPECT_EQ(eval_expr(*rt, "ops.op_test_state()"),
+            "Error: op state entry missing: (anonymous namespace)::Counter");
+  rt->op_state().put(Counter{10});
+  EXPECT_EQ(eval_expr(*rt, "ops.op_test_state()"), "11");
+  rt->op_state().put(Counter{0});  // replaces the first value
+  EXPECT_EQ(eval_expr(*rt, "ops.op_test_state()"), "1");
+  rt->op_state().put(std::string("tenant"));
+  rt->op_state().put(std::string("other"));
+  EXPECT_EQ(*rt->op_state().try_borrow<std::string>(), "other");
+}
+
+TEST(HostLimits, TerminateFromAnotherThreadThenRunAgain) {
+  auto rt = make_runtime();
+  host::IsolateHandle handle = rt->isolate_handle();
+  std::thread killer([handle] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handle.terminate();
+  });
+  auto r = rt->execute_script("t.js", "while (true) {}");
+  killer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, host::HostErrorKind::Terminated);
+  EXPECT_TRUE(rt->was_terminated());
+  EXPECT_EQ(rt->execute_script_string("t.js", "String(1 + 1)").value(), "2");
+  EXPECT_FALSE(rt->was_terminated());
+  rt.reset();
+  EXPECT_FALSE(handle.terminate());  // safe after the isolate is gone
+  EXPECT_FALSE(handle.alive());
+}
+
+TEST(HostLimits, HeapLimitStopsTheScriptNotTheProcess) {
+  host::RuntimeOptions o;
+  o.heap_limit_bytes = 64u << 20;
+  auto rt = make_runtime(std::move(o));
+  auto r = rt->execute_script("t.js",
+                              "const keep = []; while (true) keep.push(new Array(100000).fill(1.5));");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, host::HostErrorKind::HeapLimit) << r.error().message;
+  EXPECT_EQ(rt->execute_script_string("t.js", "String(6 * 7)").value(), "42");
+}
+
+TEST(HostSnapshot, RoundTripAndDamagedBlobs) {
+  std::vector<std::uint8_t> blob;
+  {
+    host::RuntimeOptions o;
+    o.will_snapshot = true;
+    o.external_references = test_refs();
+    auto rt = make_runtime(std::move(o));
+    rt->execute_script("init.js", "globalThis.base = 41; globalThis.f = () => base + 1;"
+                                  "globalThis.cached = Brisendal.core.ops.op_test_i32;")
+        .value();
+    auto taken = host::JsRuntime::take_snapshot(std::move(rt));
+    ASSERT_TRUE(taken.ok()) << taken.error().message;
+    blob = std::move(taken).value();
+  }
+  {
+    auto valid = host::JsRuntime::validate_snapshot(blob);
+    ASSERT_TRUE(valid.ok()) << valid.error().message;
+  }
+  {
+    host::RuntimeOptions o;
+    o.startup_snapshot = std::make_shared<const std::vector<std::uint8_t>>(blob);
+    o.external_references = test_refs();
+    auto rt = make_runtime(std::move(o));
+    EXPECT_EQ(rt->execute_script_string("t.js", "String(f()) + ',' + cached(3.5) + ',' +"
+                                                "Brisendal.core.ops.op_test_string('s')")
+                  .value(),
+              "42,3,s");
+  }
+  auto refused = [&](std::vector<std::uint8_t> bytes) {
+    host::RuntimeOptions o;
+    o.startup_snapshot = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    o.external_references = test_refs();
+    o.extensions.push_back(test_ext());
+    auto r = host::JsRuntime::create(std::move(o));
+    if (r.ok()) return std::string("accepted");
+    EXPECT_EQ(r.error().kind, host::HostErrorKind::InvalidSnapshot);
+    return r.error().message;
+  };
+  std::vector<std::uint8_t> flipped = blob;
+  flipped[flipped.size() / 2] ^= 0x40;
+  EXPECT_EQ(refused(flipped), "invalid startup snapshot: checksum mismatch (damaged)");
+  EXPECT_EQ(refused(std::vector<std::uint8_t>(blob.begin(), blob.begin() + blob.size() / 3)),
+            "invalid startup snapshot: checksum mismatch (damaged)");
+  EXPECT_EQ(refused(std::vector<std::uint8_t>(10, 0)), "invalid startup snapshot: too short");
+  std::vector<std::uint8_t> version = blob;
+  version[20] ^= 0x01;  // inside the version string
+  EXPECT_NE(refused(version), "accepted");
+  std::vector<std::uint8_t> garbage(4096, 0x5a);
+  EXPECT_EQ(refused(garbage), "invalid startup snapshot: damaged header");
+}
+
+TEST(OpTables, BothExtensionsInDeclarationOrder) {
+  const auto web = runtime::ops::web_apis::brisendal_web_apis::ext();
+  const auto platform = runtime::ops::platform::brisendal_platform::init();
+  EXPECT_EQ(web.name, "brisendal_web_apis");
+  EXPECT_EQ(platform.name, "brisendal_platform");
+  EXPECT_TRUE(static_cast<bool>(platform.init_state));
+  std::string web_names, platform_names;
+  for (const auto& op : web.ops)
+    web_names += std::string(op.name) + "/" + std::to_string(op.declared_args) +
+                 (op.kind == host::OpKind::Async ? "a" : "s") + (op.fast ? "f" : "") + " ";
+  for (const auto& op : platform.ops) {
+    platform_names += std::string(op.name) + "/" + std::to_string(op.declared_args) + " ";
+    EXPECT_EQ(op.kind, host::OpKind::Async) << op.name;
+  }
+  EXPECT_EQ(web_names,
+            "op_console_log/1sf op_console_error/1sf op_console_warn/1sf op_console_info/1sf "
+            "op_console_debug/1sf op_url_parse/2s op_fetch/3a op_btoa/1s op_atob/1s "
+            "op_crypto_random_uuid/0s op_crypto_get_random_values/1s op_crypto_subtle_digest/3a "
+            "op_crypto_subtle_encrypt/5a op_crypto_subtle_decrypt/5a "
+            "op_crypto_subtle_generate_key/4a op_stream_write/3sf op_stream_close/2sf "
+            "op_timer_start/4a op_timer_cancel/2s ");
+  EXPECT_EQ(platform_names,
+            "op_env_get_all/2 op_kv_get/4 op_kv_put/6 op_kv_delete/4 op_kv_list/4 op_db_find/5 "
+            "op_db_find_one/4 op_db_insert_one/4 op_db_update_one/5 op_db_delete_one/4 "
+            "op_storage_generate_upload_url/5 op_storage_generate_download_url/4 "
+            "op_storage_get/3 op_storage_put/5 op_storage_delete/3 op_storage_list/4 "
+            "op_storage_get_metadata/3 op_storage_put_stream_init/4 "
+            "op_storage_put_stream_write/4 op_storage_put_stream_finish/3 ");
+}
+
+}  // namespace
