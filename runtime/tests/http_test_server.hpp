@@ -1,0 +1,146 @@
+// HttpTestServer: a small Boost.Beast HTTP/1.1 server on 127.0.0.1 with an ephemeral port, for
+// tests of outbound fetch. One thread per connection; the handler answers each request, or
+// returns nullopt to stay silent until the server stops. Stops (and joins) on destruction.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace runtime::testing {
+
+class HttpTestServer {
+ public:
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+  using Handler = std::function<std::optional<Response>(const Request&)>;
+
+  explicit HttpTestServer(Handler handler)
+      : handler_(std::move(handler)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~HttpTestServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    // Wake a blocked accept() with a throw-away connection.
+    try {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket s(io);
+      s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    } catch (...) {
+    }
+    accept_thread_.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(connection_threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  unsigned short port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // Requests received so far (copies), in arrival order.
+  std::vector<Request> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  // Waits (bounded) until a silent connection has been closed by the client.
+  bool wait_for_silent_close(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return silent_closed_ > 0; });
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      std::lock_guard lock(mutex_);
+      if (stopping_ || ec) return;
+      connection_threads_.emplace_back(
+          [this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+    }
+  }
+
+  void serve(boost::asio::ip::tcp::socket socket) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      http::read(socket, buffer, parser, ec);
+      if (ec) return;
+      Request req = parser.release();
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(req);
+      }
+      std::optional<Response> res = handler_(req);
+      if (!res) {
+        stay_silent(socket);
+        return;
+      }
+      res->prepare_payload();
+      http::write(socket, *res, ec);
+      if (ec || !req.keep_alive()) return;
+    }
+  }
+
+  // Holds the connection without answering until the client closes it or the server stops.
+  void stay_silent(boost::asio::ip::tcp::socket& socket) {
+    socket.non_blocking(true);
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopping_; })) return;
+      }
+      char byte;
+      boost::system::error_code ec;
+      socket.read_some(boost::asio::buffer(&byte, 1), ec);
+      if (ec == boost::asio::error::would_block) continue;
+      if (ec) {
+        std::lock_guard lock(mutex_);
+        ++silent_closed_;
+        cv_.notify_all();
+        return;
+      }
+    }
+  }
+
+  Handler handler_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::thread accept_thread_;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  int silent_closed_ = 0;
+  std::vector<std::thread> connection_threads_;
+  std::vector<Request> requests_;
+};
+
+}  // namespace runtime::testing
