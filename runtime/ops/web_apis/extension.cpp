@@ -1,5 +1,8 @@
 #include "runtime/ops/web_apis/extension.hpp"
 
+#include "runtime/ops/web_apis/console_ops.hpp"
+#include "runtime/ops/web_apis/stream_ops.hpp"
+#include "runtime/ops/web_apis/timer_ops.hpp"
 #include "runtime/ops/web_apis/url_ops.hpp"
 
 // Op bodies: each op group's header declares `host::OpResult op_x(host::OpCall&)` (sync) or
@@ -17,23 +20,26 @@ host::Extension ext() {
   return host::Extension{
       "brisendal_web_apis",
       {
-          OpDecl::absent("op_console_log", OpKind::Sync, 1, true),
-          OpDecl::absent("op_console_error", OpKind::Sync, 1, true),
-          OpDecl::absent("op_console_warn", OpKind::Sync, 1, true),
-          OpDecl::absent("op_console_info", OpKind::Sync, 1, true),
-          OpDecl::absent("op_console_debug", OpKind::Sync, 1, true),
+          OpDecl::sync<&op_console_log>("op_console_log", 1, true),
+          OpDecl::sync<&op_console_error>("op_console_error", 1, true),
+          OpDecl::sync<&op_console_warn>("op_console_warn", 1, true),
+          OpDecl::sync<&op_console_info>("op_console_info", 1, true),
+          OpDecl::sync<&op_console_debug>("op_console_debug", 1, true),
           OpDecl::sync<&op_url_parse>("op_url_parse", 2),
           OpDecl::absent("op_fetch", OpKind::Async, 3),
-          OpDecl::absent("op_btoa", OpKind::Sync, 1),
-          OpDecl::absent("op_atob", OpKind::Sync, 1),
+          OpDecl::sync<&op_btoa>("op_btoa", 1),
+          OpDecl::sync<&op_atob>("op_atob", 1),
           OpDecl::absent("op_crypto_random_uuid", OpKind::Sync, 0),
           OpDecl::absent("op_crypto_get_random_values", OpKind::Sync, 1),
           OpDecl::absent("op_crypto_subtle_digest", OpKind::Async, 3),
           OpDecl::absent("op_crypto_subtle_encrypt", OpKind::Async, 5),
           OpDecl::absent("op_crypto_subtle_decrypt", OpKind::Async, 5),
           OpDecl::absent("op_crypto_subtle_generate_key", OpKind::Async, 4),
-          OpDecl::absent("op_stream_write", OpKind::Sync, 3, true),
-          OpDecl::absent("op_stream_close", OpKind::Sync, 2, true),
+          OpDecl::sync<&op_stream_write>("op_stream_write", 3, true),
+          OpDecl::sync<&op_stream_close>("op_stream_close", 2, true),
+          // Timers of setTimeout/clearTimeout: real delays as pending async ops of the isolate.
+          OpDecl::async<&op_timer_start>("op_timer_start", 4),
+          OpDecl::sync<&op_timer_cancel>("op_timer_cancel", 2),
       },
       nullptr};
 }

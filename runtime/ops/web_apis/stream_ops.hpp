@@ -1,0 +1,16 @@
+// Web ops of response-body streams: the driver script writes a body chunk by chunk into a stream
+// of the isolate's StreamRegistry and closes it. Isolate thread only.
+#pragma once
+
+#include "runtime/host/op_call.hpp"
+#include "runtime/host/op_error.hpp"
+
+namespace runtime::ops::web_apis {
+
+// (stream id: i32, chunk: Uint8Array) -> boolean: true when the chunk is queued or waiting,
+// false when the id names no open stream or its receiver is gone (the chunk is dropped).
+host::OpResult op_stream_write(host::OpCall& call);
+// (stream id: i32) -> nothing; an id that is not open is ignored.
+host::OpResult op_stream_close(host::OpCall& call);
+
+}  // namespace runtime::ops::web_apis

@@ -1,0 +1,139 @@
+// StreamRegistry: ids, ordered delivery of waiting chunks across threads, close semantics and a
+// receiver that goes away.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/ops/web_apis/stream_registry.hpp"
+
+namespace {
+
+using runtime::ops::web_apis::Chunk;
+using runtime::ops::web_apis::StreamHandle;
+using runtime::ops::web_apis::StreamRegistry;
+
+Chunk chunk_of(const std::string& s) { return Chunk(s.begin(), s.end()); }
+std::string text_of(const Chunk& c) { return std::string(c.begin(), c.end()); }
+
+// Drains a receiver on its own thread (the request thread's role) until the end of the stream.
+std::future<std::vector<std::string>> drain_on_thread(StreamHandle& handle) {
+  auto receiver = std::make_shared<common::async::BoundedReceiver<Chunk>>(std::move(handle.receiver));
+  return std::async(std::launch::async, [receiver] {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(
+        io,
+        [receiver]() -> common::async::Task<std::vector<std::string>> {
+          std::vector<std::string> got;
+          while (auto c = co_await receiver->recv()) got.push_back(text_of(*c));
+          co_return got;
+        },
+        boost::asio::use_future);
+    io.run();
+    return done.get();
+  });
+}
+
+// The isolate thread's scheduler: runs waiting sends until `until` is ready.
+template <class T>
+T drive_until(boost::asio::io_context& io, std::future<T>& until) {
+  auto guard = boost::asio::make_work_guard(io);
+  while (until.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  return until.get();
+}
+
+TEST(StreamRegistry, IdsStartAtZeroAndAreNeverReused) {
+  StreamRegistry registry;
+  auto a = registry.open();
+  auto b = registry.open();
+  EXPECT_EQ(a.id, 0u);
+  EXPECT_EQ(b.id, 1u);
+  registry.close(0);
+  EXPECT_FALSE(registry.is_open(0));
+  EXPECT_EQ(registry.open().id, 2u);
+}
+
+TEST(StreamRegistry, SeventeenWritesThenADrainOnAnotherThreadArriveInOrder) {
+  boost::asio::io_context io;
+  StreamRegistry registry;
+  auto handle = registry.open();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 17; ++i) {
+    expected.push_back("chunk-" + std::to_string(i));
+    EXPECT_TRUE(registry.write(0, chunk_of(expected.back()), io.get_executor())) << i;
+  }
+  // Sixteen in the channel, the seventeenth waits outside it.
+  EXPECT_EQ(handle.receiver.size(), StreamRegistry::k_channel_capacity);
+  // A slot frees up while the seventeenth still waits: the next write queues behind it.
+  EXPECT_EQ(text_of(*handle.receiver.try_recv()), "chunk-0");
+  expected.erase(expected.begin());
+  expected.push_back("chunk-17");
+  EXPECT_TRUE(registry.write(0, chunk_of("chunk-17"), io.get_executor()));
+  registry.close(0);
+
+  auto drained = drain_on_thread(handle);
+  EXPECT_EQ(drive_until(io, drained), expected);
+}
+
+TEST(StreamRegistry, CloseWhileChunksWaitDeliversThemThenTheEnd) {
+  boost::asio::io_context io;
+  StreamRegistry registry;
+  auto handle = registry.open();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    expected.push_back(std::to_string(i));
+    ASSERT_TRUE(registry.write(0, chunk_of(expected.back()), io.get_executor()));
+  }
+  auto closed = handle.closed;
+  registry.close(0);
+  // The close notification is stored for a waiter that comes later.
+  boost::asio::io_context waiter;
+  auto notified = boost::asio::co_spawn(waiter, closed->notified(), boost::asio::use_future);
+  waiter.run();
+  notified.get();
+
+  auto drained = drain_on_thread(handle);
+  EXPECT_EQ(drive_until(io, drained), expected);
+}
+
+TEST(StreamRegistry, WritesToClosedUnknownOrNegativeIdsAreRefused) {
+  boost::asio::io_context io;
+  StreamRegistry registry;
+  auto handle = registry.open();
+  EXPECT_TRUE(registry.write(0, chunk_of("a"), io.get_executor()));
+  EXPECT_TRUE(registry.write(0, Chunk{}, io.get_executor()));  // an empty chunk is a chunk
+  registry.close(0);
+  registry.close(0);  // a second close does nothing
+  EXPECT_FALSE(registry.write(0, chunk_of("late"), io.get_executor()));
+  EXPECT_FALSE(registry.write(-1, chunk_of("x"), io.get_executor()));
+  EXPECT_FALSE(registry.write(7, chunk_of("x"), io.get_executor()));
+  registry.close(-1);
+
+  auto drained = drain_on_thread(handle);
+  EXPECT_EQ(drive_until(io, drained), (std::vector<std::string>{"a", ""}));
+}
+
+TEST(StreamRegistry, AGoneReceiverIsReportedAndReleasesWaitingChunks) {
+  boost::asio::io_context io;
+  StreamRegistry registry;
+  auto handle = registry.open();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(registry.write(0, chunk_of("x"), io.get_executor()));
+  { auto dropped = std::move(handle.receiver); }
+  io.poll();  // the waiting send finds the receiver gone and ends
+  EXPECT_FALSE(registry.write(0, chunk_of("y"), io.get_executor()));
+  EXPECT_TRUE(registry.is_open(0));
+  registry.close(0);
+  EXPECT_EQ(io.poll(), 0u);
+}
+
+}  // namespace
