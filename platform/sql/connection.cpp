@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,23 @@ namespace platform::sql {
 
 using error::PlatformError;
 using error::PlatformResult;
+
+namespace {
+
+// Waits for a lock held by another connection with short sleeps (at most 2 ms), so a waiter
+// gets its turn among busy writers instead of sleeping through it; gives up after the limit.
+int busy_wait(void* arg, int attempts) {
+  auto* wait = static_cast<BusyWait*>(arg);
+  // Sleeps of 0.25, 0.5, 1, then 2 ms: the time slept so far follows from the attempt count.
+  static constexpr int kSteps[] = {250, 500, 1000};
+  std::int64_t slept_us = 0;
+  for (int i = 0; i < attempts; ++i) slept_us += i < 3 ? kSteps[i] : 2000;
+  if (slept_us >= wait->limit_ms * 1000) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(attempts < 3 ? kSteps[attempts] : 2000));
+  return 1;
+}
+
+}  // namespace
 
 PlatformError sql_error(int code, std::string message) {
   std::string debug = common::DebugStruct("SqlError")
@@ -131,7 +150,8 @@ PlatformResult<std::unique_ptr<Connection>> Connection::open(const std::string& 
   }
   std::unique_ptr<Connection> conn(new Connection(db));
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, static_cast<int>(std::clamp<std::int64_t>(options.busy_timeout_ms, 0, 1 << 30)));
+  conn->busy_ = std::make_unique<BusyWait>(BusyWait{std::max<std::int64_t>(options.busy_timeout_ms, 0)});
+  sqlite3_busy_handler(db, busy_wait, conn->busy_.get());
   if (options.read_write) {
     // WAL lets readers run beside the one writer; it is recorded in the file, so this is a no-op
     // after the first connection. A file that cannot switch keeps working in its own mode.

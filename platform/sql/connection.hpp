@@ -16,6 +16,11 @@ struct sqlite3_stmt;
 
 namespace platform::sql {
 
+// How long a connection waits for a lock held by another connection.
+struct BusyWait {
+  std::int64_t limit_ms = 5000;
+};
+
 // An SQLite failure as a PlatformError of kind Database: SQLite's message as the text,
 // "SqlError { code: N, message: \"...\" }" as the debug form.
 error::PlatformError sql_error(int code, std::string message);
@@ -100,6 +105,7 @@ class Connection {
   };
 
   sqlite3* db_;
+  std::unique_ptr<BusyWait> busy_;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 

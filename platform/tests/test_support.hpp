@@ -22,11 +22,15 @@ T run_task(common::async::Task<T> task) {
   return std::move(*out);
 }
 
-// A fresh directory under the system temporary directory, removed with everything in it.
+// A fresh directory, removed with everything in it. It lies in memory (/dev/shm) when the
+// machine has it, so tests that commit thousands of writes do not wait on the disk.
 class TempDir {
  public:
   TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                                                : std::filesystem::temp_directory_path();
+    path_ = base /
             ("platform-test-" + common::random::string_from("abcdefghijklmnopqrstuvwxyz0123456789", 12));
     std::filesystem::create_directories(path_);
   }
