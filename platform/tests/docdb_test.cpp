@@ -246,11 +246,13 @@ TEST_F(DocDbTest, ConcurrentIncrementsLoseNothing) {
   run->remaining = kIncrements;
   ASSERT_TRUE(run_task(run->db->insert_one("counters", Json::parse(R"({"_id":"c","n":0})"))).ok());
   auto done = run->all_done.get_future();
-  {
-    common::async::MultiThreadScheduler sched(4);
-    for (int i = 0; i < kIncrements; ++i) boost::asio::co_spawn(sched.executor(), increment_once(run), boost::asio::detached);
-    done.wait();
+  // The scheduler outlives the test on purpose: a blocking-pool thread may still be inside its
+  // final post back to the scheduler when the last task has already finished.
+  static auto* sched = new common::async::MultiThreadScheduler(4);
+  for (int i = 0; i < kIncrements; ++i) {
+    boost::asio::co_spawn(sched->executor(), increment_once(run), boost::asio::detached);
   }
+  done.wait();
   EXPECT_EQ(run->failures.load(), 0);
   auto c = run_task(run->db->find_one("counters", Json{{"_id", "c"}}));
   ASSERT_TRUE(c.ok() && c->has_value());
