@@ -129,6 +129,10 @@ S3Client::Target S3Client::target(const std::string& bucket, const std::string* 
 
 S3Result<HttpResponse> S3Client::send(const std::string& method, const Target& target, Pairs query, Pairs headers,
                                       std::span<const std::uint8_t> body) const {
+  for (const auto& [name, value] : headers) {
+    // Metadata names and values come from callers: none may add a header line of its own.
+    if (!is_safe_header(name, value)) return Err(construction("invalid header " + name));
+  }
   SignableRequest request{method, target.path, std::move(query), std::move(headers)};
   request.headers.emplace_back("host", target.host);
   sign_request(request, sha256_of(body), config_.credentials, Scope{config_.region}, now());

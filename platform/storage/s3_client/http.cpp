@@ -85,6 +85,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
+bool is_safe_header(std::string_view name, std::string_view value) { return is_token(name) && is_safe_value(value); }
+
 const std::string* HttpResponse::header(std::string_view lower_name) const {
   for (const auto& [k, v] : headers) {
     if (k == lower_name) return &v;

@@ -34,6 +34,9 @@ struct TransportError {
 
 using Transport = std::function<common::Result<HttpResponse, TransportError>(const HttpRequest&)>;
 
+// True when `name` is an HTTP token and `value` holds no CR, LF or NUL.
+bool is_safe_header(std::string_view name, std::string_view value);
+
 // The libcurl transport. Refuses header names that are not tokens and values holding CR, LF or
 // NUL, so no caller-supplied text can add a header line. Never logs.
 common::Result<HttpResponse, TransportError> curl_perform(const HttpRequest& request);

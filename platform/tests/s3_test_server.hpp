@@ -1,0 +1,93 @@
+// Starts the S3-compatible test server (npm package in tests/fixtures/s3) on a free loopback
+// port with one bucket, and stops it by its pid when dropped.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "platform/tests/storage_test_util.hpp"
+
+namespace platform::storage::testing {
+
+class S3TestServer {
+ public:
+  static constexpr const char* kBucket = "test-bucket";
+
+  // Empty `error()` when the server answers.
+  S3TestServer() {
+    std::string script = std::string(BRISENDAL_S3_FIXTURE_DIR) + "/node_modules/s3rver/bin/s3rver.js";
+    if (!std::filesystem::exists(script)) {
+      error_ = "the S3 test server is not installed (" + script + "); run scripts/setup";
+      return;
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      error_ = "pipe failed";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(out[1], STDERR_FILENO);
+      ::setenv("NODE_OPTIONS", "--openssl-legacy-provider", 1);
+      std::string dir = data_.str();
+      ::execlp("node", "node", script.c_str(), "-d", dir.c_str(), "-a", "127.0.0.1", "-p", "0", "--silent",
+               "--no-vhost-buckets", "--configure-bucket", kBucket, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    output_fd_ = out[0];
+    if (pid_ < 0) {
+      error_ = "fork failed";
+      return;
+    }
+    // The server prints "S3rver listening on 127.0.0.1:PORT" once it accepts connections.
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{output_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(output_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      std::smatch m;
+      if (std::regex_search(text, m, listening)) {
+        endpoint_ = "http://127.0.0.1:" + m[1].str();
+        return;
+      }
+    }
+    error_ = "the S3 test server did not start: " + text;
+  }
+
+  ~S3TestServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (output_fd_ >= 0) ::close(output_fd_);
+  }
+
+  const std::string& error() const { return error_; }
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  TempDir data_;
+  pid_t pid_ = -1;
+  int output_fd_ = -1;
+  std::string endpoint_;
+  std::string error_;
+};
+
+}  // namespace platform::storage::testing
