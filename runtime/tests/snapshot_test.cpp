@@ -1,0 +1,126 @@
+// Startup snapshots built from bundles: round trip with and without platform ops, the wrapper,
+// refused user code, damaged bytes, and the file helpers' messages.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "runtime/module_loader.hpp"
+#include "runtime/ops/platform/extension.hpp"
+#include "runtime/snapshot.hpp"
+
+namespace {
+
+namespace snapshot = runtime::snapshot;
+
+template <class T>
+common::async::Task<void> store(common::async::Task<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+template <class T>
+T run_task(common::async::Task<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(io, store(std::move(task), &out),
+                        [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  io.run();
+  return std::move(*out);
+}
+
+const char* k_bundle =
+    "const greeting = 'hi';\n"
+    "async function handleRequest(req) { return greeting + ' ' + req.url; }\n";
+
+TEST(BundleValidatorTest, NeedsTheHandlerName) {
+  EXPECT_TRUE(runtime::module_loader::BundleValidator::validate("// handleRequest").ok());
+  auto r = runtime::module_loader::BundleValidator::validate("function handle() {}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Invalid bundle format: missing handleRequest export");
+}
+
+TEST(SnapshotWrapper, HeadAndTailBytes) {
+  const std::string wrapped = snapshot::wrap_snapshot_bundle("handleRequest");
+  EXPECT_EQ(wrapped.substr(0, 18), "(function() {\n    ");
+  EXPECT_EQ(wrapped.size(), 18u + 13u + 181u);
+  EXPECT_EQ(wrapped.substr(wrapped.size() - 10), "\n    })();");
+  EXPECT_EQ(snapshot::wrap_snapshot_bundle("var x = 1;"), "var x = 1;");
+  EXPECT_EQ(snapshot::SnapshotConfig{}.debug(),
+            "SnapshotConfig { include_web_apis: true, include_platform_apis: false, "
+            "compression_level: 6 }");
+}
+
+TEST(SnapshotRoundTrip, WorkerRuntimeAnswersWithoutRunningTheBundleAgain) {
+  auto bytes = snapshot::create_snapshot(k_bundle, {});
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  auto blob = std::make_shared<const snapshot::SnapshotBytes>(std::move(bytes).value());
+  for (bool platform : {false, true}) {
+    auto rt = snapshot::create_runtime_from_snapshot(blob, platform);
+    ASSERT_TRUE(rt.ok()) << rt.error().message();
+    auto& runtime = *rt.value();
+    EXPECT_EQ(runtime
+                  .execute_script_string(
+                      "t.js", "[typeof __handleRequest, typeof greeting, typeof Response].join()")
+                  .value(),
+              "function,undefined,function");
+    // Platform ops are published exactly when asked for.
+    for (const auto& op : runtime::ops::platform::brisendal_platform::ext().ops) {
+      if (!op.callback) continue;
+      EXPECT_EQ(runtime
+                    .execute_script_string("t.js", "typeof Brisendal.core.ops." +
+                                                       std::string(op.name))
+                    .value(),
+                platform ? "function" : "undefined")
+          << op.name;
+    }
+    runtime.execute_script("t.js", "globalThis.out = ''; __handleRequest({url: '/x'}).then(v => out = v);")
+        .value();
+    ASSERT_TRUE(runtime.run_event_loop().ok());
+    EXPECT_EQ(runtime.execute_script_string("t.js", "out").value(), "hi /x");
+  }
+}
+
+TEST(SnapshotRoundTrip, RefusedUserCodeAndDamagedBytes) {
+  auto comment_only = snapshot::create_snapshot("// handleRequest is documented here\n", {});
+  ASSERT_FALSE(comment_only.ok());
+  EXPECT_EQ(comment_only.error().message().rfind("Failed to execute user code: ", 0), 0u);
+  EXPECT_NE(comment_only.error().message().find("Bundle must export a handleRequest function"),
+            std::string::npos);
+
+  auto bytes = snapshot::create_snapshot(k_bundle, {}).value();
+  bytes[bytes.size() / 2] ^= 0x10;
+  auto damaged = snapshot::create_runtime_from_snapshot(
+      std::make_shared<const snapshot::SnapshotBytes>(std::move(bytes)), false);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_NE(damaged.error().message().find("invalid startup snapshot"), std::string::npos);
+}
+
+TEST(SnapshotFiles, SaveReadAndTheirFailures) {
+  const auto dir = std::filesystem::temp_directory_path() / "brisendal_snapshot_test";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "server.js") << k_bundle;
+    std::ofstream(dir / "latin1.js", std::ios::binary) << "handleRequest \xE9t\xE9";
+  }
+  auto made = run_task(snapshot::create_snapshot_from_file(dir / "server.js", {}));
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto saved = run_task(snapshot::save_snapshot(made.value(), dir / "server.bin"));
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_EQ(std::filesystem::file_size(dir / "server.bin"), made.value().size());
+
+  auto bad_text = run_task(snapshot::create_snapshot_from_file(dir / "latin1.js", {}));
+  ASSERT_FALSE(bad_text.ok());
+  EXPECT_EQ(bad_text.error().message().rfind("Failed to read bundle file: ", 0), 0u);
+  auto missing = run_task(snapshot::create_snapshot_from_file(dir / "missing.js", {}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Failed to read bundle file: No such file or directory");
+  auto unwritable = run_task(snapshot::save_snapshot({1, 2}, dir / "no_dir" / "server.bin"));
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.error().message().rfind("Failed to write snapshot file: ", 0), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
