@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -312,38 +311,5 @@ TEST(WebApisHttp, HandlerReadsAFormAndAnswersWithCookiesAndAStreamedBody) {
             "user=ada\n"
             "a=b.png image/png 8\n");
 }
-
-// Each file under runtime/tests/js runs in a fresh isolate, with its timers and promises, and
-// must reach its last statement (`globalThis.__testPassed = true`).
-class WebApisJsFile : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(WebApisJsFile, Passes) {
-  const std::string path = std::string(WEB_APIS_JS_TESTS_DIR) + "/" + GetParam();
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << path;
-  std::stringstream source;
-  source << in.rdbuf();
-  auto rt = web_runtime();
-  ASSERT_TRUE(rt);
-  FdCapture out(1);
-  FdCapture err(2);
-  auto ran = rt->execute_script(GetParam(), source.str());
-  common::Result<void, host::HostError> loop = common::Result<void, host::HostError>();
-  if (ran.ok()) loop = rt->run_event_loop();
-  const std::string passed = eval(*rt, "String(globalThis.__testPassed === true)");
-  const std::string printed = out.finish() + err.finish();
-  ASSERT_TRUE(ran.ok()) << ran.error().message << "\n" << printed;
-  ASSERT_TRUE(loop.ok()) << loop.error().message << "\n" << printed;
-  EXPECT_EQ(passed, "true") << "the script did not reach its end\n" << printed;
-}
-
-INSTANTIATE_TEST_SUITE_P(Files, WebApisJsFile,
-                         ::testing::Values("text_encoding_test.js", "base64_test.js",
-                                           "streams_test.js", "timers_test.js",
-                                           "headers_blob_test.js", "request_test.js"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           return name.substr(0, name.find('.'));
-                         });
 
 }  // namespace

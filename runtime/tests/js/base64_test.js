@@ -46,5 +46,4 @@ for (const [input, message] of errorCases) throwsEinval(() => atob(input), messa
 let bytes = "";
 for (let i = 0; i < 256; i++) bytes += String.fromCharCode(i);
 check(atob(btoa(bytes)) === bytes, "all bytes round trip");
-
-globalThis.__testPassed = true;
+console.log("base64_test: passed");

@@ -92,6 +92,5 @@ function pairs(iterable) {
   check(file instanceof Blob && file.name === "a.txt" && file.size === 1, "file fields");
   check(file.lastModified >= before, "lastModified 0 takes the current time");
   check(new File([], "n", { lastModified: 42 }).lastModified === 42, "lastModified kept");
-  console.log("headers and blobs: passed");
-  globalThis.__testPassed = true;
+  console.log("headers_blob_test: passed");
 })();

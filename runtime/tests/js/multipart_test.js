@@ -102,6 +102,5 @@ function multipartRequest(body, boundary) {
   const withForm = new Request("/u", { method: "POST", body: form });
   const streamedText = await withForm.text();
   check(streamedText.startsWith("------brisendal") && streamedText.includes('name="title"'), "FormData body");
-  console.log("multipart: passed");
-  globalThis.__testPassed = true;
+  console.log("multipart_test: passed");
 })();

@@ -91,6 +91,5 @@ function throws(fn, cls, message) {
     body: "q=a+b%2B&q=2",
   }).formData();
   check(JSON.stringify(typed.getAll("q")) === '["a b+","2"]', "url-encoded values");
-  console.log("request: passed");
-  globalThis.__testPassed = true;
+  console.log("request_test: passed");
 })();

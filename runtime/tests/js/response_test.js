@@ -111,6 +111,5 @@ function streamOf(...chunks) {
   const parsed = await new Response(mp.body, { headers: { "content-type": "multipart/form-data; boundary=" + mp.boundary } }).formData();
   check(parsed.get("f") === "v", "multipart response form");
   check(!(await new Response("a=1").formData()).has("a"), "no content type: empty form");
-  console.log("response: passed");
-  globalThis.__testPassed = true;
+  console.log("response_test: passed");
 })();

@@ -262,6 +262,5 @@ const tests = {
       throw new Error(name + ": " + (e && e.message));
     }
   }
-  console.log("streams: " + Object.keys(tests).length + " cases passed");
-  globalThis.__testPassed = true;
+  console.log("streams_test: passed");
 })();

@@ -70,5 +70,4 @@ for (let cp = 0; cp < 0x11000; cp += 7) {
 }
 check(decoder.decode(encoder.encode(all)) === all, "round trip");
 check(typeof TextEncoder.prototype.encodeInto === "undefined", "no encodeInto");
-
-globalThis.__testPassed = true;
+console.log("text_encoding_test: passed");

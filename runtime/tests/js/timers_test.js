@@ -56,6 +56,5 @@ check(!ranSync, "a callback never runs inside setTimeout");
   setTimeout(() => clearTimeout(target), 5);
   await sleep(50);
   check(!late, "cleared timer did not run");
-  console.log("timers: passed");
-  globalThis.__testPassed = true;
+  console.log("timers_test: passed");
 })();
