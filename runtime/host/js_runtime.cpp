@@ -121,6 +121,12 @@ bool IsolateHandle::terminate() const {
   return true;
 }
 
+void IsolateHandle::cancel_pending() const {
+  if (!s_) return;
+  std::lock_guard lock(s_->mutex);
+  if (s_->isolate) s_->isolate->CancelTerminateExecution();
+}
+
 bool IsolateHandle::alive() const {
   if (!s_) return false;
   std::lock_guard lock(s_->mutex);

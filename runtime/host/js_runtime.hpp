@@ -57,6 +57,8 @@ class IsolateHandle {
   // Stops the running script (or, when none runs, the next one that starts). The runtime
   // cancels the termination once the stopped script has returned, so later scripts run.
   bool terminate() const;
+  // Drops a stop request no script has consumed yet. Isolate thread only, while no script runs.
+  void cancel_pending() const;
   bool alive() const;
 
  private:

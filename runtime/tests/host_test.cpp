@@ -454,6 +454,13 @@ TEST(HostLimits, TerminateFromAnotherThreadThenRunAgain) {
   EXPECT_TRUE(rt->was_terminated());
   EXPECT_EQ(rt->execute_script_string("t.js", "String(1 + 1)").value(), "2");
   EXPECT_FALSE(rt->was_terminated());
+  // A stop requested while no script runs hits the next script, unless it is dropped first.
+  handle.terminate();
+  handle.cancel_pending();
+  EXPECT_EQ(rt->execute_script_string("t.js", "String(3)").value(), "3");
+  handle.terminate();
+  EXPECT_FALSE(rt->execute_script("t.js", "1").ok());
+  EXPECT_EQ(rt->execute_script_string("t.js", "String(4)").value(), "4");
   rt.reset();
   EXPECT_FALSE(handle.terminate());  // safe after the isolate is gone
   EXPECT_FALSE(handle.alive());
