@@ -17,19 +17,16 @@ using Kind = url_parser::UrlError::Kind;
 
 namespace {
 
-bool is_forbidden_host(unsigned char c) {
-  switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr url_percent::EncodeSet k_forbidden_host =
+    url_percent::byte_set(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17));
 
-bool is_forbidden_domain(unsigned char c) {
-  return is_forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7f;
-}
+constexpr url_percent::EncodeSet k_forbidden_domain = [] {
+  url_percent::EncodeSet set = k_forbidden_host;
+  for (int c = 0; c < 0x20; ++c) set[c] = true;
+  set['%'] = true;
+  set[0x7f] = true;
+  return set;
+}();
 
 // ---- IPv6 ----
 
@@ -231,10 +228,8 @@ common::Result<std::string, UrlError> parse_ipv4(std::string_view in) {
 // ---- Opaque hosts ----
 
 common::Result<std::string, UrlError> parse_opaque_host(std::string_view in) {
-  for (char c : in) {
-    if (is_forbidden_host(static_cast<unsigned char>(c))) {
-      return common::Err(UrlError(Kind::InvalidDomainCharacter));
-    }
+  if (url_percent::find_in_set(in, 0, k_forbidden_host) != in.size()) {
+    return common::Err(UrlError(Kind::InvalidDomainCharacter));
   }
   std::string out;
   out.reserve(in.size());
@@ -278,8 +273,10 @@ bool ascii_fast_path(std::string_view domain) {
 common::Result<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   std::string out;
   if (ascii_fast_path(domain)) {
-    out.reserve(domain.size());
-    for (char c : domain) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    out.assign(domain);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
   } else {
     const icu::IDNA* idna = uts46();
     if (idna == nullptr) return common::Err(UrlError(Kind::IdnaError));
@@ -307,16 +304,20 @@ common::Result<std::string, UrlError> parse_host(std::string_view input, bool is
   }
   if (is_opaque) return parse_opaque_host(input);
 
-  std::string decoded = url_percent::decode(input);
-  std::string repaired;
-  if (url_percent::repair_utf8(decoded, repaired)) decoded = std::move(repaired);
+  // `input` is valid UTF-8; only percent-decoding can make it invalid.
+  std::string decoded;
+  std::string_view domain = input;
+  if (input.find('%') != std::string_view::npos) {
+    decoded = url_percent::decode(input);
+    std::string repaired;
+    if (url_percent::repair_utf8(decoded, repaired)) decoded = std::move(repaired);
+    domain = decoded;
+  }
 
-  auto ascii = domain_to_ascii(decoded);
+  auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
-  for (char c : *ascii) {
-    if (is_forbidden_domain(static_cast<unsigned char>(c))) {
-      return common::Err(UrlError(Kind::InvalidDomainCharacter));
-    }
+  if (url_percent::find_in_set(*ascii, 0, k_forbidden_domain) != ascii->size()) {
+    return common::Err(UrlError(Kind::InvalidDomainCharacter));
   }
   if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;

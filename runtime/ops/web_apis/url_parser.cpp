@@ -39,6 +39,26 @@ enum class State {
 
 constexpr int k_eof = -1;
 
+// Bytes that end a run of plain characters in a state (everything else is just copied).
+constexpr pct::EncodeSet k_authority_stop = pct::byte_set("@/?#\\");
+constexpr pct::EncodeSet k_host_stop = pct::byte_set(":/?#[]\\");
+constexpr pct::EncodeSet k_special_path_stop = pct::byte_set("/?#\\");
+constexpr pct::EncodeSet k_path_stop = pct::byte_set("/?#");
+constexpr pct::EncodeSet k_opaque_path_stop = pct::byte_set("?#");
+constexpr pct::EncodeSet k_query_stop = pct::byte_set("#");
+constexpr pct::EncodeSet k_scheme_chars = [] {
+  pct::EncodeSet set = pct::byte_set("+-.");
+  for (int c = 'a'; c <= 'z'; ++c) set[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) set[c] = true;
+  for (int c = '0'; c <= '9'; ++c) set[c] = true;
+  return set;
+}();
+constexpr pct::EncodeSet k_not_scheme = [] {
+  pct::EncodeSet set{};
+  for (int c = 0; c < 256; ++c) set[c] = !k_scheme_chars[c];
+  return set;
+}();
+
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 char to_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
@@ -109,7 +129,11 @@ std::string_view preprocess(std::string_view input, std::string& storage) {
     input.remove_suffix(1);
   }
   bool has_tab = false;
-  for (char c : input) has_tab = has_tab || is_tab_or_newline(c);
+  unsigned char high = 0;
+  for (char c : input) {
+    has_tab |= is_tab_or_newline(c);
+    high |= static_cast<unsigned char>(c);
+  }
   std::string_view out = input;
   if (has_tab) {
     storage.reserve(input.size());
@@ -119,7 +143,7 @@ std::string_view preprocess(std::string_view input, std::string& storage) {
     out = storage;
   }
   std::string repaired;
-  if (pct::repair_utf8(out, repaired)) {
+  if (high >= 0x80 && pct::repair_utf8(out, repaired)) {
     storage = std::move(repaired);
     out = storage;
   }
@@ -170,7 +194,6 @@ common::Result<Url, UrlError> Parser::run() {
   bool at_sign_seen = false;
   bool inside_brackets = false;
   bool password_token_seen = false;
-  url_.path.reserve(in_.size());
 
   for (p_ = 0;; ++p_) {
     const int c = at(p_);
@@ -186,8 +209,10 @@ common::Result<Url, UrlError> Parser::run() {
         break;
 
       case State::Scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += to_lower(c);
+        if (c != k_eof && k_scheme_chars[static_cast<unsigned char>(c)]) {
+          const std::size_t end = pct::find_in_set(in_, static_cast<std::size_t>(p_), k_not_scheme);
+          for (std::size_t k = static_cast<std::size_t>(p_); k < end; ++k) buffer += to_lower(in_[k]);
+          p_ = static_cast<std::ptrdiff_t>(end) - 1;
         } else if (c == ':') {
           set_scheme(std::move(buffer));
           buffer.clear();
@@ -322,8 +347,9 @@ common::Result<Url, UrlError> Parser::run() {
           state = State::Host;
         } else {
           // Copy the run of plain characters at once.
-          const std::size_t end = in_.find_first_of("@/?#\\", static_cast<std::size_t>(p_));
-          const std::size_t stop = end == std::string_view::npos ? in_.size() : std::max(end, static_cast<std::size_t>(p_) + 1);
+          const std::size_t stop = std::max(
+              pct::find_in_set(in_, static_cast<std::size_t>(p_), k_authority_stop),
+              static_cast<std::size_t>(p_) + 1);
           buffer.append(in_.substr(static_cast<std::size_t>(p_), stop - static_cast<std::size_t>(p_)));
           p_ = static_cast<std::ptrdiff_t>(stop) - 1;
         }
@@ -353,8 +379,7 @@ common::Result<Url, UrlError> Parser::run() {
           buffer += static_cast<char>(c);
           // Copy the run of plain characters that follows at once.
           std::size_t next = static_cast<std::size_t>(p_) + 1;
-          const std::size_t end = in_.find_first_of(":/?#[]\\", next);
-          const std::size_t stop = end == std::string_view::npos ? in_.size() : end;
+          const std::size_t stop = pct::find_in_set(in_, next, k_host_stop);
           buffer.append(in_.substr(next, stop - next));
           p_ = static_cast<std::ptrdiff_t>(stop) - 1;
         }
@@ -499,11 +524,8 @@ common::Result<Url, UrlError> Parser::run() {
           }
         } else {
           // The rest of the segment at once.
-          std::size_t end = static_cast<std::size_t>(p_);
-          while (end < in_.size() && in_[end] != '/' && in_[end] != '?' && in_[end] != '#' &&
-                 !(special() && in_[end] == '\\')) {
-            ++end;
-          }
+          const std::size_t end = pct::find_in_set(in_, static_cast<std::size_t>(p_),
+                                                   special() ? k_special_path_stop : k_path_stop);
           pct::append_encoded(buffer, in_.substr(static_cast<std::size_t>(p_), end - static_cast<std::size_t>(p_)),
                               pct::k_path);
           p_ = static_cast<std::ptrdiff_t>(end) - 1;
@@ -518,8 +540,8 @@ common::Result<Url, UrlError> Parser::run() {
           url_.fragment.emplace();
           state = State::Fragment;
         } else if (c != k_eof) {
-          std::size_t end = in_.find_first_of("?#", static_cast<std::size_t>(p_));
-          if (end == std::string_view::npos) end = in_.size();
+          const std::size_t end =
+              pct::find_in_set(in_, static_cast<std::size_t>(p_), k_opaque_path_stop);
           pct::append_encoded(url_.path, in_.substr(static_cast<std::size_t>(p_), end - static_cast<std::size_t>(p_)),
                               pct::k_c0_control);
           p_ = static_cast<std::ptrdiff_t>(end) - 1;
@@ -531,8 +553,7 @@ common::Result<Url, UrlError> Parser::run() {
           url_.fragment.emplace();
           state = State::Fragment;
         } else if (c != k_eof) {
-          std::size_t end = in_.find('#', static_cast<std::size_t>(p_));
-          if (end == std::string_view::npos) end = in_.size();
+          const std::size_t end = pct::find_in_set(in_, static_cast<std::size_t>(p_), k_query_stop);
           pct::append_encoded(*url_.query, in_.substr(static_cast<std::size_t>(p_), end - static_cast<std::size_t>(p_)),
                               special() ? pct::k_special_query : pct::k_query);
           p_ = static_cast<std::ptrdiff_t>(end) - 1;
@@ -639,21 +660,31 @@ common::Result<Url, UrlError> parse(std::string_view input, const Url* base) {
   return Parser(in, base).run();
 }
 
-UrlComponents components(const Url& url) {
+UrlComponents components(const Url& url) { return components(Url(url)); }
+
+UrlComponents components(Url&& url) {
   UrlComponents c;
   c.href = url.href();
-  c.protocol = url.scheme + ":";
-  c.hostname = url.has_host ? url.host : std::string();
+  c.protocol.reserve(url.scheme.size() + 1);
+  c.protocol.append(url.scheme).append(1, ':');
   if (url.port) c.port = serialize_port(*url.port);
-  c.pathname = url.path;
-  if (url.query) c.search = "?" + *url.query;
-  if (url.fragment) c.hash = "#" + *url.fragment;
-  c.host = c.hostname;
-  if (url.port) {
-    c.host += ':';
-    c.host += c.port;
+  if (url.has_host) {
+    c.host.reserve(url.host.size() + (url.port ? c.port.size() + 1 : 0));
+    c.host.append(url.host);
+    if (url.port) c.host.append(1, ':').append(c.port);
+    c.hostname = std::move(url.host);
   }
-  c.origin = url.scheme + "://" + c.host;
+  c.origin.reserve(url.scheme.size() + 3 + c.host.size());
+  c.origin.append(url.scheme).append("://").append(c.host);
+  c.pathname = std::move(url.path);
+  if (url.query) {
+    c.search.reserve(url.query->size() + 1);
+    c.search.append(1, '?').append(*url.query);
+  }
+  if (url.fragment) {
+    c.hash.reserve(url.fragment->size() + 1);
+    c.hash.append(1, '#').append(*url.fragment);
+  }
   return c;
 }
 
@@ -664,11 +695,11 @@ common::Result<UrlComponents, UrlError> parse_components(
     if (!parsed_base) return common::Err(parsed_base.error());
     auto url = parse(input, &*parsed_base);
     if (!url) return common::Err(url.error());
-    return components(*url);
+    return components(std::move(*url));
   }
   auto url = parse(input);
   if (!url) return common::Err(url.error());
-  return components(*url);
+  return components(std::move(*url));
 }
 
 }  // namespace runtime::ops::web_apis::url_parser

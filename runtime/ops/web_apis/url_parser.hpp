@@ -77,6 +77,7 @@ struct UrlComponents {
 // `search`/`hash` keep a lone "?"/"#" for an empty query/fragment; `origin` is
 // scheme "://" host [":" port] for every scheme.
 UrlComponents components(const Url& url);
+UrlComponents components(Url&& url);
 
 // Parses the base (when given) and then the input against it; the base's error wins.
 common::Result<UrlComponents, UrlError> parse_components(std::string_view input,

@@ -32,6 +32,15 @@ inline constexpr EncodeSet k_special_query = detail::with(k_query, "'");
 inline constexpr EncodeSet k_path = detail::with(k_query, "?`{}");
 inline constexpr EncodeSet k_userinfo = detail::with(k_path, "/:;=@[\\]^|");
 
+// A set of bytes given by its members.
+constexpr EncodeSet byte_set(std::string_view members) { return detail::with(EncodeSet{}, members); }
+
+// The first position at or after `pos` whose byte is in `set`, or s.size().
+inline std::size_t find_in_set(std::string_view s, std::size_t pos, const EncodeSet& set) {
+  while (pos < s.size() && !set[static_cast<unsigned char>(s[pos])]) ++pos;
+  return pos;
+}
+
 // Appends `b`, percent-encoded when it is in `set`.
 inline void append_encoded(std::string& out, unsigned char b, const EncodeSet& set) {
   static constexpr char k_hex[] = "0123456789ABCDEF";
