@@ -102,6 +102,26 @@ std::size_t BlockingPool::idle_count() const {
   return state_->idle;
 }
 
+namespace detail {
+
+void BlockingJobCount::begin() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void BlockingJobCount::end() {
+  std::lock_guard lock(mutex_);
+  // Notified under the lock: the waiter may destroy this object as soon as it sees zero.
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void BlockingJobCount::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return running_ == 0; });
+}
+
+}  // namespace detail
+
 BlockingPool& blocking_pool() {
   static BlockingPool* pool = new BlockingPool();
   return *pool;

@@ -16,11 +16,15 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async/detail/pending_op.hpp"
 #include "common/async/error.hpp"
 #include "common/async/task.hpp"
 #include "common/result.hpp"
@@ -55,6 +59,30 @@ class BlockingPool {
   std::shared_ptr<State> state_;
 };
 
+namespace detail {
+
+// Counts spawn_blocking jobs started from one io_context that have not finished posting back.
+// The schedulers wait for zero before their io_context is destroyed, so a pool thread never
+// posts into a destroyed context (dropping a scheduler waits for its blocking jobs).
+class BlockingJobCount : public boost::asio::execution_context::service {
+ public:
+  using key_type = BlockingJobCount;
+  static inline boost::asio::execution_context::id id;
+  explicit BlockingJobCount(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx) {}
+  void begin();
+  void end();
+  void wait_idle();
+
+ private:
+  void shutdown() override {}
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;  // guarded by mutex_
+};
+
+}  // namespace detail
+
 // The process-wide pool used by post_blocking and spawn_blocking (never destroyed).
 BlockingPool& blocking_pool();
 
@@ -67,14 +95,15 @@ void post_blocking(std::function<void()> job);
 
 // Runs f() on the blocking pool; the coroutine resumes on its own executor afterwards.
 // Exceptions thrown by f are rethrown in the awaiting coroutine; a refused job throws
-// BlockingPoolError there (its error() says why).
+// BlockingPoolError there (its error() says why). `f` is taken by value: the task starts lazily,
+// after a temporary argument would already be gone.
 template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
-Task<R> spawn_blocking(F&& f) {
-  std::decay_t<F> fn(std::forward<F>(f));
+Task<R> spawn_blocking(F f) {
+  std::decay_t<F> fn(std::move(f));
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> out{};
   // `fn` and `out` live in this frame, which stays suspended until the job has posted back.
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [&](auto handler) {
+  // The initiation is a named local: g++ 12 may destroy a lambda temporary inside co_await twice.
+  auto initiation = [&](auto handler) {
         auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
         using Handler = decltype(handler);
@@ -82,14 +111,19 @@ Task<R> spawn_blocking(F&& f) {
         struct Call {
           Handler handler;
           Work work;
+          detail::BlockingJobCount* jobs;
         };
+        auto* jobs = &boost::asio::use_service<detail::BlockingJobCount>(
+            boost::asio::query(work, boost::asio::execution::context));
+        jobs->begin();
         // std::function needs a copyable job; the move-only handler rides in a shared box.
-        auto call = std::make_shared<std::optional<Call>>(Call{std::move(handler), std::move(work)});
+        auto call = std::make_shared<std::optional<Call>>(Call{std::move(handler), std::move(work), jobs});
         auto finish = [](std::shared_ptr<std::optional<Call>> c, std::exception_ptr e) {
           Call taken = std::move(**c);
           c->reset();
-          auto ex = std::move(taken.work);
-          boost::asio::post(ex, [h = std::move(taken.handler), e]() mutable { std::move(h)(e); });
+          detail::post_with_work(std::move(taken.work),
+                                 [h = std::move(taken.handler), e]() mutable { std::move(h)(e); });
+          taken.jobs->end();  // the last touch of the io_context from this thread
         };
         auto posted = try_post_blocking([call, finish, &fn, &out] {
           std::exception_ptr error;
@@ -105,8 +139,9 @@ Task<R> spawn_blocking(F&& f) {
           finish(call, error);
         });
         if (!posted) finish(call, std::make_exception_ptr(BlockingPoolError(posted.error())));
-      },
-      boost::asio::use_awaitable);
+      };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      std::move(initiation), boost::asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 

@@ -41,6 +41,10 @@ class BoundedSender {
     auto state = state_;
     co_return co_await state->send(std::move(value));
   }
+  // Never waits and needs no task: queues the value now or, when the channel is full, parks it in
+  // line behind earlier waiting sends (delivered in order as slots free up). False (value dropped)
+  // when the receiver is gone. A parked value counts as a sender until delivered.
+  bool send_detached(T value) { return state_ && state_->send_detached(std::move(value)); }
   bool is_closed() const { return !state_ || state_->receiver_closed(); }
   std::size_t capacity() const { return state_ ? state_->capacity() : 0; }
   // Drops this sender now.
@@ -72,7 +76,7 @@ class BoundedReceiver {
 
   // The next value; nullopt once the channel is empty and no sender or waiting send is left.
   // One receive at a time.
-  Task<std::optional<T>> recv() { return state_->recv(); }
+  Task<std::optional<T>> recv() { return state_ ? state_->recv() : ended(); }
   std::optional<T> try_recv() { return state_ ? state_->try_recv() : std::nullopt; }
   // Refuses further sends (waiting ones return false); queued values can still be received.
   void close() {
@@ -82,6 +86,7 @@ class BoundedReceiver {
   std::size_t size() const { return state_ ? state_->size() : 0; }
 
  private:
+  static Task<std::optional<T>> ended() { co_return std::nullopt; }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

@@ -61,7 +61,7 @@ class UnboundedReceiver {
 
   // The next value; nullopt once the channel is empty and every sender is gone (or it was closed).
   // One receive at a time.
-  Task<std::optional<T>> recv() { return state_->recv(); }
+  Task<std::optional<T>> recv() { return state_ ? state_->recv() : ended(); }
   // A queued value, if any; never waits.
   std::optional<T> try_recv() { return state_ ? state_->try_recv() : std::nullopt; }
   // Refuses further sends; values already queued can still be received.
@@ -70,6 +70,7 @@ class UnboundedReceiver {
   }
 
  private:
+  static Task<std::optional<T>> ended() { co_return std::nullopt; }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

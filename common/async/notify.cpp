@@ -5,7 +5,9 @@ namespace detail {
 
 class NotifyState : public std::enable_shared_from_this<NotifyState> {
  public:
-  using Waiters = WaitList<bool>;
+  // Completes with whether the waiter took the permit or a single wake-up (true), or was woken
+  // with everyone else (false).
+  using Waiters = WaitList<bool, bool>;
 
   void notify(bool all) {
     std::deque<Waiters::OpPtr> woken;
@@ -20,23 +22,38 @@ class NotifyState : public std::enable_shared_from_this<NotifyState> {
         permit_ = true;
       }
     }
-    for (auto& op : woken) op->complete(error_code{});
+    for (auto& op : woken) op->complete(error_code{}, !all);
   }
 
   Task<void> notified() {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(error_code)>(
+    auto self = shared_from_this();
+    // The operation is built outside this coroutine: g++ 12 may destroy a lambda temporary that
+    // appears inside a co_await expression twice.
+    co_await self->wait();
+  }
+
+  boost::asio::awaitable<bool> wait() {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(error_code, bool)>(
         [self = shared_from_this()](auto handler) {
+          std::weak_ptr<NotifyState> weak = self;
+          auto on_cancel = [weak](std::uint64_t id) {
+            auto s = weak.lock();
+            return s && s->cancel(id);
+          };
+          // A waiter cancelled after it took the permit or a single wake-up hands it on.
+          auto on_late = [weak](bool single) {
+            auto s = weak.lock();
+            if (s && single) s->notify(false);
+          };
           std::unique_lock lock(self->mutex_);
+          auto op = self->waiters_.make(std::move(handler), true, on_cancel, on_late);
           if (self->permit_) {
             self->permit_ = false;
             lock.unlock();
-            post_completion(std::move(handler), error_code{});
+            op->complete(error_code{}, true);
             return;
           }
-          std::weak_ptr<NotifyState> weak = self;
-          self->waiters_.push(std::move(handler), true, [weak](std::uint64_t id) {
-            if (auto s = weak.lock()) s->cancel(id);
-          });
+          self->waiters_.push(std::move(op));
         },
         boost::asio::use_awaitable);
   }
@@ -51,13 +68,15 @@ class NotifyState : public std::enable_shared_from_this<NotifyState> {
   }
 
  private:
-  void cancel(std::uint64_t id) {
+  bool cancel(std::uint64_t id) {
     Waiters::OpPtr op;
     {
       std::lock_guard lock(mutex_);
       op = waiters_.take(id);
     }
-    if (op) op->abort();
+    if (!op) return false;
+    op->abort();
+    return true;
   }
 
   std::mutex mutex_;

@@ -65,10 +65,11 @@ class OneshotReceiver {
   }
 
   // The value, or nullopt when the sender was dropped without sending (or it was already taken).
-  Task<std::optional<T>> recv() { return state_->recv(); }
+  Task<std::optional<T>> recv() { return state_ ? state_->recv() : ended(); }
   std::optional<T> try_recv() { return state_ ? state_->try_recv() : std::nullopt; }
 
  private:
+  static Task<std::optional<T>> ended() { co_return std::nullopt; }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

@@ -1,5 +1,7 @@
 #include "common/async/scheduler.hpp"
 
+#include "common/async/blocking_pool.hpp"
+
 namespace common::async {
 
 MultiThreadScheduler::MultiThreadScheduler(std::size_t threads)
@@ -13,7 +15,14 @@ MultiThreadScheduler::MultiThreadScheduler(std::size_t threads)
   }
 }
 
-MultiThreadScheduler::~MultiThreadScheduler() { stop(); }
+MultiThreadScheduler::~MultiThreadScheduler() {
+  stop();
+  boost::asio::use_service<detail::BlockingJobCount>(context_).wait_idle();
+}
+
+SingleThreadScheduler::~SingleThreadScheduler() {
+  boost::asio::use_service<detail::BlockingJobCount>(context_).wait_idle();
+}
 
 void MultiThreadScheduler::stop() {
   work_.reset();

@@ -22,7 +22,8 @@ namespace common::async {
 using Executor = boost::asio::any_io_executor;
 
 // Runs one io_context on `threads` threads (0: one per hardware thread) until stopped.
-// The destructor stops the loop and joins the threads; pending tasks are destroyed unfinished.
+// The destructor stops the loop, joins the threads and waits for blocking jobs started from it
+// (spawn_blocking); tasks still pending are destroyed unfinished.
 class MultiThreadScheduler {
  public:
   explicit MultiThreadScheduler(std::size_t threads);
@@ -43,10 +44,12 @@ class MultiThreadScheduler {
 };
 
 // One io_context that runs only inside block_on/poll on the calling thread; tasks spawned on it
-// run interleaved there. Use it from one thread at a time.
+// run interleaved there. Use it from one thread at a time. The destructor waits for blocking jobs
+// started from it (spawn_blocking); tasks still pending are destroyed unfinished.
 class SingleThreadScheduler {
  public:
   SingleThreadScheduler() : context_(1) {}
+  ~SingleThreadScheduler();
   SingleThreadScheduler(const SingleThreadScheduler&) = delete;
   SingleThreadScheduler& operator=(const SingleThreadScheduler&) = delete;
 
@@ -74,6 +77,17 @@ struct Outcome {
     if constexpr (!std::is_void_v<T>) return std::move(*value);
   }
 };
+
+// Stores the task's value in `out`, so T need not be default-constructible (co_spawn's own
+// value completion needs that, which Result<T, E> is not).
+template <class T>
+Task<void> store_outcome(Task<T> task, Outcome<T>& out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+  } else {
+    out.value.emplace(co_await std::move(task));
+  }
+}
 }  // namespace detail
 
 template <class T>
@@ -81,18 +95,11 @@ T SingleThreadScheduler::block_on(Task<T> task) {
   detail::Outcome<T> out;
   bool done = false;
   auto guard = boost::asio::make_work_guard(context_);
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e) {
-      out.error = e;
-      done = true;
-    });
-  } else {
-    boost::asio::co_spawn(context_, std::move(task), [&](std::exception_ptr e, T v) {
-      out.error = e;
-      if (!e) out.value.emplace(std::move(v));
-      done = true;
-    });
-  }
+  boost::asio::co_spawn(context_, detail::store_outcome(std::move(task), out),
+                        [&](std::exception_ptr e) {
+                          out.error = e;
+                          done = true;
+                        });
   context_.restart();
   while (!done && context_.run_one() > 0) {
   }
@@ -104,23 +111,15 @@ T SingleThreadScheduler::block_on(Task<T> task) {
 // rethrows. Never call it from a thread that runs `executor` (it would wait for itself).
 template <class T>
 T block_on(const Executor& executor, Task<T> task) {
-  std::promise<detail::Outcome<T>> promise;
-  auto future = promise.get_future();
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(executor, std::move(task), [&promise](std::exception_ptr e) {
-      detail::Outcome<T> out;
-      out.error = e;
-      promise.set_value(std::move(out));
-    });
-  } else {
-    boost::asio::co_spawn(executor, std::move(task), [&promise](std::exception_ptr e, T v) {
-      detail::Outcome<T> out;
-      out.error = e;
-      if (!e) out.value.emplace(std::move(v));
-      promise.set_value(std::move(out));
-    });
-  }
-  return future.get().take();
+  detail::Outcome<T> out;
+  std::promise<void> finished;
+  boost::asio::co_spawn(executor, detail::store_outcome(std::move(task), out),
+                        [&](std::exception_ptr e) {
+                          out.error = e;
+                          finished.set_value();
+                        });
+  finished.get_future().wait();
+  return out.take();
 }
 
 }  // namespace common::async

@@ -1,7 +1,7 @@
 #include "common/async/semaphore.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+
 #include <boost/asio/this_coro.hpp>
 
 namespace common::async {
@@ -40,27 +40,43 @@ std::optional<SemaphorePermit> SemaphoreState::try_acquire(std::size_t n) {
   return SemaphorePermit(shared_from_this(), n);
 }
 
-boost::asio::awaitable<std::optional<SemaphorePermit>> SemaphoreState::acquire(std::size_t n) {
+Task<std::optional<SemaphorePermit>> SemaphoreState::acquire(std::size_t n) {
+  auto [permit, timed_out] = co_await acquire_timed(n, nullptr);
+  co_return std::move(permit);
+}
+
+boost::asio::awaitable<std::tuple<std::optional<SemaphorePermit>, bool>> SemaphoreState::acquire_timed(
+    std::size_t n, boost::asio::steady_timer* timer) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                     void(error_code, std::optional<SemaphorePermit>)>(
-      [self = shared_from_this(), n](auto handler) {
+                                     void(error_code, std::optional<SemaphorePermit>, bool)>(
+      [self = shared_from_this(), n, timer](auto handler) {
+        std::weak_ptr<SemaphoreState> weak = self;
         std::unique_lock lock(self->mutex_);
+        // A permit handed to a waiter whose cancellation arrives late is destroyed with the
+        // discarded result, which gives it back to the next waiter.
+        auto op = self->waiters_.make(std::move(handler), n, [weak](std::uint64_t id) {
+          auto s = weak.lock();
+          return s && s->cancel(id);
+        });
         if (self->closed_) {
           lock.unlock();
-          post_completion(std::move(handler), error_code{}, std::optional<SemaphorePermit>{});
-          return;
-        }
-        if (self->waiters_.empty() && self->available_ >= n) {
+          op->complete(error_code{}, std::nullopt, false);
+        } else if (self->waiters_.empty() && self->available_ >= n) {
           self->available_ -= n;
           lock.unlock();
-          post_completion(std::move(handler), error_code{},
-                          std::optional<SemaphorePermit>(SemaphorePermit(self, n)));
-          return;
+          op->complete(error_code{}, SemaphorePermit(self, n), false);
+        } else {
+          // The time-out and a grant meet under the mutex: whichever takes the waiter from the
+          // queue first decides, so a permit is never both granted and timed out. The wait starts
+          // before the waiter is queued: once queued, it may complete and the caller's timer go.
+          if (timer) {
+            timer->async_wait([weak, id = op->id](error_code ec) {
+              auto s = weak.lock();
+              if (!ec && s) s->time_out(id);
+            });
+          }
+          self->waiters_.push(std::move(op));
         }
-        std::weak_ptr<SemaphoreState> weak = self;
-        self->waiters_.push(std::move(handler), n, [weak](std::uint64_t id) {
-          if (auto s = weak.lock()) s->cancel(id);
-        });
       },
       boost::asio::use_awaitable);
 }
@@ -81,22 +97,23 @@ void SemaphoreState::release(std::size_t n) {
     grant_locked(granted);
   }
   for (auto& [op, count] : granted) {
-    op->complete(error_code{}, SemaphorePermit(shared_from_this(), count));
+    op->complete(error_code{}, SemaphorePermit(shared_from_this(), count), false);
   }
 }
 
-void SemaphoreState::cancel(std::uint64_t id) {
+bool SemaphoreState::cancel(std::uint64_t id) {
   std::deque<std::pair<Waiters::OpPtr, std::size_t>> granted;
   Waiters::OpPtr op;
   {
     std::lock_guard lock(mutex_);
     op = waiters_.take(id);
-    if (!op) return;
+    if (!op) return false;
     // A large waiter leaving the head may unblock smaller ones behind it.
     grant_locked(granted);
   }
   op->abort();
-  for (auto& [g, count] : granted) g->complete(error_code{}, SemaphorePermit(shared_from_this(), count));
+  for (auto& [g, count] : granted) g->complete(error_code{}, SemaphorePermit(shared_from_this(), count), false);
+  return true;
 }
 
 void SemaphoreState::close() {
@@ -106,7 +123,20 @@ void SemaphoreState::close() {
     closed_ = true;
     waiting = waiters_.take_all();
   }
-  for (auto& op : waiting) op->complete(error_code{}, std::nullopt);
+  for (auto& op : waiting) op->complete(error_code{}, std::nullopt, false);
+}
+
+void SemaphoreState::time_out(std::uint64_t id) {
+  std::deque<std::pair<Waiters::OpPtr, std::size_t>> granted;
+  Waiters::OpPtr op;
+  {
+    std::lock_guard lock(mutex_);
+    op = waiters_.take(id);
+    if (!op) return;
+    grant_locked(granted);
+  }
+  op->complete(error_code{}, std::nullopt, true);
+  for (auto& [g, count] : granted) g->complete(error_code{}, SemaphorePermit(shared_from_this(), count), false);
 }
 
 bool SemaphoreState::is_closed() const {
@@ -139,15 +169,11 @@ Task<Result<SemaphorePermit, AsyncError>> Semaphore::acquire(std::size_t n) {
 
 Task<Result<SemaphorePermit, AsyncError>> Semaphore::acquire_for(
     std::chrono::steady_clock::duration timeout, std::size_t n) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto state = state_;
   if (auto permit = state->try_acquire(n)) co_return std::move(*permit);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
-  // If the timer wins while permits were already on their way, the losing branch's permit is
-  // destroyed with its result and thereby handed to the next waiter.
-  auto outcome = co_await (state->acquire(n) || timer.async_wait(boost::asio::use_awaitable));
-  if (outcome.index() == 1) co_return Err(AsyncError::timed_out());
-  auto& permit = std::get<0>(outcome);
+  auto [permit, timed_out] = co_await state->acquire_timed(n, &timer);
+  if (timed_out) co_return Err(AsyncError::timed_out());
   if (!permit) co_return Err(AsyncError::closed());
   co_return std::move(*permit);
 }

@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/async/detail/pending_op.hpp"
 #include "common/async/error.hpp"
@@ -53,15 +56,20 @@ class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
 
   std::optional<SemaphorePermit> try_acquire(std::size_t n);
   // Completes with the permits, or nullopt once the semaphore is closed.
-  boost::asio::awaitable<std::optional<SemaphorePermit>> acquire(std::size_t n);
+  Task<std::optional<SemaphorePermit>> acquire(std::size_t n);
+  // As acquire; when `timer` (if any) expires first, completes with nullopt and true instead.
+  // The timer belongs to the caller, who keeps it alive until the operation completes.
+  boost::asio::awaitable<std::tuple<std::optional<SemaphorePermit>, bool>> acquire_timed(
+      std::size_t n, boost::asio::steady_timer* timer);
   void release(std::size_t n);
   void close();
   bool is_closed() const;
   std::size_t available() const;
 
  private:
-  using Waiters = WaitList<std::size_t, std::optional<SemaphorePermit>>;
-  void cancel(std::uint64_t id);
+  using Waiters = WaitList<std::size_t, std::optional<SemaphorePermit>, bool>;
+  bool cancel(std::uint64_t id);
+  void time_out(std::uint64_t id);
   // Hands permits to waiters at the head of the queue; returns the ops to complete.
   void grant_locked(std::deque<std::pair<Waiters::OpPtr, std::size_t>>& out);
 

@@ -63,18 +63,42 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   boost::asio::awaitable<bool> send(T value) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(error_code, bool)>(
         [self = this->shared_from_this()](auto handler, T v) {
+          std::weak_ptr<ChannelState> weak = self;
           typename RecvWaiters::OpPtr receiver;
           std::unique_lock lock(self->mutex_);
+          // A send cancelled after its value was admitted leaves the value in the channel.
+          auto op = self->send_waiters_.make(std::move(handler), std::nullopt, [weak](std::uint64_t id) {
+            auto s = weak.lock();
+            return s && s->cancel_send(id);
+          });
           SendStatus status = self->try_send_locked(v, receiver);
           if (status == SendStatus::Full) {
-            self->park_send(std::move(handler), std::move(v));
+            op->payload.emplace(std::move(v));
+            self->send_waiters_.push(std::move(op));
             return;
           }
           lock.unlock();
           if (receiver) receiver->complete(error_code{}, std::optional<T>(std::move(v)));
-          post_completion(std::move(handler), error_code{}, status == SendStatus::Sent);
+          op->complete(error_code{}, status == SendStatus::Sent);
         },
         boost::asio::use_awaitable, std::move(value));
+  }
+
+  // Queues the value now or, when full, parks it in line behind earlier waiting sends with nobody
+  // to tell; false (value dropped) when the receiver is gone.
+  bool send_detached(T value) {
+    typename RecvWaiters::OpPtr receiver;
+    {
+      std::lock_guard lock(mutex_);
+      SendStatus status = try_send_locked(value, receiver);
+      if (status == SendStatus::Closed) return false;
+      if (status == SendStatus::Full) {
+        send_waiters_.push(std::make_unique<DetachedSend>(std::optional<T>(std::move(value))));
+        return true;
+      }
+    }
+    if (receiver) receiver->complete(error_code{}, std::optional<T>(std::move(value)));
+    return true;
   }
 
   std::optional<T> try_recv() {
@@ -93,25 +117,33 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                        void(error_code, std::optional<T>)>(
         [self = this->shared_from_this()](auto handler) {
+          std::weak_ptr<ChannelState> weak = self;
+          auto on_cancel = [weak](std::uint64_t id) {
+            auto s = weak.lock();
+            return s && s->cancel_recv(id);
+          };
+          // A value taken by a receive that was cancelled late goes back to the head of the queue.
+          auto on_late = [weak](std::optional<T> value) {
+            auto s = weak.lock();
+            if (s && value) s->give_back(std::move(*value));
+          };
           std::unique_lock lock(self->mutex_);
+          auto op = self->recv_waiters_.make(std::move(handler), true, on_cancel, on_late);
           if (!self->queue_.empty()) {
             std::optional<T> out(std::move(self->queue_.front()));
             self->queue_.pop_front();
             auto admitted = self->admit_waiting_send_locked();
             lock.unlock();
             if (admitted) admitted->complete(error_code{}, true);
-            post_completion(std::move(handler), error_code{}, std::move(out));
+            op->complete(error_code{}, std::move(out));
             return;
           }
           if (self->senders_ == 0 || self->receiver_closed_) {
             lock.unlock();
-            post_completion(std::move(handler), error_code{}, std::optional<T>{});
+            op->complete(error_code{}, std::nullopt);
             return;
           }
-          std::weak_ptr<ChannelState> weak = self;
-          self->recv_waiters_.push(std::move(handler), true, [weak](std::uint64_t id) {
-            if (auto s = weak.lock()) s->cancel_recv(id);
-          });
+          self->recv_waiters_.push(std::move(op));
         },
         boost::asio::use_awaitable);
   }
@@ -125,6 +157,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     {
       std::lock_guard lock(mutex_);
       receiver_closed_ = true;
+      receiver_gone_ = receiver_gone_ || discard;
       refused = send_waiters_.take_all();
       if (discard) dropped = std::exchange(queue_, {});
       if (queue_.empty()) ended = recv_waiters_.take_all();
@@ -149,6 +182,13 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   using RecvWaiters = WaitList<bool, std::optional<T>>;
   using SendWaiters = WaitList<std::optional<T>, bool>;
 
+  // A parked send that nobody awaits: completing it just drops it.
+  class DetachedSend final : public PendingOp<std::optional<T>, bool> {
+   public:
+    using PendingOp<std::optional<T>, bool>::PendingOp;
+    void complete(error_code, bool) override {}
+  };
+
   // Queues the value, or picks the parked receive that must get it (`receiver`, which the caller
   // completes with the value after unlocking).
   SendStatus try_send_locked(T& value, typename RecvWaiters::OpPtr& receiver) {
@@ -162,15 +202,6 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     return SendStatus::Sent;
   }
 
-  template <class Handler>
-  void park_send(Handler&& handler, T value) {
-    std::weak_ptr<ChannelState> weak = this->shared_from_this();
-    send_waiters_.push(std::forward<Handler>(handler), std::optional<T>(std::move(value)),
-                       [weak](std::uint64_t id) {
-                         if (auto s = weak.lock()) s->cancel_send(id);
-                       });
-  }
-
   // After a slot frees up: the oldest waiting send moves its value into the queue at once, so
   // values keep the order in which their sends began.
   typename SendWaiters::OpPtr admit_waiting_send_locked() {
@@ -181,16 +212,35 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     return op;
   }
 
-  void cancel_recv(std::uint64_t id) {
+  bool cancel_recv(std::uint64_t id) {
     typename RecvWaiters::OpPtr op;
     {
       std::lock_guard lock(mutex_);
       op = recv_waiters_.take(id);
     }
-    if (op) op->abort();
+    if (!op) return false;
+    op->abort();
+    return true;
   }
 
-  void cancel_send(std::uint64_t id) {
+  // Puts a value taken by a cancelled receive back in front (the queue may then hold one value
+  // more than its capacity until it is received), or drops it if the receiver is gone.
+  void give_back(T value) {
+    typename RecvWaiters::OpPtr receiver;
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_gone_) return;  // value dropped after unlocking
+      if (!recv_waiters_.empty()) {
+        receiver = recv_waiters_.pop_front();
+      } else {
+        queue_.push_front(std::move(value));
+        return;
+      }
+    }
+    receiver->complete(error_code{}, std::optional<T>(std::move(value)));
+  }
+
+  bool cancel_send(std::uint64_t id) {
     typename SendWaiters::OpPtr op;
     std::deque<typename RecvWaiters::OpPtr> ended;
     {
@@ -202,6 +252,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     }
     if (op) op->abort();  // the unsent value is dropped with the operation
     for (auto& r : ended) r->complete(error_code{}, std::nullopt);
+    return op != nullptr;
   }
 
   mutable std::mutex mutex_;
@@ -210,6 +261,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   std::deque<T> queue_;
   std::size_t senders_ = 0;
   bool receiver_closed_ = false;
+  bool receiver_gone_ = false;  // closed and its queue discarded
   RecvWaiters recv_waiters_;
   SendWaiters send_waiters_;
 };

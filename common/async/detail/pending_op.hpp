@@ -2,6 +2,7 @@
 // them that every primitive keeps under its own mutex; cancellable through Asio cancellation slots.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,9 +23,9 @@ namespace common::async::detail {
 
 using boost::system::error_code;
 
-// A waiting operation with completion signature void(error_code, Args...). `payload` is what the
-// waiter brings along (a value to send, a number of permits). Completing posts the handler to its
-// own executor, so complete() may be called from any thread; call it without holding a lock.
+// An operation with completion signature void(error_code, Args...). `payload` is what the waiter
+// brings along (a value to send, a number of permits). complete() posts the handler to its own
+// executor, so it may be called from any thread; call it without holding the owner's lock.
 template <class Payload, class... Args>
 class PendingOp {
  public:
@@ -37,24 +38,74 @@ class PendingOp {
   std::uint64_t id = 0;
 };
 
-template <class Handler, class Payload, class... Args>
+// Posts f to the executor behind `work` (an executor that tracks outstanding work). The tracking
+// copy travels inside the posted function, so this thread never touches the executor again after
+// posting: the io_context may finish the function and be destroyed at once.
+template <class WorkExecutor, class F>
+void post_with_work(WorkExecutor work, F f) {
+  auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+  boost::asio::post(target, [w = std::move(work), f = std::move(f)]() mutable { f(); });
+}
+
+// Called from the cancellation slot: on_cancel(id) returns true when it found the operation still
+// parked and aborted it; otherwise the result is already on its way and `late` is raised.
+template <class OnCancel>
+struct CancelFn {
+  CancelFn(OnCancel f, std::uint64_t id) : fn(std::move(f)), id(id) {}
+  void operator()(boost::asio::cancellation_type type) {
+    using boost::asio::cancellation_type;
+    if ((type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)) ==
+        cancellation_type::none) {
+      return;
+    }
+    if (!fn(id)) late.store(true, std::memory_order_release);
+  }
+  OnCancel fn;
+  std::uint64_t id;
+  std::atomic<bool> late{false};
+};
+
+// The operation of one handler. When a cancellation arrives after the result was decided but
+// before the handler ran (the losing side of `a || b`), the result is handed to on_late (which
+// gives back what was taken: a permit, a value) and the handler sees operation_aborted, so a
+// cancelled wait consumes nothing.
+template <class Handler, class OnLate, class Payload, class... Args>
 class HandlerOp final : public PendingOp<Payload, Args...> {
  public:
-  HandlerOp(Handler h, Payload p)
+  HandlerOp(Handler h, Payload p, OnLate on_late)
       : PendingOp<Payload, Args...>(std::move(p)),
         handler_(std::move(h)),
         work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
-                                  boost::asio::execution::outstanding_work.tracked)) {}
+                                  boost::asio::execution::outstanding_work.tracked)),
+        on_late_(std::move(on_late)) {}
 
-  Handler& handler() { return handler_; }
+  template <class OnCancel>
+  void connect(OnCancel on_cancel) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      late_ = &slot.template emplace<CancelFn<OnCancel>>(std::move(on_cancel), this->id).late;
+    }
+  }
 
   void complete(error_code ec, Args... args) override {
-    auto ex = std::move(*work_);
+    auto work = std::move(*work_);
     work_.reset();
-    // The slot is cleared on the handler's own executor, where the cancellation is emitted.
-    boost::asio::post(ex, [h = std::move(handler_), ec,
-                           a = std::tuple<Args...>(std::move(args)...)]() mutable {
+    // Runs on the handler's executor, where the cancellation is emitted; the slot (and the
+    // CancelFn owning *late) is cleared there before the handler runs.
+    post_with_work(std::move(work), [h = std::move(handler_), on_late = std::move(on_late_),
+                                     late = late_, ec,
+                                     a = std::tuple<Args...>(std::move(args)...)]() mutable {
+      bool cancelled = late != nullptr && late->load(std::memory_order_acquire);
       boost::asio::get_associated_cancellation_slot(h).clear();
+      if (cancelled && !ec) {
+        {
+          // Given back (or released) before the handler runs, not when this function is freed.
+          auto taken = std::move(a);
+          std::apply(on_late, std::move(taken));
+        }
+        std::move(h)(error_code(boost::asio::error::operation_aborted), Args{}...);
+        return;
+      }
       std::apply([&](auto&&... xs) { std::move(h)(ec, std::move(xs)...); }, std::move(a));
     });
   }
@@ -65,17 +116,15 @@ class HandlerOp final : public PendingOp<Payload, Args...> {
       boost::asio::execution::outstanding_work.tracked))>;
   Handler handler_;
   std::optional<WorkExecutor> work_;
+  OnLate on_late_;
+  std::atomic<bool>* late_ = nullptr;
 };
 
-// Completes `handler` at once (posted to its executor, never inline).
-template <class Handler, class... Args>
-void post_completion(Handler&& handler, error_code ec, Args&&... args) {
-  auto ex = boost::asio::get_associated_executor(handler);
-  boost::asio::post(ex, [h = std::forward<Handler>(handler), ec,
-                         a = std::make_tuple(std::forward<Args>(args)...)]() mutable {
-    std::apply([&](auto&&... xs) { std::move(h)(ec, std::move(xs)...); }, std::move(a));
-  });
-}
+// On late cancellation, nothing to give back (what was taken is released when destroyed).
+struct DropOnLate {
+  template <class... A>
+  void operator()(A&&...) const {}
+};
 
 // FIFO list of parked operations. Not synchronised: the owner guards it with its mutex.
 template <class Payload, class... Args>
@@ -108,36 +157,26 @@ class WaitList {
 
   std::deque<OpPtr> take_all() { return std::exchange(ops_, {}); }
 
-  // Parks `handler`. When the handler's cancellation slot is connected, a cancellation calls
-  // on_cancel(id) (from the emitting thread); on_cancel must take the owner's lock and abort the
-  // operation if take(id) still finds it. Call with the owner's lock held.
-  template <class Handler, class OnCancel>
-  void push(Handler&& handler, Payload payload, OnCancel on_cancel) {
+  // Wraps `handler` in an operation, not yet parked. on_cancel(id) is called from the emitting
+  // thread on cancellation: it must take the owner's lock, take(id), abort what it found and
+  // return whether it found it. Call with the owner's lock held (the operation gets its id here).
+  template <class Handler, class OnCancel, class OnLate = DropOnLate>
+  OpPtr make(Handler&& handler, Payload payload, OnCancel on_cancel, OnLate on_late = {}) {
     using H = std::decay_t<Handler>;
-    auto op = std::make_unique<HandlerOp<H, Payload, Args...>>(std::forward<Handler>(handler),
-                                                              std::move(payload));
+    auto op = std::make_unique<HandlerOp<H, OnLate, Payload, Args...>>(
+        std::forward<Handler>(handler), std::move(payload), std::move(on_late));
     op->id = ++next_id_;
-    auto slot = boost::asio::get_associated_cancellation_slot(op->handler());
-    if (slot.is_connected()) {
-      slot.template emplace<CancelFn<OnCancel>>(std::move(on_cancel), op->id);
-    }
+    op->connect(std::move(on_cancel));
+    return op;
+  }
+
+  // Parks an operation made by make() (or one nobody awaits). Call with the owner's lock held.
+  void push(OpPtr op) {
+    if (op->id == 0) op->id = ++next_id_;
     ops_.push_back(std::move(op));
   }
 
  private:
-  template <class OnCancel>
-  struct CancelFn {
-    CancelFn(OnCancel f, std::uint64_t id) : fn(std::move(f)), id(id) {}
-    void operator()(boost::asio::cancellation_type type) {
-      if ((type & (boost::asio::cancellation_type::terminal | boost::asio::cancellation_type::partial |
-                   boost::asio::cancellation_type::total)) != boost::asio::cancellation_type::none) {
-        fn(id);
-      }
-    }
-    OnCancel fn;
-    std::uint64_t id;
-  };
-
   std::deque<OpPtr> ops_;
   std::uint64_t next_id_ = 0;
 };
