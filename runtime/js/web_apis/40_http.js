@@ -74,7 +74,14 @@
     }
 
     forEach(callback, thisArg) {
-      for (const [name, value] of this.entries()) callback.call(thisArg, value, name, this);
+      for (const [name, record] of this._map) {
+        const values = record.values;
+        if (name === SET_COOKIE) {
+          for (let i = 0; i < values.length; i++) callback.call(thisArg, values[i], name, this);
+        } else {
+          callback.call(thisArg, values.length === 1 ? values[0] : values.join(", "), name, this);
+        }
+      }
     }
 
     *entries() {

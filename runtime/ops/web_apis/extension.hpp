@@ -1,5 +1,6 @@
 // The "brisendal_web_apis" extension: the 17 ops behind the web-platform globals, in their fixed
-// declaration order. Built afresh per runtime; the op declarations are constant data.
+// declaration order, then the two timer ops of setTimeout/clearTimeout. Built afresh per runtime;
+// the op declarations are constant data.
 #pragma once
 
 #include "runtime/host/extension.hpp"
