@@ -103,7 +103,9 @@ common::async::Task<PlatformResult<std::shared_ptr<LocalDatabase>>> LocalDatabas
     co_await common::async::spawn_blocking([&] { std::filesystem::create_directories(parent, ec); });
     if (ec) co_return common::Err(PlatformError::from_error_code(ec));
   }
-  auto pool = co_await sql::Pool::connect("sqlite:" + path + "?mode=rwc", kv::local::pool_options_from(settings));
+  std::string url = "sqlite:" + path + "?mode=rwc";
+  sql::PoolOptions options = kv::local::pool_options_from(settings);
+  auto pool = co_await sql::Pool::connect(std::move(url), std::move(options));
   if (!pool.ok()) co_return common::Err(std::move(pool).error());
   auto db = std::make_shared<LocalDatabase>(std::move(pool).value());
   log->debug("Initializing database schema");

@@ -93,7 +93,9 @@ common::async::Task<PlatformResult<std::shared_ptr<LocalKvStore>>> LocalKvStore:
     co_await common::async::spawn_blocking([&] { std::filesystem::create_directories(parent, ec); });
     if (ec) co_return common::Err(PlatformError::from_error_code(ec));
   }
-  auto pool = co_await sql::Pool::connect("sqlite:" + path + "?mode=rwc", pool_options_from(settings));
+  std::string url = "sqlite:" + path + "?mode=rwc";
+  sql::PoolOptions options = pool_options_from(settings);
+  auto pool = co_await sql::Pool::connect(std::move(url), std::move(options));
   if (!pool.ok()) co_return common::Err(std::move(pool).error());
   auto store = std::make_shared<LocalKvStore>(std::move(pool).value(), settings.kv_max_value_size, std::move(now));
   auto schema = co_await store->init_schema();
