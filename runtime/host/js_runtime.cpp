@@ -518,12 +518,20 @@ common::Result<void, HostError> JsRuntime::run_event_loop() {
 }
 
 common::async::Task<common::Result<void, HostError>> JsRuntime::run_event_loop_async() {
+  auto r = co_await run_event_loop_until_async({});
+  if (!r.ok()) co_return common::Err(std::move(r).error());
+  co_return common::Result<void, HostError>();
+}
+
+common::async::Task<common::Result<PollStatus, HostError>> JsRuntime::run_event_loop_until_async(
+    std::function<bool()> stop) {
   Impl& d = *impl_;
   boost::asio::steady_timer timer(*d.io);
   for (;;) {
     auto r = poll_event_loop();
     if (!r.ok()) co_return common::Err(std::move(r).error());
-    if (r.value() == PollStatus::Ready) co_return common::Result<void, HostError>();
+    if (r.value() == PollStatus::Ready) co_return PollStatus::Ready;
+    if (stop && stop()) co_return PollStatus::Pending;
     {
       std::lock_guard lock(d.ops->mutex);
       if (!d.ops->ready.empty()) continue;

@@ -104,6 +104,9 @@ class JsRuntime {
   // The same as a coroutine on the runtime's io_context: waits without blocking the thread,
   // so other tasks of the isolate's thread keep running.
   common::async::Task<common::Result<void, HostError>> run_event_loop_async();
+  // As run_event_loop_async, but also returns (Pending) as soon as `stop()` is true after a tick.
+  common::async::Task<common::Result<PollStatus, HostError>> run_event_loop_until_async(
+      std::function<bool()> stop);
   // Number of async ops not yet settled.
   std::size_t pending_ops() const;
 

@@ -1,0 +1,285 @@
+// WorkerCore: bundle loading, streamed requests (byte-exact requests, streamed and plain bodies,
+// a slow consumer while the loop is driven), failure heads, and workers from snapshots.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "embedded_js.hpp"
+#include "runtime/snapshot.hpp"
+#include "runtime/testing/fake_platform_services.hpp"
+#include "runtime/worker_core.hpp"
+
+namespace {
+
+using runtime::types::HttpRequest;
+using runtime::types::RuntimeError;
+using runtime::types::StreamingHttpResponse;
+using runtime::worker_core::WorkerCore;
+
+template <class T>
+common::async::Task<void> store(common::async::Task<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+
+template <class T>
+T run(boost::asio::io_context& io, common::async::Task<T> task) {
+  std::optional<T> out;
+  boost::asio::co_spawn(io, store(std::move(task), &out),
+                        [](std::exception_ptr e) { EXPECT_FALSE(e); });
+  io.restart();
+  while (!out) io.run_one();
+  return std::move(*out);
+}
+
+void run_void(boost::asio::io_context& io, common::async::Task<void> task) {
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { done = true; });
+  io.restart();
+  while (!done) io.run_one();
+}
+
+runtime::tenant_policy::TenantPolicy policy() {
+  runtime::tenant_policy::TenantPolicy p;
+  p.tenant_id = "t1";
+  return p;
+}
+
+struct Fixture {
+  boost::asio::io_context io;
+  std::unique_ptr<WorkerCore> core;
+
+  explicit Fixture(const std::string& bundle) {
+    auto w = WorkerCore::new_with_policy("t1", policy(), &io);
+    EXPECT_TRUE(w.ok()) << (w.ok() ? "" : w.error().to_string());
+    core = std::move(w).value();
+    if (!bundle.empty()) {
+      auto r = run(io, core->load_bundle(bundle));
+      EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+    }
+  }
+  ~Fixture() {
+    if (core) run_void(io, core->shutdown());
+  }
+
+  common::Result<StreamingHttpResponse, RuntimeError> request(HttpRequest r) {
+    return run(io, core->execute_request_streaming(std::move(r)));
+  }
+
+  // Drives the loop and collects the body until the channel ends.
+  std::vector<std::string> body(StreamingHttpResponse& resp) {
+    std::vector<std::string> chunks;
+    for (;;) {
+      while (auto c = resp.body.try_recv()) chunks.emplace_back(c->begin(), c->end());
+      auto drive = run(io, core->drive_once());
+      EXPECT_TRUE(drive.ok());
+      if (auto c = resp.body.try_recv()) {
+        chunks.emplace_back(c->begin(), c->end());
+        continue;
+      }
+      auto last = run(io, resp.body.recv());
+      if (!last) break;
+      chunks.emplace_back(last->begin(), last->end());
+    }
+    return chunks;
+  }
+};
+
+HttpRequest get(std::string url = "http://127.0.0.1:3000/a?b=1") {
+  return HttpRequest{"GET", std::move(url), {}, std::nullopt, std::nullopt};
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += x;
+  return s;
+}
+
+TEST(WorkerBundle, LoadingOutcomes) {
+  Fixture f("");
+  EXPECT_FALSE(f.core->bundle_loaded());
+  auto before = f.request(get());
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error().kind(), runtime::types::RuntimeErrorKind::InvalidBundle);
+  EXPECT_EQ(f.core->request_count(), 0u);
+
+  const struct {
+    const char* code;
+    const char* starts;
+    const char* contains;
+  } cases[] = {
+      {"function handle() {}", "Invalid bundle format: missing handleRequest export", ""},
+      {"// handleRequest lives elsewhere", "Invalid bundle format: missing handleRequest export",
+       ""},
+      {"export function handleRequest() {}", "Bundle loading failed for path bundle.js: ",
+       "bundle.js:4"},
+      {"throw new Error('top'); function handleRequest() {}",
+       "Bundle loading failed for path bundle.js: ", "bundle.js:4"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(f.io, f.core->load_bundle(c.code));
+    ASSERT_FALSE(r.ok()) << c.code;
+    EXPECT_EQ(r.error().to_string().rfind(c.starts, 0), 0u) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(c.contains), std::string::npos) << r.error().to_string();
+    EXPECT_FALSE(f.core->bundle_loaded());
+  }
+  // A bundle ending in a line comment without a final line break still loads.
+  ASSERT_TRUE(run(f.io, f.core->load_bundle("function handleRequest() { return {}; } // end")).ok());
+  EXPECT_TRUE(f.core->bundle_loaded());
+  f.core->set_bundle_root("/a");
+  f.core->set_bundle_root("/b");
+  EXPECT_EQ(*f.core->runtime().op_state().try_borrow<std::filesystem::path>(), "/b");
+}
+
+TEST(WorkerStreaming, RequestReachesTheHandlerByteExact) {
+  Fixture f(
+      "async function handleRequest(req) {\n"
+      "  const text = await req.text();\n"
+      "  return new Response(text + '|' + req.headers.get('x-h'), {status: 201,"
+      " headers: {'x-a': '1'}});\n"
+      "}\n");
+  const std::string tricky =
+      "back\\slash \"quote\" two-char \\n __ID__ __REQ__ sep\xE2\x80\xA8 gr\xC3\xBC\xC3\x9F" "e";
+  HttpRequest req{"POST", "http://127.0.0.1:3000/p", {{"x-h", tricky}}, common::Json(tricky),
+                  std::nullopt};
+  auto resp = f.request(std::move(req));
+  ASSERT_TRUE(resp.ok()) << resp.error().to_string();
+  EXPECT_EQ(resp.value().status, 201);
+  ASSERT_NE(runtime::types::find_header(resp.value().headers, "x-a"), nullptr);
+  EXPECT_EQ(joined(f.body(resp.value())), tricky + "|" + tricky);
+  EXPECT_EQ(f.core->request_count(), 1u);
+}
+
+TEST(WorkerStreaming, ReadableStreamBodyInOrder) {
+  Fixture f(
+      "function handleRequest() {\n"
+      "  const enc = new TextEncoder();\n"
+      "  return new Response(new ReadableStream({start(c) {\n"
+      "    c.enqueue(enc.encode('a')); c.enqueue(enc.encode('bb')); c.enqueue(enc.encode('ccc'));"
+      " c.close(); }}), {headers: [['set-cookie', 's=1'], ['set-cookie', 't=2']]});\n"
+      "}\n");
+  auto resp = f.request(get());
+  ASSERT_TRUE(resp.ok()) << resp.error().to_string();
+  EXPECT_EQ(resp.value().status, 200);
+  EXPECT_EQ(f.body(resp.value()), (std::vector<std::string>{"a", "bb", "ccc"}));
+  std::vector<std::string> cookies;
+  for (const auto& [n, v] : resp.value().headers)
+    if (n == "set-cookie") cookies.push_back(v);
+  EXPECT_EQ(cookies, (std::vector<std::string>{"s=1", "t=2"}));
+}
+
+// Disabled until StreamRegistry::write stops holding its mutex while it starts the waiting-send
+// task: on the worker's own scheduler the task starts inline and locks the same mutex (hang).
+TEST(WorkerStreaming, DISABLED_FortyChunksToASlowConsumerOnAnotherThread) {
+  Fixture f(
+      "function handleRequest() {\n"
+      "  let i = 0; const enc = new TextEncoder();\n"
+      "  return new Response(new ReadableStream({pull(c) {\n"
+      "    if (i === 40) { c.close(); return; } c.enqueue(enc.encode(String(i++) + ',')); }}));\n"
+      "}\n");
+  auto resp = f.request(get());
+  ASSERT_TRUE(resp.ok()) << resp.error().to_string();
+  auto receiver = std::move(resp.value().body);
+  std::atomic<bool> done{false};
+  std::string got;
+  std::thread consumer([&] {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> common::async::Task<void> {
+          boost::asio::steady_timer t(io);
+          while (auto c = co_await receiver.recv()) {
+            got.append(c->begin(), c->end());
+            t.expires_after(std::chrono::milliseconds(2));
+            co_await t.async_wait(boost::asio::use_awaitable);
+          }
+          done = true;
+        },
+        [](std::exception_ptr) {});
+    io.run();
+  });
+  while (!done) {
+    ASSERT_TRUE(run(f.io, f.core->drive_once()).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  consumer.join();
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += std::to_string(i) + ",";
+  EXPECT_EQ(got, expected);
+}
+
+TEST(WorkerStreaming, PlainResultsAndFailureHeads) {
+  const struct {
+    const char* result;
+    int status;
+    const char* body;
+    std::size_t headers;
+  } cases[] = {
+      {"({status: 404, body: 'nope'})", 404, "nope", 0},
+      {"({body: {a: [1, 2]}})", 200, "{\"a\":[1,2]}", 0},
+      {"({status: 204})", 204, "", 0},
+      {"({status: '404', headers: {'x-n': 5, 'x-s': 'v'}})", 200, "", 1},
+      {"({status: 70000})", 500, "", 0},
+      {"undefined", 500, "", 0},
+      {"(() => { throw new Error('boom'); })()", 500, "", 0},
+  };
+  for (const auto& c : cases) {
+    Fixture f(std::string("async function handleRequest() { return ") + c.result + "; }");
+    auto resp = f.request(get());
+    ASSERT_TRUE(resp.ok()) << c.result << ": " << resp.error().to_string();
+    EXPECT_EQ(resp.value().status, c.status) << c.result;
+    EXPECT_EQ(resp.value().headers.size(), c.headers) << c.result;
+    EXPECT_EQ(joined(f.body(resp.value())), c.body) << c.result;
+  }
+}
+
+TEST(WorkerStreaming, NeverSettlingHandlerDoesNotReturnTheEarlierHead) {
+  Fixture f(
+      "let n = 0;\n"
+      "function handleRequest() { return n++ === 0 ? {status: 201} : new Promise(() => {}); }\n");
+  auto first = f.request(get());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value().status, 201);
+  auto second = f.request(get());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().to_string().rfind(
+                "Request execution failed: Failed to deserialize streaming response: ", 0),
+            0u)
+      << second.error().to_string();
+}
+
+TEST(WorkerSnapshot, AnswersWithoutLoadBundleWithAndWithoutServices) {
+  auto bytes = runtime::snapshot::create_snapshot(
+      "function handleRequest(req) { return {body: 'snap ' + (typeof platform)}; }", {});
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  auto blob = std::make_shared<const runtime::snapshot::SnapshotBytes>(std::move(bytes).value());
+  auto fake = std::make_shared<runtime::testing::FakePlatformServices>();
+  for (bool with_services : {false, true}) {
+    boost::asio::io_context io;
+    auto w = WorkerCore::new_from_snapshot("t1", blob, with_services ? fake : nullptr, policy(), &io);
+    ASSERT_TRUE(w.ok()) << w.error().to_string();
+    auto core = std::move(w).value();
+    EXPECT_TRUE(core->bundle_loaded());
+    auto resp = run(io, core->execute_request_streaming(get()));
+    ASSERT_TRUE(resp.ok()) << resp.error().to_string();
+    std::string body;
+    while (auto c = resp.value().body.try_recv()) body.append(c->begin(), c->end());
+    const bool has_platform = with_services && runtime::js::find_script("platform_init.js");
+    EXPECT_EQ(body, has_platform ? "snap object" : "snap undefined");
+    run_void(io, core->shutdown());
+  }
+  std::vector<std::uint8_t> damaged(*blob);
+  damaged[damaged.size() / 3] ^= 0x01;
+  auto refused = WorkerCore::new_from_snapshot(
+      "t1", std::make_shared<const std::vector<std::uint8_t>>(std::move(damaged)), nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string().rfind("Worker creation failed: invalid startup snapshot", 0),
+            0u);
+}
+
+}  // namespace

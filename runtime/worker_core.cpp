@@ -1,0 +1,314 @@
+#include "runtime/worker_core.hpp"
+
+#include "common/log.hpp"
+#include "embedded_js.hpp"
+#include "runtime/host/convert.hpp"
+#include "runtime/ops/external_references.hpp"
+#include "runtime/ops/platform/extension.hpp"
+#include "runtime/ops/web_apis/extension.hpp"
+#include "runtime/ops/web_apis/stream_registry.hpp"
+
+namespace runtime::worker_core {
+
+namespace {
+
+using types::RuntimeError;
+
+auto logger() { return common::log::get("runtime::worker_core"); }
+
+constexpr std::string_view k_bundle_head =
+    "\n            (function() {\n                // Bundle code\n                ";
+
+std::string_view script(std::string_view name) {
+  auto s = js::find_script(name);
+  return s ? *s : std::string_view();
+}
+
+}  // namespace
+
+std::string wrap_bundle(std::string_view code) {
+  std::string out(k_bundle_head);
+  out += code;
+  out += script("bundle_tail.js");
+  return out;
+}
+
+common::Result<std::unique_ptr<WorkerCore>, RuntimeError> WorkerCore::build(
+    std::string tenant_id, platform_services::PlatformServicesPtr services,
+    std::optional<tenant_policy::TenantPolicy> policy, host::SnapshotBlob snapshot,
+    boost::asio::io_context* io) {
+  std::unique_ptr<WorkerCore> w(new WorkerCore());
+  w->tenant_id_ = std::move(tenant_id);
+  host::RuntimeOptions options;
+  options.extensions.push_back(ops::web_apis::brisendal_web_apis::ext());
+  if (!snapshot || services) options.extensions.push_back(ops::platform::brisendal_platform::init());
+  options.external_references = ops::external_references();
+  options.startup_snapshot = std::move(snapshot);
+  options.io = io;
+  if (policy) options.heap_limit_bytes = memory::isolate_heap_limit_bytes(policy->memory);
+  auto created = host::JsRuntime::create(std::move(options));
+  if (!created.ok())
+    return common::Err(RuntimeError::worker_creation(common::ErrorValue(created.error().message)));
+  w->runtime_ = std::move(created).value();
+  if (services) {
+    host::OpState& state = w->runtime_->op_state();
+    state.put<platform_services::PlatformServicesPtr>(services);
+    state.put(platform_services::TenantId{w->tenant_id_});
+    state.put(platform_services::TenantEnv{services->get_environment_variables(w->tenant_id_)});
+    w->platform_services_ = std::move(services);
+  }
+  if (policy) {
+    w->memory_manager_.emplace(w->tenant_id_, policy->memory,
+                               memory::isolate_usage_source(*w->runtime_));
+    w->termination_manager_.emplace(policy->tenant_id, policy->termination);
+    w->termination_manager_->attach(termination::isolate_stopper(*w->runtime_));
+  }
+  w->created_at_ = Clock::now();
+  w->last_activity_ = Clock::now();
+  return w;
+}
+
+common::Result<void, RuntimeError> WorkerCore::init_scripts() {
+  if (auto r = runtime_->execute_script("web_apis_init.js", script("web_apis_init.js")); !r.ok())
+    return common::Err(RuntimeError::worker_creation(common::ErrorValue(r.error().message)));
+  if (platform_services_) {
+    if (auto r = runtime_->execute_script("platform_init.js", script("platform_init.js")); !r.ok())
+      return common::Err(RuntimeError::worker_creation(common::ErrorValue(r.error().message)));
+  }
+  return {};
+}
+
+common::Result<std::unique_ptr<WorkerCore>, RuntimeError> WorkerCore::new_with_policy(
+    std::string tenant_id, tenant_policy::TenantPolicy policy, boost::asio::io_context* io) {
+  logger()->debug("Creating new WorkerCore with policy for tenant: {}", tenant_id);
+  auto w = build(std::move(tenant_id), nullptr, std::move(policy), nullptr, io);
+  if (!w.ok()) return w;
+  if (auto r = w.value()->init_scripts(); !r.ok()) return common::Err(std::move(r).error());
+  return w;
+}
+
+common::Result<std::unique_ptr<WorkerCore>, RuntimeError> WorkerCore::new_with_services_and_policy(
+    std::string tenant_id, platform_services::PlatformServicesPtr services,
+    tenant_policy::TenantPolicy policy, boost::asio::io_context* io) {
+  logger()->debug("Creating new WorkerCore with services and policy for tenant: {}", tenant_id);
+  auto w = build(std::move(tenant_id), std::move(services), std::move(policy), nullptr, io);
+  if (!w.ok()) return w;
+  if (auto r = w.value()->init_scripts(); !r.ok()) return common::Err(std::move(r).error());
+  return w;
+}
+
+common::Result<std::unique_ptr<WorkerCore>, RuntimeError> WorkerCore::new_from_snapshot(
+    std::string tenant_id, host::SnapshotBlob snapshot,
+    platform_services::PlatformServicesPtr services,
+    std::optional<tenant_policy::TenantPolicy> policy, boost::asio::io_context* io) {
+  logger()->debug("Creating new WorkerCore from snapshot for tenant: {}", tenant_id);
+  if (!snapshot)
+    return common::Err(RuntimeError::worker_creation(common::ErrorValue("no snapshot bytes")));
+  auto w = build(std::move(tenant_id), std::move(services), std::move(policy), std::move(snapshot),
+                 io);
+  if (!w.ok()) return w;
+  WorkerCore& core = *w.value();
+  if (core.platform_services_) {
+    if (auto r = core.runtime_->execute_script("platform_init.js", script("platform_init.js"));
+        !r.ok())
+      return common::Err(RuntimeError::worker_creation(common::ErrorValue(r.error().message)));
+  }
+  core.bundle_loaded_ = true;
+  logger()->info("Worker created from V8 snapshot for tenant: {}", core.tenant_id_);
+  return w;
+}
+
+WorkerCore::~WorkerCore() {
+  if (memory_manager_)
+    logger()->warn("WorkerCore for tenant {} dropped without calling shutdown().", tenant_id_);
+  if (runtime_) {
+    v8::Isolate::Scope scope(runtime_->isolate());
+    driver_.Reset();
+  }
+}
+
+void WorkerCore::set_bundle_root(std::filesystem::path root) {
+  runtime_->op_state().put(root);
+  bundle_root_ = std::move(root);
+}
+
+common::async::Task<common::Result<void, RuntimeError>> WorkerCore::load_bundle(std::string code) {
+  logger()->debug("Loading bundle for tenant: {}", tenant_id_);
+  if (code.find("handleRequest") == std::string::npos)
+    co_return common::Err(RuntimeError::invalid_bundle());
+  auto r = runtime_->execute_script("bundle.js", wrap_bundle(code));
+  if (!r.ok()) {
+    if (r.error().message.find("Bundle must export a handleRequest function") != std::string::npos)
+      co_return common::Err(RuntimeError::invalid_bundle());
+    co_return common::Err(
+        RuntimeError::bundle_loading("bundle.js", common::ErrorValue(r.error().message)));
+  }
+  bundle_loaded_ = true;
+  last_activity_ = Clock::now();
+  logger()->info("Bundle loaded successfully for tenant: {}", tenant_id_);
+  co_return common::Result<void, RuntimeError>();
+}
+
+common::Result<void, RuntimeError> WorkerCore::check_limits() {
+  if (termination_manager_) {
+    if (auto r = termination_manager_->check_should_terminate(); !r.ok()) {
+      (void)termination_manager_->terminate_isolate();
+      return common::Err(std::move(r).error());
+    }
+  }
+  if (memory_manager_) {
+    if (auto r = memory_manager_->check_memory_limit(); !r.ok())
+      return common::Err(RuntimeError::resource_limit(r.error().to_string()));
+    if (memory_manager_->is_oom_triggered())
+      return common::Err(RuntimeError::resource_limit("Memory limit exceeded - OOM triggered"));
+  }
+  return {};
+}
+
+RuntimeError WorkerCore::loop_error(const host::HostError& e) {
+  if (e.kind == host::HostErrorKind::HeapLimit) {
+    if (memory_manager_) memory_manager_->trigger_oom();
+    return RuntimeError::resource_limit("Memory limit exceeded - OOM triggered");
+  }
+  if (termination_manager_ && termination_manager_->is_terminated())
+    return RuntimeError::timeout(termination_manager_->execution_time_ms());
+  return RuntimeError::request_execution("Event loop failed: " + e.message);
+}
+
+common::async::Task<common::Result<types::StreamingHttpResponse, RuntimeError>>
+WorkerCore::execute_request_streaming(types::HttpRequest request) {
+  using Out = common::Result<types::StreamingHttpResponse, RuntimeError>;
+  if (!bundle_loaded_) co_return common::Err(RuntimeError::invalid_bundle());
+  last_activity_ = Clock::now();
+  ++request_count_;
+  if (memory_manager_) memory_manager_->start_monitoring(runtime_->executor());
+  if (termination_manager_) termination_manager_->start_monitoring();
+
+  const std::string json = request.to_json();
+  ops::web_apis::StreamHandle stream = ops::web_apis::open_stream_in_state(runtime_->op_state());
+  auto registry = ops::web_apis::ensure_registry(runtime_->op_state());
+  const std::uint64_t stream_id = stream.id;
+  auto fail = [&](RuntimeError e) -> Out {
+    registry->close(static_cast<std::int64_t>(stream_id));
+    return common::Err(std::move(e));
+  };
+
+  // The driver is compiled once; the request travels as values, never as source text.
+  if (driver_.IsEmpty()) {
+    auto compiled = runtime_->execute_script_value("setup_stream_request.js",
+                                                   script("setup_stream_request.js"));
+    if (!compiled.ok())
+      co_return fail(RuntimeError::request_execution("Failed to setup streaming request: " +
+                                                     compiled.error().message));
+    v8::Isolate* isolate = runtime_->isolate();
+    v8::Isolate::Scope scope(isolate);
+    v8::HandleScope hs(isolate);
+    v8::Local<v8::Value> fn = compiled.value().Get(isolate);
+    if (!fn->IsFunction())
+      co_return fail(RuntimeError::request_execution(
+          "Failed to setup streaming request: driver is not a function"));
+    driver_.Reset(isolate, fn.As<v8::Function>());
+  }
+  auto started = runtime_->with_context([&](v8::Isolate* isolate, v8::Local<v8::Context> ctx) {
+    // A handler that never settles must not return the previous request's head.
+    if (ctx->Global()
+            ->Set(ctx, v8::String::NewFromUtf8Literal(isolate, "__lastResponse"),
+                  v8::Undefined(isolate))
+            .IsNothing())
+      return false;
+    v8::Local<v8::String> text;
+    if (!host::convert::to_v8_string(isolate, json).ToLocal(&text)) return false;
+    v8::Local<v8::Value> args[] = {text, v8::Number::New(isolate, static_cast<double>(stream_id))};
+    v8::Local<v8::Value> promise;
+    return driver_.Get(isolate)->Call(ctx, v8::Undefined(isolate), 2, args).ToLocal(&promise);
+  });
+  if (!started.ok())
+    co_return fail(RuntimeError::request_execution("Failed to setup streaming request: " +
+                                                   started.error().message));
+  logger()->debug("setup_stream_request.js executed and dropped global");
+
+  // Run until the head is known or nothing is left to do, so an endless body still streams.
+  bool head_ready = false;
+  auto has_head = [&] {
+    (void)runtime_->with_context([&](v8::Isolate* isolate, v8::Local<v8::Context> ctx) {
+      v8::Local<v8::Value> v;
+      head_ready = ctx->Global()
+                       ->Get(ctx, v8::String::NewFromUtf8Literal(isolate, "__lastResponse"))
+                       .ToLocal(&v) &&
+                   v->IsString();
+      return true;
+    });
+    return head_ready;
+  };
+  logger()->debug("about to run_event_loop for streaming head");
+  auto loop = co_await runtime_->run_event_loop_until_async(has_head);
+  logger()->debug("run_event_loop returned for streaming head");
+  if (auto limits = check_limits(); !limits.ok()) co_return fail(std::move(limits).error());
+  if (!loop.ok()) co_return fail(loop_error(loop.error()));
+  if (termination_manager_ && termination_manager_->is_terminated())
+    co_return fail(RuntimeError::timeout(termination_manager_->execution_time_ms()));
+
+  logger()->debug("about to read __lastResponse for streaming");
+  auto head_text = runtime_->execute_script_value("get_stream_response.js",
+                                                  script("get_stream_response.js"));
+  if (!head_text.ok())
+    co_return fail(RuntimeError::request_execution("Failed to get streaming response: " +
+                                                   head_text.error().message));
+  std::string text;
+  {
+    v8::Isolate* isolate = runtime_->isolate();
+    v8::Isolate::Scope scope(isolate);
+    v8::HandleScope hs(isolate);
+    v8::Local<v8::Value> v = head_text.value().Get(isolate);
+    if (!v->IsString())
+      co_return fail(RuntimeError::request_execution(
+          "Failed to deserialize streaming response: expected string, got " +
+          host::convert::type_name(v)));
+    text = host::convert::utf8(isolate, v.As<v8::String>());
+  }
+  logger()->debug("retrieved __lastResponse for streaming");
+  auto parsed = common::parse_json(text);
+  if (!parsed.ok())
+    co_return fail(RuntimeError::request_execution("Failed to parse streaming response JSON: " +
+                                                   parsed.error().to_string()));
+  const common::Json& head = parsed.value();
+  types::StreamingHttpResponse out;
+  out.status = 200;
+  if (head.is_object() && head.contains("status") && head["status"].is_number()) {
+    const common::Json& s = head["status"];
+    const bool integral = s.is_number_integer() || s.is_number_unsigned();
+    const double d = s.get<double>();
+    out.status = integral && d >= 100 && d <= 599 ? static_cast<std::uint16_t>(d) : 500;
+  }
+  if (head.is_object() && head.contains("headers")) {
+    const common::Json& h = head["headers"];
+    if (h.is_array()) {
+      for (const auto& pair : h)
+        if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
+          out.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    } else if (h.is_object()) {
+      for (const auto& [name, value] : h.items())
+        if (value.is_string()) out.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  out.body = std::move(stream.receiver);
+  out.closed = std::move(stream.closed);
+  co_return out;
+}
+
+common::async::Task<common::Result<void, RuntimeError>> WorkerCore::drive_once() {
+  if (auto limits = check_limits(); !limits.ok()) co_return common::Err(std::move(limits).error());
+  auto loop = co_await runtime_->run_event_loop_async();
+  if (!loop.ok()) co_return common::Err(loop_error(loop.error()));
+  if (termination_manager_ && termination_manager_->is_terminated())
+    co_return common::Err(RuntimeError::timeout(termination_manager_->execution_time_ms()));
+  co_return common::Result<void, RuntimeError>();
+}
+
+common::async::Task<void> WorkerCore::shutdown() {
+  if (!memory_manager_) co_return;
+  co_await memory_manager_->stop_monitoring();
+  memory_manager_.reset();
+}
+
+}  // namespace runtime::worker_core

@@ -1,0 +1,102 @@
+// WorkerCore: one tenant's isolate (host runtime, op state, bundle) with its memory and time
+// guards, answering one request at a time with a streamed response.
+// Thread rule: created, used and dropped on the tenant worker's thread only; never shared.
+#pragma once
+
+#include <v8.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/async/task.hpp"
+#include "common/result.hpp"
+#include "runtime/host/js_runtime.hpp"
+#include "runtime/memory.hpp"
+#include "runtime/platform_services.hpp"
+#include "runtime/tenant_policy.hpp"
+#include "runtime/termination.hpp"
+#include "runtime/types.hpp"
+
+namespace runtime::worker_core {
+
+// The "bundle.js" source: the bundle inside a function expression whose tail publishes
+// globalThis.__handleRequest and globalThis.__executeRequest. Bundle line 1 is line 4.
+std::string wrap_bundle(std::string_view code);
+
+class WorkerCore {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `io` is the worker thread's scheduler (null: the runtime owns one); it must outlive the
+  // worker and run on this thread.
+  static common::Result<std::unique_ptr<WorkerCore>, types::RuntimeError> new_with_policy(
+      std::string tenant_id, tenant_policy::TenantPolicy policy,
+      boost::asio::io_context* io = nullptr);
+  static common::Result<std::unique_ptr<WorkerCore>, types::RuntimeError>
+  new_with_services_and_policy(std::string tenant_id, platform_services::PlatformServicesPtr services,
+                               tenant_policy::TenantPolicy policy,
+                               boost::asio::io_context* io = nullptr);
+  // From startup-snapshot bytes holding the web APIs and the wrapped bundle (bundle_loaded is
+  // true at once). With a policy, the worker runs under the same guards as a bundle worker.
+  static common::Result<std::unique_ptr<WorkerCore>, types::RuntimeError> new_from_snapshot(
+      std::string tenant_id, host::SnapshotBlob snapshot,
+      platform_services::PlatformServicesPtr services,
+      std::optional<tenant_policy::TenantPolicy> policy = std::nullopt,
+      boost::asio::io_context* io = nullptr);
+
+  // Warns "WorkerCore for tenant X dropped without calling shutdown()." when a policy worker
+  // was not shut down.
+  ~WorkerCore();
+  WorkerCore(const WorkerCore&) = delete;
+  WorkerCore& operator=(const WorkerCore&) = delete;
+
+  void set_bundle_root(std::filesystem::path root);
+  // InvalidBundle without "handleRequest" or when the tail finds no handler; BundleLoading
+  // (path "bundle.js") for any other exception.
+  common::async::Task<common::Result<void, types::RuntimeError>> load_bundle(std::string code);
+  // Runs one request; returns as soon as the head is known (the body keeps streaming while
+  // drive_once turns the event loop).
+  common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
+  execute_request_streaming(types::HttpRequest request);
+  // Checks the limits, then runs the event loop until it is idle.
+  common::async::Task<common::Result<void, types::RuntimeError>> drive_once();
+  // Stops the memory monitor; a second call does nothing.
+  common::async::Task<void> shutdown();
+
+  host::JsRuntime& runtime() { return *runtime_; }
+  const std::string& tenant_id() const { return tenant_id_; }
+  bool bundle_loaded() const { return bundle_loaded_; }
+  std::uint32_t request_count() const { return request_count_; }
+  const std::optional<std::filesystem::path>& bundle_root() const { return bundle_root_; }
+  Clock::time_point last_activity() const { return last_activity_; }
+
+ private:
+  WorkerCore() = default;
+  static common::Result<std::unique_ptr<WorkerCore>, types::RuntimeError> build(
+      std::string tenant_id, platform_services::PlatformServicesPtr services,
+      std::optional<tenant_policy::TenantPolicy> policy, host::SnapshotBlob snapshot,
+      boost::asio::io_context* io);
+  common::Result<void, types::RuntimeError> init_scripts();
+  common::Result<void, types::RuntimeError> check_limits();
+  types::RuntimeError loop_error(const host::HostError& e);
+
+  std::unique_ptr<host::JsRuntime> runtime_;
+  std::string tenant_id_;
+  std::optional<memory::WorkerMemoryManager> memory_manager_;
+  std::optional<std::filesystem::path> bundle_root_;
+  std::optional<termination::WorkerTerminationManager> termination_manager_;
+  Clock::time_point created_at_{};
+  Clock::time_point last_activity_{};
+  platform_services::PlatformServicesPtr platform_services_;
+  std::uint32_t request_count_ = 0;
+  bool bundle_loaded_ = false;
+  v8::Global<v8::Function> driver_;  // "setup_stream_request.js", compiled on first use
+};
+
+}  // namespace runtime::worker_core
