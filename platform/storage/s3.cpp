@@ -6,6 +6,12 @@
 
 #include "platform/storage/key.hpp"
 
+// GCC 12 inlines the frame allocation of the two static constructors below and then mistakes
+// Asio's aligned frame allocator for a mismatched new/delete pair (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace platform::storage::s3 {
 
 using common::Err;

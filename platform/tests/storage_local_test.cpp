@@ -359,6 +359,25 @@ TEST(LocalStorage, UploadLinksExpireAtTheBoundary) {
             "Storage error: Invalid or expired token: " + token);
 }
 
+TEST(LocalStorage, ExpiredLinksAreSwept) {
+  TempDir dir;
+  FakeClock clock;
+  auto s = make(dir, config(), clock.clock());
+  ASSERT_TRUE(run(s.put("a.txt", bytes_of("x"), meta())).ok());
+  std::string first;
+  for (int i = 0; i < 1000; ++i) {
+    auto link = run(s.generate_upload_url("k", "text/plain", 1));
+    ASSERT_TRUE(link.ok());
+    if (i == 0) first = link->headers.at("X-Upload-Token");
+  }
+  *clock.ns += 901'000'000'000;
+  EXPECT_EQ(run(s.put_with_token(first, bytes_of("x"))).error().to_string(), "Storage error: Token expired: " + first);
+  // New links sweep the expired ones once the map has grown.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(run(s.generate_download_url("a.txt", std::chrono::seconds(60))).ok());
+  EXPECT_EQ(run(s.put_with_token(first, bytes_of("x"))).error().to_string(),
+            "Storage error: Invalid or expired token: " + first);
+}
+
 TEST(LocalStorage, LinkChecks) {
   TempDir dir;
   auto c = config(kBase, 100);
