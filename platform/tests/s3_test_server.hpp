@@ -13,6 +13,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/tests/storage_test_util.hpp"
 
@@ -34,14 +36,25 @@ class S3TestServer {
       error_ = "pipe failed";
       return;
     }
+    // Everything the child needs is built before fork: the test process has other threads, so the
+    // child only calls dup2 and exec.
+    std::string dir = data_.str();
+    std::vector<std::string> args = {"node", script, "-d", dir, "-a", "127.0.0.1", "-p", "0", "--silent",
+                                     "--no-vhost-buckets", "--configure-bucket", kBucket};
+    std::vector<std::string> env = {"NODE_OPTIONS=--openssl-legacy-provider"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("NODE_OPTIONS=")) env.emplace_back(*e);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(out[1], STDERR_FILENO);
-      ::setenv("NODE_OPTIONS", "--openssl-legacy-provider", 1);
-      std::string dir = data_.str();
-      ::execlp("node", "node", script.c_str(), "-d", dir.c_str(), "-a", "127.0.0.1", "-p", "0", "--silent",
-               "--no-vhost-buckets", "--configure-bucket", kBucket, static_cast<char*>(nullptr));
+      ::execvpe("node", argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
