@@ -228,6 +228,32 @@ TEST(WebApisStreamOps, ReadableStreamPumpedIntoARegistryStream) {
   EXPECT_FALSE(end.get().has_value());
 }
 
+// With the debug switch on, the constructor's lines show URLs without query and header names
+// only: no header value, query or body reaches the output.
+TEST(WebApisHttp, RequestDebugLinesShowNoSecrets) {
+  auto rt = web_runtime();
+  ASSERT_TRUE(rt);
+  FdCapture out(1);
+  FdCapture err(2);
+  const std::string result = eval_catching(*rt, R"(
+    globalThis.BRISENDAL_DEBUG_FETCH = "1";
+    globalThis.location = { href: "https://app.example" };
+    const init = { method: "post", headers: { Authorization: "Bearer secret-token", Cookie: "sid=secret-cookie" },
+                   body: "password=secret-body" };
+    new Request("/login?token=secret-query", init);
+    new Request({ url: "https://api.example/x?key=secret-key", headers: init.headers, body: "secret-body" });
+    new Request(new Request("https://b.example/?q=secret-q", init));
+    try { new Request({ method: "GET", headers: { "x-api-key": "secret-api" } }); } catch (_) {}
+    try { new Request({ note: "secret-note" }); } catch (_) {}
+    return "done";)");
+  const std::string printed = out.finish() + err.finish();
+  EXPECT_EQ(result, "done");
+  EXPECT_NE(printed.find("[request:ctor] final url= https://app.example/login method= POST"),
+            std::string::npos) << printed;
+  EXPECT_NE(printed.find("authorization"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
+}
+
 // A handler-style script: a Request built from a JSON description, its multipart form read,
 // and a Response with two cookies and a streamed body whose head and bytes C++ checks.
 TEST(WebApisHttp, HandlerReadsAFormAndAnswersWithCookiesAndAStreamedBody) {
