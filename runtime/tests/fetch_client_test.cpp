@@ -21,80 +21,15 @@ using runtime::ops::web_apis::FetchOutcome;
 using runtime::ops::web_apis::FetchRequest;
 using runtime::ops::web_apis::HttpClient;
 using runtime::ops::web_apis::reason_phrase;
+using runtime::testing::fetch_routes;
 using runtime::testing::HttpTestServer;
+using runtime::testing::repeat;
 using namespace std::chrono_literals;
-
-const unsigned char kGzipBody[] = {
-    0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xcb, 0x48, 0xcd, 0xc9,
-    0xc9, 0xd7, 0x51, 0x48, 0xaf, 0xca, 0x2c, 0x50, 0x28, 0xcf, 0x2f, 0xca, 0x49, 0x51,
-    0x54, 0xc8, 0x18, 0x0c, 0x42, 0x00, 0x1d, 0x3d, 0x97, 0x8d, 0x98, 0x00, 0x00, 0x00};
-
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-// Routes of the test server. "/echo" answers a JSON description of the request it got.
-std::optional<HttpTestServer::Response> route(const HttpTestServer::Request& req,
-                                              unsigned short port) {
-  HttpTestServer::Response res{http::status::ok, req.version()};
-  const std::string target(req.target());
-  auto redirect = [&](int code, std::string location) {
-    res.result(static_cast<unsigned>(code));
-    res.set(http::field::location, location);
-    res.body() = "moving";
-  };
-  if (target.starts_with("/redirect/")) {
-    const int n = std::stoi(target.substr(10));
-    if (n > 0) {
-      redirect(302, "/redirect/" + std::to_string(n - 1));
-    } else {
-      res.body() = "done";
-    }
-  } else if (target.starts_with("/status/")) {
-    const int code = std::stoi(target.substr(8));
-    const std::string to = target.find("?to=") != std::string::npos
-                               ? target.substr(target.find("?to=") + 4)
-                               : std::string("/echo");
-    redirect(code, to);
-  } else if (target == "/cross") {
-    redirect(302, "http://localhost:" + std::to_string(port) + "/echo");
-  } else if (target == "/echo") {
-    common::Json headers = common::Json::array();
-    for (const auto& f : req) {
-      headers.push_back(common::Json::array({std::string(f.name_string()), std::string(f.value())}));
-    }
-    common::Json out = {{"method", std::string(req.method_string())},
-                        {"body", req.body()},
-                        {"headers", headers}};
-    res.set(http::field::content_type, "application/json");
-    res.body() = out.dump();
-  } else if (target == "/gzip") {
-    res.set(http::field::content_encoding, "gzip");
-    res.body().assign(reinterpret_cast<const char*>(kGzipBody), sizeof kGzipBody);
-  } else if (target == "/silent") {
-    return std::nullopt;
-  } else if (target == "/missing") {
-    res.result(http::status::not_found);
-    res.body() = "nope";
-  } else if (target == "/odd") {
-    res.result(599);
-  } else if (target == "/cookies") {
-    res.set("X-First", "f");
-    res.insert(http::field::set_cookie, "a=1; Path=/");
-    res.set("X-Middle", "m");
-    res.insert(http::field::set_cookie, "b=2; Path=/");
-  } else {
-    res.result(http::status::bad_request);
-  }
-  return res;
-}
 
 class FetchClientTest : public ::testing::Test {
  protected:
   FetchClientTest()
-      : server_([this](const HttpTestServer::Request& r) { return route(r, server_.port()); }) {}
+      : server_([this](const HttpTestServer::Request& r) { return fetch_routes(r, server_.port()); }) {}
 
   FetchOutcome fetch(FetchRequest req) {
     std::promise<FetchOutcome> promise;

@@ -1,6 +1,7 @@
 // HttpTestServer: a small Boost.Beast HTTP/1.1 server on 127.0.0.1 with an ephemeral port, for
 // tests of outbound fetch. One thread per connection; the handler answers each request, or
 // returns nullopt to stay silent until the server stops. Stops (and joins) on destruction.
+// fetch_routes: the routes the fetch tests share ("/echo", "/redirect/N", "/gzip", ...).
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "common/json.hpp"
 
 namespace runtime::testing {
 
@@ -142,5 +145,74 @@ class HttpTestServer {
   std::vector<std::thread> connection_threads_;
   std::vector<Request> requests_;
 };
+
+namespace http = boost::beast::http;
+
+inline const unsigned char kGzipBody[] = {
+    0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xcb, 0x48, 0xcd, 0xc9,
+    0xc9, 0xd7, 0x51, 0x48, 0xaf, 0xca, 0x2c, 0x50, 0x28, 0xcf, 0x2f, 0xca, 0x49, 0x51,
+    0x54, 0xc8, 0x18, 0x0c, 0x42, 0x00, 0x1d, 0x3d, 0x97, 0x8d, 0x98, 0x00, 0x00, 0x00};
+
+inline std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Routes of the fetch tests (kGzipBody is repeat("hello, gzip world! ", 8) gzip-encoded). "/echo" answers a JSON description of the request it got.
+inline std::optional<HttpTestServer::Response> fetch_routes(const HttpTestServer::Request& req,
+                                                            unsigned short port) {
+  HttpTestServer::Response res{http::status::ok, req.version()};
+  const std::string target(req.target());
+  auto redirect = [&](int code, std::string location) {
+    res.result(static_cast<unsigned>(code));
+    res.set(http::field::location, location);
+    res.body() = "moving";
+  };
+  if (target.starts_with("/redirect/")) {
+    const int n = std::stoi(target.substr(10));
+    if (n > 0) {
+      redirect(302, "/redirect/" + std::to_string(n - 1));
+    } else {
+      res.body() = "done";
+    }
+  } else if (target.starts_with("/status/")) {
+    const int code = std::stoi(target.substr(8));
+    const std::string to = target.find("?to=") != std::string::npos
+                               ? target.substr(target.find("?to=") + 4)
+                               : std::string("/echo");
+    redirect(code, to);
+  } else if (target == "/cross") {
+    redirect(302, "http://localhost:" + std::to_string(port) + "/echo");
+  } else if (target == "/echo") {
+    common::Json headers = common::Json::array();
+    for (const auto& f : req) {
+      headers.push_back(common::Json::array({std::string(f.name_string()), std::string(f.value())}));
+    }
+    common::Json out = {{"method", std::string(req.method_string())},
+                        {"body", req.body()},
+                        {"headers", headers}};
+    res.set(http::field::content_type, "application/json");
+    res.body() = out.dump();
+  } else if (target == "/gzip") {
+    res.set(http::field::content_encoding, "gzip");
+    res.body().assign(reinterpret_cast<const char*>(kGzipBody), sizeof kGzipBody);
+  } else if (target == "/silent") {
+    return std::nullopt;
+  } else if (target == "/missing") {
+    res.result(http::status::not_found);
+    res.body() = "nope";
+  } else if (target == "/odd") {
+    res.result(599);
+  } else if (target == "/cookies") {
+    res.set("X-First", "f");
+    res.insert(http::field::set_cookie, "a=1; Path=/");
+    res.set("X-Middle", "m");
+    res.insert(http::field::set_cookie, "b=2; Path=/");
+  } else {
+    res.result(http::status::bad_request);
+  }
+  return res;
+}
 
 }  // namespace runtime::testing

@@ -1,6 +1,8 @@
 #include "runtime/ops/web_apis/extension.hpp"
 
 #include "runtime/ops/web_apis/console_ops.hpp"
+#include "runtime/ops/web_apis/crypto_ops.hpp"
+#include "runtime/ops/web_apis/fetch.hpp"
 #include "runtime/ops/web_apis/stream_ops.hpp"
 #include "runtime/ops/web_apis/timer_ops.hpp"
 #include "runtime/ops/web_apis/url_ops.hpp"
@@ -26,15 +28,15 @@ host::Extension ext() {
           OpDecl::sync<&op_console_info>("op_console_info", 1, true),
           OpDecl::sync<&op_console_debug>("op_console_debug", 1, true),
           OpDecl::sync<&op_url_parse>("op_url_parse", 2),
-          OpDecl::absent("op_fetch", OpKind::Async, 3),
+          OpDecl::async<&op_fetch>("op_fetch", 3),
           OpDecl::sync<&op_btoa>("op_btoa", 1),
           OpDecl::sync<&op_atob>("op_atob", 1),
-          OpDecl::absent("op_crypto_random_uuid", OpKind::Sync, 0),
-          OpDecl::absent("op_crypto_get_random_values", OpKind::Sync, 1),
-          OpDecl::absent("op_crypto_subtle_digest", OpKind::Async, 3),
-          OpDecl::absent("op_crypto_subtle_encrypt", OpKind::Async, 5),
-          OpDecl::absent("op_crypto_subtle_decrypt", OpKind::Async, 5),
-          OpDecl::absent("op_crypto_subtle_generate_key", OpKind::Async, 4),
+          OpDecl::sync<&op_crypto_random_uuid>("op_crypto_random_uuid", 0),
+          OpDecl::sync<&op_crypto_get_random_values>("op_crypto_get_random_values", 1),
+          OpDecl::async<&op_crypto_subtle_digest>("op_crypto_subtle_digest", 3),
+          OpDecl::async<&op_crypto_subtle_encrypt>("op_crypto_subtle_encrypt", 5),
+          OpDecl::async<&op_crypto_subtle_decrypt>("op_crypto_subtle_decrypt", 5),
+          OpDecl::async<&op_crypto_subtle_generate_key>("op_crypto_subtle_generate_key", 4),
           OpDecl::sync<&op_stream_write>("op_stream_write", 3, true),
           OpDecl::sync<&op_stream_close>("op_stream_close", 2, true),
           // Timers of setTimeout/clearTimeout: real delays as pending async ops of the isolate.
