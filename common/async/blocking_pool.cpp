@@ -59,8 +59,7 @@ void worker_loop(std::shared_ptr<BlockingPool::State> state, std::function<void(
 
 }  // namespace
 
-BlockingPool::BlockingPool(BlockingPoolConfig config)
-    : state_(std::make_shared<State>(config)) {}
+BlockingPool::BlockingPool(BlockingPoolConfig config) : state_(std::make_shared<State>(config)) {}
 
 BlockingPool::~BlockingPool() {
   {

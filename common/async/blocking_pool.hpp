@@ -2,6 +2,15 @@
 // demand up to a cap, keeps idle threads a while for reuse, and refuses jobs beyond the cap.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,16 +23,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "common/async/detail/pending_op.hpp"
 #include "common/async/error.hpp"
 #include "common/async/task.hpp"
@@ -32,8 +31,8 @@
 namespace common::async {
 
 struct BlockingPoolConfig {
-  std::size_t max_threads = 512;                     // running + idle threads at most
-  std::chrono::milliseconds keep_alive{10'000};      // an idle thread ends after this long
+  std::size_t max_threads = 512;                 // running + idle threads at most
+  std::chrono::milliseconds keep_alive{10'000};  // an idle thread ends after this long
 };
 
 // A pool of detached threads; callable from any thread. A job is never queued behind another
@@ -104,44 +103,46 @@ Task<R> spawn_blocking(F f) {
   // `fn` and `out` live in this frame, which stays suspended until the job has posted back.
   // The initiation is a named local: g++ 12 may destroy a lambda temporary inside co_await twice.
   auto initiation = [&](auto handler) {
-        auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                        boost::asio::execution::outstanding_work.tracked);
-        using Handler = decltype(handler);
-        using Work = decltype(work);
-        struct Call {
-          Handler handler;
-          Work work;
-          detail::BlockingJobCount* jobs;
-        };
-        auto* jobs = &boost::asio::use_service<detail::BlockingJobCount>(
-            boost::asio::query(work, boost::asio::execution::context));
-        jobs->begin();
-        // std::function needs a copyable job; the move-only handler rides in a shared box.
-        auto call = std::make_shared<std::optional<Call>>(Call{std::move(handler), std::move(work), jobs});
-        auto finish = [](std::shared_ptr<std::optional<Call>> c, std::exception_ptr e) {
-          Call taken = std::move(**c);
-          c->reset();
-          detail::post_with_work(std::move(taken.work),
-                                 [h = std::move(taken.handler), e]() mutable { std::move(h)(e); });
-          taken.jobs->end();  // the last touch of the io_context from this thread
-        };
-        auto posted = try_post_blocking([call, finish, &fn, &out] {
-          std::exception_ptr error;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-            } else {
-              out.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          finish(call, error);
-        });
-        if (!posted) finish(call, std::make_exception_ptr(BlockingPoolError(posted.error())));
-      };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      std::move(initiation), boost::asio::use_awaitable);
+    auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
+    using Handler = decltype(handler);
+    using Work = decltype(work);
+    struct Call {
+      Handler handler;
+      Work work;
+      detail::BlockingJobCount* jobs;
+    };
+    auto* jobs = &boost::asio::use_service<detail::BlockingJobCount>(
+        boost::asio::query(work, boost::asio::execution::context));
+    jobs->begin();
+    // std::function needs a copyable job; the move-only handler rides in a shared box.
+    auto call =
+        std::make_shared<std::optional<Call>>(Call{std::move(handler), std::move(work), jobs});
+    auto finish = [](std::shared_ptr<std::optional<Call>> c, std::exception_ptr e) {
+      Call taken = std::move(**c);
+      c->reset();
+      detail::post_with_work(std::move(taken.work),
+                             [h = std::move(taken.handler), e]() mutable { std::move(h)(e); });
+      taken.jobs->end();  // the last touch of the io_context from this thread
+    };
+    auto posted = try_post_blocking([call, finish, &fn, &out] {
+      std::exception_ptr error;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+        } else {
+          out.emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      finish(call, error);
+    });
+    if (!posted) finish(call, std::make_exception_ptr(BlockingPoolError(posted.error())));
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                       void(std::exception_ptr)>(std::move(initiation),
+                                                                 boost::asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 

@@ -1,5 +1,6 @@
-// Bounded multi-producer, single-consumer channel of `capacity` values: try_send never waits; a send
-// that finds it full queues behind earlier waiting sends and is delivered in order. Thread-safe.
+// Bounded multi-producer, single-consumer channel of `capacity` values: try_send never waits; a
+// send that finds it full queues behind earlier waiting sends and is delivered in order.
+// Thread-safe.
 #pragma once
 
 #include <memory>
@@ -15,7 +16,8 @@ template <class T>
 class BoundedSender {
  public:
   BoundedSender() = default;
-  explicit BoundedSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+  explicit BoundedSender(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)) {
     if (state_) state_->add_sender();
   }
   BoundedSender(const BoundedSender& other) : BoundedSender(other.state_) {}
@@ -60,7 +62,8 @@ template <class T>
 class BoundedReceiver {
  public:
   BoundedReceiver() = default;
-  explicit BoundedReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  explicit BoundedReceiver(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)) {}
   BoundedReceiver(BoundedReceiver&&) noexcept = default;
   BoundedReceiver& operator=(BoundedReceiver&& other) noexcept {
     if (this != &other) {

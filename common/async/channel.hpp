@@ -1,5 +1,5 @@
-// Unbounded multi-producer, single-consumer channel: send never waits; recv yields queued values and
-// then nullopt once every sender is gone. Senders are copyable and usable from any thread.
+// Unbounded multi-producer, single-consumer channel: send never waits; recv yields queued values
+// and then nullopt once every sender is gone. Senders are copyable and usable from any thread.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,8 @@ template <class T>
 class UnboundedSender {
  public:
   UnboundedSender() = default;
-  explicit UnboundedSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+  explicit UnboundedSender(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)) {
     if (state_) state_->add_sender();
   }
   UnboundedSender(const UnboundedSender& other) : UnboundedSender(other.state_) {}
@@ -27,9 +28,7 @@ class UnboundedSender {
   ~UnboundedSender() { reset(); }
 
   // Queues the value; false (value dropped) when the receiver is gone or this sender is empty.
-  bool send(T value) {
-    return state_ && state_->try_send(value) == SendStatus::Sent;
-  }
+  bool send(T value) { return state_ && state_->try_send(value) == SendStatus::Sent; }
   // True once the receiver has been dropped or closed.
   bool is_closed() const { return !state_ || state_->receiver_closed(); }
   // Drops this sender now.
@@ -45,7 +44,8 @@ template <class T>
 class UnboundedReceiver {
  public:
   UnboundedReceiver() = default;
-  explicit UnboundedReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  explicit UnboundedReceiver(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)) {}
   UnboundedReceiver(UnboundedReceiver&&) noexcept = default;
   UnboundedReceiver& operator=(UnboundedReceiver&& other) noexcept {
     if (this != &other) {

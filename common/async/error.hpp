@@ -11,11 +11,11 @@ namespace common::async {
 class AsyncError {
  public:
   enum class Kind {
-    Closed,       // "closed"
-    TimedOut,     // "timed out"
-    PoolFull,     // "blocking pool is full: all {max_threads} threads are busy"
-    PoolShutDown, // "blocking pool is shut down"
-    ThreadStart,  // "failed to start a blocking-pool thread: {detail}"
+    Closed,        // "closed"
+    TimedOut,      // "timed out"
+    PoolFull,      // "blocking pool is full: all {max_threads} threads are busy"
+    PoolShutDown,  // "blocking pool is shut down"
+    ThreadStart,   // "failed to start a blocking-pool thread: {detail}"
   };
 
   static AsyncError closed() { return AsyncError(Kind::Closed); }

@@ -1,5 +1,6 @@
 // Mutex: an asynchronous mutual-exclusion lock, granted in FIFO order; the guard unlocks on drop.
-// Thread-safe; a guard may be moved to and released on another thread. Keep the data it guards beside it.
+// Thread-safe; a guard may be moved to and released on another thread. Keep the data it guards
+// beside it.
 #pragma once
 
 #include <optional>

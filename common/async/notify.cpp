@@ -33,7 +33,8 @@ class NotifyState : public std::enable_shared_from_this<NotifyState> {
   }
 
   boost::asio::awaitable<bool> wait() {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(error_code, bool)>(
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                       void(error_code, bool)>(
         [self = shared_from_this()](auto handler) {
           std::weak_ptr<NotifyState> weak = self;
           auto on_cancel = [weak](std::uint64_t id) {

@@ -1,5 +1,6 @@
 // One-shot channel: carries at most one value from one sender to one receiver, across threads.
-// Dropping the sender unsent makes recv() return nullopt (closed); dropping the receiver discards the value.
+// Dropping the sender unsent makes recv() return nullopt (closed); dropping the receiver discards
+// the value.
 #pragma once
 
 #include <memory>
@@ -15,7 +16,8 @@ template <class T>
 class OneshotSender {
  public:
   OneshotSender() = default;
-  explicit OneshotSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+  explicit OneshotSender(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)) {
     if (state_) state_->add_sender();
   }
   OneshotSender(OneshotSender&&) noexcept = default;
@@ -51,7 +53,8 @@ template <class T>
 class OneshotReceiver {
  public:
   OneshotReceiver() = default;
-  explicit OneshotReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  explicit OneshotReceiver(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)) {}
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
   OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
     if (this != &other) {

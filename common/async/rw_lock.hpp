@@ -1,5 +1,6 @@
-// RwLock: an asynchronous reader-writer lock, fair (FIFO: a waiting writer holds back later readers).
-// Thread-safe; guards release on drop and may move between threads. Keep the data it guards beside it.
+// RwLock: an asynchronous reader-writer lock, fair (FIFO: a waiting writer holds back later
+// readers). Thread-safe; guards release on drop and may move between threads. Keep the data it
+// guards beside it.
 #pragma once
 
 #include <optional>

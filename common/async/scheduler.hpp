@@ -1,7 +1,11 @@
 // Schedulers: MultiThreadScheduler (one io_context run by N threads, for servers) and
-// SingleThreadScheduler (one io_context driven by the thread that calls block_on); block_on helpers.
+// SingleThreadScheduler (one io_context driven by the thread that calls block_on); block_on
+// helpers.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <exception>
 #include <future>
@@ -10,10 +14,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "common/async/task.hpp"
 

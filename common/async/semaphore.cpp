@@ -1,7 +1,6 @@
 #include "common/async/semaphore.hpp"
 
 #include <boost/asio/steady_timer.hpp>
-
 #include <boost/asio/this_coro.hpp>
 
 namespace common::async {
@@ -45,8 +44,8 @@ Task<std::optional<SemaphorePermit>> SemaphoreState::acquire(std::size_t n) {
   co_return std::move(permit);
 }
 
-boost::asio::awaitable<std::tuple<std::optional<SemaphorePermit>, bool>> SemaphoreState::acquire_timed(
-    std::size_t n, boost::asio::steady_timer* timer) {
+boost::asio::awaitable<std::tuple<std::optional<SemaphorePermit>, bool>>
+SemaphoreState::acquire_timed(std::size_t n, boost::asio::steady_timer* timer) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                      void(error_code, std::optional<SemaphorePermit>, bool)>(
       [self = shared_from_this(), n, timer](auto handler) {
@@ -112,7 +111,8 @@ bool SemaphoreState::cancel(std::uint64_t id) {
     grant_locked(granted);
   }
   op->abort();
-  for (auto& [g, count] : granted) g->complete(error_code{}, SemaphorePermit(shared_from_this(), count), false);
+  for (auto& [g, count] : granted)
+    g->complete(error_code{}, SemaphorePermit(shared_from_this(), count), false);
   return true;
 }
 
@@ -136,7 +136,8 @@ void SemaphoreState::time_out(std::uint64_t id) {
     grant_locked(granted);
   }
   op->complete(error_code{}, std::nullopt, true);
-  for (auto& [g, count] : granted) g->complete(error_code{}, SemaphorePermit(shared_from_this(), count), false);
+  for (auto& [g, count] : granted)
+    g->complete(error_code{}, SemaphorePermit(shared_from_this(), count), false);
 }
 
 bool SemaphoreState::is_closed() const {

@@ -1,15 +1,15 @@
 // Semaphore: a fair asynchronous counting semaphore (waiters served strictly in arrival order);
-// thread-safe; permits are owned RAII values that keep the semaphore's state alive and give back on drop.
+// thread-safe; permits are owned RAII values that keep the semaphore's state alive and give back on
+// drop.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "common/async/detail/pending_op.hpp"
 #include "common/async/error.hpp"

@@ -19,7 +19,9 @@ Interval::Interval(Executor executor, Duration period)
     : Interval(std::move(executor), std::chrono::steady_clock::now(), period) {}
 
 Interval::Interval(Executor executor, TimePoint start, Duration period)
-    : timer_(std::move(executor)), next_(start), period_(period <= Duration::zero() ? Duration(1) : period) {}
+    : timer_(std::move(executor)),
+      next_(start),
+      period_(period <= Duration::zero() ? Duration(1) : period) {}
 
 Task<TimePoint> Interval::tick() {
   TimePoint due = next_;

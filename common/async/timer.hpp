@@ -2,17 +2,20 @@
 // deadlines; missed ticks are delivered at once). Brings Asio's `a || b` / `a && b` operators.
 #pragma once
 
-#include <chrono>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 
 #include "common/async/scheduler.hpp"
 #include "common/async/task.hpp"
 
 namespace common::async {
 
-// `co_await (notify.notified() || sleep_for(5ms))`: the first to finish wins, the other is cancelled.
+// `co_await (notify.notified() || sleep_for(5ms))`: the first to finish wins, the other is
+// cancelled and consumes nothing. Code outside common::async brings the operators in with
+// `using namespace boost::asio::experimental::awaitable_operators;`. Asio delivers the
+// cancellation on the coroutine's executor: run a select on a single-threaded scheduler or a
+// strand, never directly on a MultiThreadScheduler's executor.
 using namespace boost::asio::experimental::awaitable_operators;
 
 using TimePoint = std::chrono::steady_clock::time_point;

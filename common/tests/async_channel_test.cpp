@@ -2,19 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "async_test_util.hpp"
 #include "common/async/bounded_channel.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/async/scheduler.hpp"
-#include "async_test_util.hpp"
 
 namespace common::async {
 namespace {
@@ -22,7 +21,9 @@ namespace {
 // Counts live copies of a value so tests can see when a channel drops one.
 // Only owning objects count; a moved-from shell does not.
 struct Tracked {
-  explicit Tracked(int v, std::shared_ptr<int> live) : value(v), live(std::move(live)) { ++*this->live; }
+  explicit Tracked(int v, std::shared_ptr<int> live) : value(v), live(std::move(live)) {
+    ++*this->live;
+  }
   Tracked(Tracked&& o) noexcept : value(o.value), live(std::move(o.live)) {}
   Tracked(const Tracked&) = delete;
   Tracked& operator=(Tracked&&) = delete;
@@ -95,12 +96,13 @@ TEST(UnboundedChannel, DrainsEverythingAfterTheLastSenderDrops) {
     });
   }
   tx.reset();  // only the producers' copies remain
-  auto received = block_on(sched.executor(), [](UnboundedReceiver<std::pair<int, int>> rx)
-                                                  -> Task<std::vector<std::vector<int>>> {
-    std::vector<std::vector<int>> seen(kProducers);
-    while (auto v = co_await rx.recv()) seen[v->first].push_back(v->second);
-    co_return seen;
-  }(std::move(rx)));
+  auto received = block_on(
+      sched.executor(),
+      [](UnboundedReceiver<std::pair<int, int>> rx) -> Task<std::vector<std::vector<int>>> {
+        std::vector<std::vector<int>> seen(kProducers);
+        while (auto v = co_await rx.recv()) seen[v->first].push_back(v->second);
+        co_return seen;
+      }(std::move(rx)));
   for (auto& t : producers) t.join();
   for (int p = 0; p < kProducers; ++p) {
     std::vector<int> expected(kPerProducer);
@@ -213,13 +215,11 @@ TEST(BoundedChannel, CancelledReceiveLosesNothing) {
   auto [tx, rx] = bounded_channel<int>(4);
   auto [stop_tx, stop_rx] = oneshot<int>();
   bool receive_won = true;
-  testing::spawn_closure(
-      sched.executor(),
-      [&]() -> Task<void> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto r = co_await (rx.recv() || stop_rx.recv());
-        receive_won = r.index() == 0;
-      });
+  testing::spawn_closure(sched.executor(), [&]() -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto r = co_await (rx.recv() || stop_rx.recv());
+    receive_won = r.index() == 0;
+  });
   sched.poll();
   stop_tx.send(0);
   sched.poll();

@@ -35,8 +35,7 @@ TEST(BlockingPool, RunsSixtyFourSimultaneouslyBlockingTasks) {
   for (int i = 0; i < kTasks; ++i) {
     std::promise<int> p;
     results.push_back(p.get_future());
-    boost::asio::co_spawn(sched.executor(),
-                          spawn_blocking([&all_running, i] {
+    boost::asio::co_spawn(sched.executor(), spawn_blocking([&all_running, i] {
                             all_running.arrive_and_wait();
                             return i * 2;
                           }),
@@ -54,10 +53,11 @@ TEST(BlockingPool, RunsSixtyFourSimultaneouslyBlockingTasks) {
 TEST(BlockingPool, SpawnBlockingRethrowsAndResumesOnTheCallersExecutor) {
   SingleThreadScheduler sched;
   auto caller = std::this_thread::get_id();
-  auto [ran_on, resumed_on] = sched.block_on([&]() -> Task<std::pair<std::thread::id, std::thread::id>> {
-    auto id = co_await spawn_blocking([] { return std::this_thread::get_id(); });
-    co_return std::pair{id, std::this_thread::get_id()};
-  }());
+  auto [ran_on, resumed_on] =
+      sched.block_on([&]() -> Task<std::pair<std::thread::id, std::thread::id>> {
+        auto id = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+        co_return std::pair{id, std::this_thread::get_id()};
+      }());
   EXPECT_NE(ran_on, caller);
   EXPECT_EQ(resumed_on, caller);
   EXPECT_THROW(sched.block_on(spawn_blocking([] { throw std::runtime_error("disk on fire"); })),
@@ -134,10 +134,11 @@ TEST(Scheduler, BlockOnReturnsValuesAndRethrows) {
   MultiThreadScheduler multi(3);
   EXPECT_EQ(multi.thread_count(), 3u);
   EXPECT_EQ(block_on(multi.executor(), []() -> Task<int> { co_return 42; }()), 42);
-  EXPECT_THROW(block_on(multi.executor(), []() -> Task<void> {
-                 throw std::logic_error("boom");
-                 co_return;
-               }()),
+  EXPECT_THROW(block_on(multi.executor(),
+                        []() -> Task<void> {
+                          throw std::logic_error("boom");
+                          co_return;
+                        }()),
                std::logic_error);
 
   // Work spawned on a single-threaded scheduler runs only while it is driven, on that thread.

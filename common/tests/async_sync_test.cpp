@@ -2,19 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/detached.hpp>
-
+#include "async_test_util.hpp"
 #include "common/async/mutex.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/async/rw_lock.hpp"
 #include "common/async/scheduler.hpp"
-#include "async_test_util.hpp"
 #include "common/async/semaphore.hpp"
 #include "common/async/timer.hpp"
 
@@ -27,12 +26,10 @@ using namespace std::chrono_literals;
 bool permit_is_stored(Notify& n) {
   SingleThreadScheduler sched;
   bool done = false;
-  testing::spawn_closure(
-      sched.executor(),
-      [&]() -> Task<void> {
-        co_await n.notified();
-        done = true;
-      });
+  testing::spawn_closure(sched.executor(), [&]() -> Task<void> {
+    co_await n.notified();
+    done = true;
+  });
   sched.poll();
   bool stored = done;
   if (!stored) {
@@ -47,12 +44,10 @@ TEST(Notify, WakesAllWaitersThenStoresOnePermit) {
   SingleThreadScheduler sched;
   int woken = 0;
   for (int i = 0; i < 3; ++i) {
-    testing::spawn_closure(
-        sched.executor(),
-        [&]() -> Task<void> {
-          co_await n.notified();
-          ++woken;
-        });
+    testing::spawn_closure(sched.executor(), [&]() -> Task<void> {
+      co_await n.notified();
+      ++woken;
+    });
   }
   sched.poll();
   EXPECT_EQ(woken, 0);
@@ -72,12 +67,10 @@ TEST(Notify, PermitSurvivesACancelledSelectWaiter) {
   Notify other;
   SingleThreadScheduler sched;
   int winner = -1;
-  testing::spawn_closure(
-      sched.executor(),
-      [&]() -> Task<void> {
-        auto r = co_await (n.notified() || other.notified());
-        winner = static_cast<int>(r.index());
-      });
+  testing::spawn_closure(sched.executor(), [&]() -> Task<void> {
+    auto r = co_await (n.notified() || other.notified());
+    winner = static_cast<int>(r.index());
+  });
   sched.poll();
   other.notify_waiters();  // the select ends on `other`; its wait on `n` is cancelled
   sched.poll();
@@ -105,7 +98,8 @@ TEST(Notify, PermitSurvivesARacingTimerSelect) {
                             EXPECT_FALSE(e);
                             winner.set_value(index);
                           });
-    for (int spin = 0; spin < (i * 37) % 2000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (int spin = 0; spin < (i * 37) % 2000; ++spin)
+      std::atomic_signal_fence(std::memory_order_seq_cst);
     n.notify_waiters();
     if (winner.get_future().get() == 1) {
       EXPECT_TRUE(permit_is_stored(n)) << "iteration " << i;
@@ -118,12 +112,10 @@ TEST(Notify, NotifyOneWakesInArrivalOrderOrStoresAPermit) {
   SingleThreadScheduler sched;
   std::vector<int> order;
   for (int i = 0; i < 3; ++i) {
-    testing::spawn_closure(
-        sched.executor(),
-        [&, i]() -> Task<void> {
-          co_await n.notified();
-          order.push_back(i);
-        });
+    testing::spawn_closure(sched.executor(), [&, i]() -> Task<void> {
+      co_await n.notified();
+      order.push_back(i);
+    });
   }
   sched.poll();
   n.notify_one();
@@ -213,7 +205,8 @@ TEST(Semaphore, TimeoutReleaseRaceConservesPermits) {
                             EXPECT_FALSE(e);
                             patient.set_value(ok);
                           });
-    for (int spin = 0; spin < (i * 13) % 400; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (int spin = 0; spin < (i * 13) % 400; ++spin)
+      std::atomic_signal_fence(std::memory_order_seq_cst);
     held->release();
     (impatient.get_future().get() ? acquired : timed_out)++;
     EXPECT_TRUE(patient.get_future().get()) << "iteration " << i;
@@ -262,12 +255,10 @@ TEST(Mutex, ExcludesAcrossThreadsAndGrantsInOrder) {
   EXPECT_FALSE(m.try_lock());
   std::vector<int> order;
   for (int i = 0; i < 3; ++i) {
-    testing::spawn_closure(
-        sched.executor(),
-        [&, i]() -> Task<void> {
-          auto g = co_await m.lock();
-          order.push_back(i);
-        });
+    testing::spawn_closure(sched.executor(), [&, i]() -> Task<void> {
+      auto g = co_await m.lock();
+      order.push_back(i);
+    });
   }
   sched.poll();
   first->unlock();
@@ -284,20 +275,16 @@ TEST(RwLock, ReadersShareWritersExcludeAndAWaitingWriterHoldsBackReaders) {
 
   SingleThreadScheduler sched;
   std::vector<const char*> order;
-  testing::spawn_closure(
-      sched.executor(),
-      [&]() -> Task<void> {
-        auto w = co_await lock.write();
-        order.push_back("writer");
-      });
+  testing::spawn_closure(sched.executor(), [&]() -> Task<void> {
+    auto w = co_await lock.write();
+    order.push_back("writer");
+  });
   sched.poll();
   EXPECT_FALSE(lock.try_read());  // a writer waits: new readers queue behind it
-  testing::spawn_closure(
-      sched.executor(),
-      [&]() -> Task<void> {
-        auto r = co_await lock.read();
-        order.push_back("reader");
-      });
+  testing::spawn_closure(sched.executor(), [&]() -> Task<void> {
+    auto r = co_await lock.read();
+    order.push_back("reader");
+  });
   sched.poll();
   r1.reset();
   sched.poll();

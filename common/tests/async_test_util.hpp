@@ -2,10 +2,9 @@
 // alive until the coroutine ends; a lambda called in place would die before its coroutine resumes.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <memory>
 
 #include "common/async/scheduler.hpp"
 

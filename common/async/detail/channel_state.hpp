@@ -1,16 +1,16 @@
 // Internal: the shared state behind every channel (bounded, unbounded, one-shot): a queue, parked
-// receives and FIFO-ordered waiting sends, all guarded by one mutex; counts senders and the receiver.
+// receives and FIFO-ordered waiting sends, all guarded by one mutex; counts senders and the
+// receiver.
 #pragma once
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/detail/pending_op.hpp"
 
@@ -41,7 +41,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     std::deque<typename RecvWaiters::OpPtr> ended;
     {
       std::lock_guard lock(mutex_);
-      if (--senders_ == 0 && queue_.empty() && send_waiters_.empty()) ended = recv_waiters_.take_all();
+      if (--senders_ == 0 && queue_.empty() && send_waiters_.empty())
+        ended = recv_waiters_.take_all();
     }
     for (auto& op : ended) op->complete(error_code{}, std::nullopt);
   }
@@ -61,16 +62,18 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   // Completes with true once the value is in the channel, false if the receiver went away first.
   // Sends that find the channel full are delivered in the order they began.
   boost::asio::awaitable<bool> send(T value) {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(error_code, bool)>(
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                       void(error_code, bool)>(
         [self = this->shared_from_this()](auto handler, T v) {
           std::weak_ptr<ChannelState> weak = self;
           typename RecvWaiters::OpPtr receiver;
           std::unique_lock lock(self->mutex_);
           // A send cancelled after its value was admitted leaves the value in the channel.
-          auto op = self->send_waiters_.make(std::move(handler), std::nullopt, [weak](std::uint64_t id) {
-            auto s = weak.lock();
-            return s && s->cancel_send(id);
-          });
+          auto op =
+              self->send_waiters_.make(std::move(handler), std::nullopt, [weak](std::uint64_t id) {
+                auto s = weak.lock();
+                return s && s->cancel_send(id);
+              });
           SendStatus status = self->try_send_locked(v, receiver);
           if (status == SendStatus::Full) {
             op->payload.emplace(std::move(v));

@@ -3,13 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <deque>
-#include <memory>
-#include <optional>
-#include <tuple>
-#include <utility>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -18,6 +11,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 namespace common::async::detail {
 
@@ -54,8 +53,8 @@ struct CancelFn {
   CancelFn(OnCancel f, std::uint64_t id) : fn(std::move(f)), id(id) {}
   void operator()(boost::asio::cancellation_type type) {
     using boost::asio::cancellation_type;
-    if ((type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)) ==
-        cancellation_type::none) {
+    if ((type & (cancellation_type::terminal | cancellation_type::partial |
+                 cancellation_type::total)) == cancellation_type::none) {
       return;
     }
     if (!fn(id)) late.store(true, std::memory_order_release);
@@ -92,22 +91,22 @@ class HandlerOp final : public PendingOp<Payload, Args...> {
     work_.reset();
     // Runs on the handler's executor, where the cancellation is emitted; the slot (and the
     // CancelFn owning *late) is cleared there before the handler runs.
-    post_with_work(std::move(work), [h = std::move(handler_), on_late = std::move(on_late_),
-                                     late = late_, ec,
-                                     a = std::tuple<Args...>(std::move(args)...)]() mutable {
-      bool cancelled = late != nullptr && late->load(std::memory_order_acquire);
-      boost::asio::get_associated_cancellation_slot(h).clear();
-      if (cancelled && !ec) {
-        {
-          // Given back (or released) before the handler runs, not when this function is freed.
-          auto taken = std::move(a);
-          std::apply(on_late, std::move(taken));
-        }
-        std::move(h)(error_code(boost::asio::error::operation_aborted), Args{}...);
-        return;
-      }
-      std::apply([&](auto&&... xs) { std::move(h)(ec, std::move(xs)...); }, std::move(a));
-    });
+    post_with_work(
+        std::move(work), [h = std::move(handler_), on_late = std::move(on_late_), late = late_, ec,
+                          a = std::tuple<Args...>(std::move(args)...)]() mutable {
+          bool cancelled = late != nullptr && late->load(std::memory_order_acquire);
+          boost::asio::get_associated_cancellation_slot(h).clear();
+          if (cancelled && !ec) {
+            {
+              // Given back (or released) before the handler runs, not when this function is freed.
+              auto taken = std::move(a);
+              std::apply(on_late, std::move(taken));
+            }
+            std::move(h)(error_code(boost::asio::error::operation_aborted), Args{}...);
+            return;
+          }
+          std::apply([&](auto&&... xs) { std::move(h)(ec, std::move(xs)...); }, std::move(a));
+        });
   }
 
  private:
