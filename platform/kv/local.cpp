@@ -217,11 +217,13 @@ common::async::Task<PlatformResult<ListResponse>> LocalKvStore::list_paginated(s
     auto stmt = c.prepare(sql);
     if (!stmt.ok()) return common::Err(std::move(stmt).error());
     int i = 1;
-    stmt->bind_text(i++, tenant_id).bind_text(i++, ns);
+    stmt->bind_text(i++, tenant_id);
+    stmt->bind_text(i++, ns);
     if (after) stmt->bind_text(i++, *after);
     if (!prefix.empty()) stmt->bind_text(i++, prefix);
     if (upper) stmt->bind_text(i++, *upper);
-    stmt->bind_int64(i++, now).bind_int64(i++, static_cast<std::int64_t>(limit + 1));
+    stmt->bind_int64(i++, now);
+    stmt->bind_int64(i++, static_cast<std::int64_t>(limit + 1));
     ListResponse page;
     bool more = false;
     for (;;) {
