@@ -1,0 +1,217 @@
+#include "runtime/ops/platform/platform_ops.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/host/convert.hpp"
+#include "runtime/ops/platform/services_access.hpp"
+#include "runtime/platform_services.hpp"
+
+namespace runtime::ops::platform {
+
+namespace ps = runtime::platform_services;
+using common::Json;
+using common::async::Task;
+using host::OpCall;
+using host::OpError;
+using host::OpResult;
+using host::OpValue;
+
+namespace {
+
+OpError prefixed(const char* prefix, const common::ErrorValue& e) {
+  return OpError::other(std::string(prefix) + e.message());
+}
+
+// Awaits one interface operation; `keep` holds the services object until the call settles.
+template <class T, class Conv>
+Task<OpResult> settle(ps::PlatformServicesPtr keep, Task<ps::PsResult<T>> op, const char* prefix,
+                      Conv conv) {
+  auto r = co_await std::move(op);
+  if (!r.ok()) co_return host::fail(prefixed(prefix, r.error()));
+  co_return OpResult(conv(std::move(r).value()));
+}
+
+Task<OpResult> settle_void(ps::PlatformServicesPtr keep, Task<ps::PsResult<void>> op,
+                           const char* prefix) {
+  auto r = co_await std::move(op);
+  if (!r.ok()) co_return host::fail(prefixed(prefix, r.error()));
+  co_return OpResult(OpValue{});
+}
+
+OpValue json_value(Json j) { return OpValue(std::move(j)); }
+OpValue optional_json(std::optional<Json> j) {
+  return j ? OpValue(std::move(*j)) : OpValue{};
+}
+
+}  // namespace
+
+host::AsyncOpResult op_env_get_all(OpCall& call) {
+  Json out = Json::object();
+  if (auto* env = call.state().try_borrow<ps::TenantEnv>()) {
+    for (const auto& [name, value] : env->vars) out[name] = value;
+  }
+  return OpValue(std::move(out));
+}
+
+host::AsyncOpResult op_kv_get(OpCall& call) {
+  HOST_TRY(ns, platform_text(call, 0));
+  HOST_TRY(key, platform_text(call, 1));
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->kv_get(std::move(h.tenant_id), std::move(ns), std::move(key));
+  return settle(std::move(h.services), std::move(op), "KV get error: ", optional_json);
+}
+
+host::AsyncOpResult op_kv_put(OpCall& call) {
+  HOST_TRY(ns, platform_text(call, 0));
+  HOST_TRY(key, platform_text(call, 1));
+  HOST_TRY(value, call.json(2));
+  HOST_TRY(ttl, call.optional_u64(3));
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->kv_put(std::move(h.tenant_id), std::move(ns), std::move(key),
+                               std::move(value), ttl);
+  return settle_void(std::move(h.services), std::move(op), "KV put error: ");
+}
+
+host::AsyncOpResult op_kv_delete(OpCall& call) {
+  HOST_TRY(ns, platform_text(call, 0));
+  HOST_TRY(key, platform_text(call, 1));
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->kv_delete(std::move(h.tenant_id), std::move(ns), std::move(key));
+  return settle_void(std::move(h.services), std::move(op), "KV delete error: ");
+}
+
+host::AsyncOpResult op_kv_list(OpCall& call) {
+  HOST_TRY(ns, platform_text(call, 0));
+  HOST_TRY(options, call.json(1));
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->kv_list(std::move(h.tenant_id), std::move(ns), std::move(options));
+  return settle(std::move(h.services), std::move(op), "KV list error: ", json_value);
+}
+
+host::AsyncOpResult op_db_find(OpCall& call) {
+  HOST_TRY(collection, platform_text(call, 0));
+  HOST_TRY(filter, call.json(1));
+  HOST_TRY(options, call.json(2));
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->db_find(std::move(h.tenant_id), std::move(collection), std::move(filter),
+                                std::move(options));
+  return settle(std::move(h.services), std::move(op), "DB find error: ",
+                [](std::vector<Json> docs) {
+                  Json arr = Json::array();
+                  for (auto& d : docs) arr.push_back(std::move(d));
+                  return OpValue(std::move(arr));
+                });
+}
+
+host::AsyncOpResult op_db_find_one(OpCall& call) {
+  HOST_TRY(collection, platform_text(call, 0));
+  HOST_TRY(filter, call.json(1));
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->db_find_one(std::move(h.tenant_id), std::move(collection),
+                                    std::move(filter));
+  return settle(std::move(h.services), std::move(op), "DB findOne error: ", optional_json);
+}
+
+host::AsyncOpResult op_db_insert_one(OpCall& call) {
+  HOST_TRY(collection, platform_text(call, 0));
+  HOST_TRY(document, call.json(1));
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->db_insert_one(std::move(h.tenant_id), std::move(collection),
+                                      std::move(document));
+  return settle(std::move(h.services), std::move(op), "DB insertOne error: ",
+                [](std::string id) { return OpValue(std::move(id)); });
+}
+
+host::AsyncOpResult op_db_update_one(OpCall& call) {
+  HOST_TRY(collection, platform_text(call, 0));
+  HOST_TRY(filter, call.json(1));
+  HOST_TRY(update, call.json(2));
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->db_update_one(std::move(h.tenant_id), std::move(collection),
+                                      std::move(filter), std::move(update));
+  return settle(std::move(h.services), std::move(op), "DB updateOne error: ", json_value);
+}
+
+host::AsyncOpResult op_db_delete_one(OpCall& call) {
+  HOST_TRY(collection, platform_text(call, 0));
+  HOST_TRY(filter, call.json(1));
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->db_delete_one(std::move(h.tenant_id), std::move(collection),
+                                      std::move(filter));
+  return settle(std::move(h.services), std::move(op), "DB deleteOne error: ", json_value);
+}
+
+host::AsyncOpResult op_storage_generate_upload_url(OpCall& call) {
+  HOST_TRY(key, platform_text(call, 0));
+  const std::string content_type = call.string_or_empty(1);
+  HOST_TRY(size_limit, call.u64(2));
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->storage_generate_upload_url(std::move(h.tenant_id), std::move(key),
+                                                    content_type, size_limit);
+  return settle(std::move(h.services), std::move(op), "Storage generate upload URL error: ",
+                json_value);
+}
+
+host::AsyncOpResult op_storage_generate_download_url(OpCall& call) {
+  HOST_TRY(key, platform_text(call, 0));
+  HOST_TRY(expires_in, call.optional_u64(1));
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->storage_generate_download_url(std::move(h.tenant_id), std::move(key),
+                                                      expires_in);
+  return settle(std::move(h.services), std::move(op), "Storage generate download URL error: ",
+                json_value);
+}
+
+host::AsyncOpResult op_storage_get(OpCall& call) {
+  HOST_TRY(key, platform_text(call, 0));
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->storage_get(std::move(h.tenant_id), std::move(key));
+  return settle(std::move(h.services), std::move(op), "Storage get error: ",
+                [](std::optional<ps::Bytes> b) {
+                  return b ? OpValue(host::ByteList{std::move(*b)}) : OpValue{};
+                });
+}
+
+host::AsyncOpResult op_storage_put(OpCall& call) {
+  HOST_TRY(key, platform_text(call, 0));
+  HOST_TRY(data, call.byte_list(1));
+  Json metadata = Json::object();
+  if (!call.is_nullish(2)) {
+    HOST_TRY(m, call.json(2));
+    metadata = std::move(m);
+  }
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->storage_put(std::move(h.tenant_id), std::move(key), std::move(data),
+                                    std::move(metadata));
+  return settle_void(std::move(h.services), std::move(op), "Storage put error: ");
+}
+
+host::AsyncOpResult op_storage_delete(OpCall& call) {
+  HOST_TRY(key, platform_text(call, 0));
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->storage_delete(std::move(h.tenant_id), std::move(key));
+  return settle_void(std::move(h.services), std::move(op), "Storage delete error: ");
+}
+
+host::AsyncOpResult op_storage_list(OpCall& call) {
+  // The prefix may be empty (list everything), so it keeps the plain text conversion.
+  const std::string prefix = call.string_or_empty(0);
+  HOST_TRY(limit, call.optional_u64(1));
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->storage_list(std::move(h.tenant_id), prefix, limit.value_or(100));
+  return settle(std::move(h.services), std::move(op), "Storage list error: ", json_value);
+}
+
+host::AsyncOpResult op_storage_get_metadata(OpCall& call) {
+  HOST_TRY(key, platform_text(call, 0));
+  HOST_TRY(h, services_of(call));
+  auto op = h.services->storage_get_metadata(std::move(h.tenant_id), std::move(key));
+  return settle(std::move(h.services), std::move(op), "Storage get metadata error: ",
+                optional_json);
+}
+
+}  // namespace runtime::ops::platform
