@@ -1,0 +1,224 @@
+#include "runtime/executor.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include "common/async/blocking_pool.hpp"
+#include "common/async/timer.hpp"
+#include "common/log.hpp"
+#include "runtime/module_loader.hpp"
+
+namespace runtime::executor {
+
+using common::Err;
+using common::Result;
+using common::async::Task;
+using types::HttpRequest;
+using types::RuntimeError;
+using types::RuntimeErrorKind;
+using types::StreamingHttpResponse;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return common::log::get("runtime::executor"); }
+
+constexpr auto k_drive_interval = std::chrono::milliseconds(5);
+
+// The bundle's bytes, read once per lookup: the same bytes are hashed, validated and loaded.
+Result<std::string, RuntimeError> read_bundle(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Err(RuntimeError::io(std::error_code(errno, std::generic_category())));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Err(RuntimeError::io(std::make_error_code(std::errc::io_error)));
+  return bytes;
+}
+
+// Errors after which the worker can make no further progress for this response.
+bool ends_drive(const RuntimeError& e) {
+  switch (e.kind()) {
+    case RuntimeErrorKind::WorkerCommunication:
+    case RuntimeErrorKind::Timeout:
+    case RuntimeErrorKind::ResourceLimit:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+RuntimeExecutor::RuntimeExecutor(RuntimeConfig config,
+                                 platform_services::PlatformServicesPtr services)
+    : config_(config),
+      worker_cache_(std::make_shared<Cache>()),
+      resource_monitor_(std::make_shared<resources::ResourceMonitor>(config.memory_limit_mb,
+                                                                     config.cpu_time_limit_ms)),
+      concurrency_manager_(std::make_shared<concurrency::ConcurrencyManager>(
+          concurrency::ConcurrencyConfig{5000, 1, 20, 40, 100, true})),
+      policy_resolver_(std::make_shared<tenant_policy::TenantPolicyResolver>()),
+      platform_services_(std::move(services)) {}
+
+RuntimeExecutor::~RuntimeExecutor() {
+  log()->debug("RuntimeExecutor being dropped. Use shutdown() for proper cleanup.");
+}
+
+Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_streaming(
+    std::string tenant_id, std::string bundle_path, HttpRequest request) {
+  const auto request_id = request_counter_.fetch_add(1, std::memory_order_relaxed);
+  log()->debug("execute_request_streaming: tenant_id={} request_id={} bundle_path={} method={} url={}",
+               tenant_id, request_id, bundle_path, request.method, request.url);
+  auto permit = co_await concurrency_manager_->try_acquire_permit(tenant_id);
+  if (!permit.ok()) co_return Err(permit.error().to_runtime_error());
+  std::optional<concurrency::ConcurrencyPermit> held(std::move(permit).value());
+  auto guard = resource_monitor_->start_request();
+  if (!guard.ok()) co_return Err(std::move(guard).error());
+  auto found = co_await lookup(std::move(tenant_id), std::move(bundle_path));
+  if (!found.ok()) {
+    guard.value().release();
+    held.reset();
+    co_return Err(std::move(found).error());
+  }
+  auto& [key, worker] = found.value();
+  auto result = co_await execute_stream_with_worker(worker, std::move(request));
+  if (result.ok()) {
+    remember_stream(result.value(), worker);
+  } else if (result.error().kind() == RuntimeErrorKind::WorkerCommunication) {
+    // The worker's thread has ended: the next lookup creates a new one.
+    worker_cache_->remove_if_same(key, worker);
+  }
+  guard.value().release();
+  held.reset();
+  co_return result;
+}
+
+Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_streaming_with_snapshot(
+    std::string tenant_id, std::vector<std::uint8_t> snapshot, HttpRequest request) {
+  const auto request_id = request_counter_.fetch_add(1, std::memory_order_relaxed);
+  log()->debug("execute_snapshot_streaming: tenant_id={} request_id={} method={} url={}",
+               tenant_id, request_id, request.method, request.url);
+  const auto start = std::chrono::steady_clock::now();
+  log()->info("Starting snapshot streaming execution for tenant: {}", tenant_id);
+  log()->debug("Snapshot data size: {} bytes", snapshot.size());
+  auto permit = co_await concurrency_manager_->try_acquire_permit(tenant_id);
+  if (!permit.ok()) co_return Err(permit.error().to_runtime_error());
+  std::optional<concurrency::ConcurrencyPermit> held(std::move(permit).value());
+  auto created = co_await worker::TenantWorker::from_snapshot(
+      tenant_id, std::make_shared<const std::vector<std::uint8_t>>(std::move(snapshot)),
+      platform_services_);
+  if (!created.ok()) {
+    log()->error("Failed to create worker from snapshot: {}", created.error().debug());
+    held.reset();
+    co_return Err(std::move(created).error());
+  }
+  log()->info("Successfully created worker from snapshot");
+  auto worker = std::make_shared<worker::LockedWorker>(std::move(created).value());
+  auto result = co_await execute_stream_with_worker(worker, std::move(request));
+  log()->info("Snapshot streaming request started execution_time_ms={}",
+              std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count());
+  // Driven like a bundle response: the drive loop finds it by its stop notification.
+  if (result.ok()) remember_stream(result.value(), std::move(worker));
+  held.reset();
+  co_return result;
+}
+
+Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_stream_with_worker(
+    SharedWorker worker, HttpRequest request) {
+  auto exclusive = co_await worker->lock.write();
+  co_return co_await worker->worker->execute_request_streaming(std::move(request));
+}
+
+Task<Result<void, RuntimeError>> RuntimeExecutor::drive_streaming_until(
+    std::string tenant_id, std::string bundle_path, std::shared_ptr<common::async::Notify> stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  SharedWorker worker = take_stream(stop.get());
+  if (!worker) {
+    auto found = co_await get_or_create_worker(std::move(tenant_id), std::move(bundle_path));
+    if (!found.ok()) co_return Err(std::move(found).error());
+    worker = std::move(found).value();
+  }
+  const std::uint64_t wall_limit_ms = config_.cpu_time_limit_ms + 5000;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(wall_limit_ms);
+  for (;;) {
+    auto first = co_await (stop->notified() || common::async::sleep_for(k_drive_interval));
+    if (first.index() == 0) co_return Result<void, RuntimeError>();
+    if (std::chrono::steady_clock::now() >= deadline) co_return Err(RuntimeError::timeout(wall_limit_ms));
+    auto step = co_await drive_worker_once(worker);
+    if (!step.ok() && ends_drive(step.error())) co_return step;
+  }
+}
+
+Task<Result<void, RuntimeError>> RuntimeExecutor::drive_worker_once(const SharedWorker& worker) {
+  auto exclusive = co_await worker->lock.write();
+  co_return co_await worker->worker->drive_once();
+}
+
+Task<Result<SharedWorker, RuntimeError>> RuntimeExecutor::get_or_create_worker(
+    std::string tenant_id, std::string bundle_path) {
+  auto found = co_await lookup(std::move(tenant_id), std::move(bundle_path));
+  if (!found.ok()) co_return Err(std::move(found).error());
+  co_return std::move(found.value().worker);
+}
+
+Task<Result<RuntimeExecutor::Lookup, RuntimeError>> RuntimeExecutor::lookup(
+    std::string tenant_id, std::string bundle_path) {
+  log()->debug("Computing hash for bundle: {}", bundle_path);
+  // Named locals: g++ 12 may destroy a lambda temporary inside co_await twice.
+  auto read = [bundle_path] { return read_bundle(bundle_path); };
+  auto bytes = co_await common::async::spawn_blocking(read);
+  if (!bytes.ok()) co_return Err(std::move(bytes).error());
+  auto key = worker_keying::WorkerKey::from_bundle_data(std::move(tenant_id), bytes.value());
+  auto create = [&]() -> Task<Result<SharedWorker, RuntimeError>> {
+    return create_worker(key, bundle_path, std::move(bytes).value());
+  };
+  auto worker = co_await worker_cache_->get_or_insert_with(key, create);
+  if (!worker.ok()) co_return Err(std::move(worker).error());
+  co_return Lookup{std::move(key), std::move(worker).value()};
+}
+
+Task<Result<SharedWorker, RuntimeError>> RuntimeExecutor::create_worker(
+    worker_keying::WorkerKey key, std::string bundle_path, std::string code) {
+  log()->info("Creating new worker with key: {}", key.display());
+  if (auto valid = module_loader::BundleValidator::validate(code); !valid.ok())
+    co_return Err(std::move(valid).error());
+  auto policy = policy_resolver_->resolve_policy(key.tenant_id);
+  // No co_await inside ?: (g++ 12 destroys its result twice).
+  std::unique_ptr<worker::TenantWorker> tenant_worker;
+  if (platform_services_) {
+    auto created = co_await worker::TenantWorker::new_with_services_and_policy(
+        key.tenant_id, policy, platform_services_);
+    if (!created.ok()) co_return Err(std::move(created).error());
+    tenant_worker = std::move(created).value();
+  } else {
+    auto created = co_await worker::TenantWorker::new_with_policy(key.tenant_id, policy);
+    if (!created.ok()) co_return Err(std::move(created).error());
+    tenant_worker = std::move(created).value();
+  }
+  auto loaded = co_await tenant_worker->load_bundle_code(bundle_path, std::move(code));
+  if (!loaded.ok()) co_return Err(std::move(loaded).error());
+  auto handle = std::make_shared<worker::LockedWorker>(std::move(tenant_worker));
+  log()->debug("Successfully created worker with key: {}", key.display());
+  co_return handle;
+}
+
+void RuntimeExecutor::remember_stream(const StreamingHttpResponse& response, SharedWorker worker) {
+  if (!response.closed) return;
+  std::lock_guard lock(streams_mutex_);
+  streams_.insert_or_assign(response.closed.get(), std::move(worker));
+}
+
+SharedWorker RuntimeExecutor::take_stream(const common::async::Notify* stop) {
+  std::lock_guard lock(streams_mutex_);
+  auto it = streams_.find(stop);
+  if (it == streams_.end()) return nullptr;
+  SharedWorker worker = std::move(it->second);
+  streams_.erase(it);
+  return worker;
+}
+
+}  // namespace runtime::executor

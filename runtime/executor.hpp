@@ -1,0 +1,91 @@
+// RuntimeExecutor: the request path of one CodeRuntime: admission, worker lookup or creation,
+// commanding the worker, returning the head, and the drive loop that turns a streaming
+// isolate's event loop. Shared by reference among the facade's operations; members thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/async/notify.hpp"
+#include "common/async/task.hpp"
+#include "common/result.hpp"
+#include "runtime/concurrency.hpp"
+#include "runtime/platform_services.hpp"
+#include "runtime/resources.hpp"
+#include "runtime/runtime_config.hpp"
+#include "runtime/tenant_policy.hpp"
+#include "runtime/types.hpp"
+#include "runtime/worker.hpp"
+#include "runtime/worker_keying.hpp"
+
+namespace runtime::executor {
+
+using worker::SharedWorker;
+
+class RuntimeExecutor {
+ public:
+  using Cache = worker_keying::WorkerCache<worker::LockedWorker>;
+
+  RuntimeExecutor(RuntimeConfig config, platform_services::PlatformServicesPtr services);
+  ~RuntimeExecutor();
+  RuntimeExecutor(const RuntimeExecutor&) = delete;
+  RuntimeExecutor& operator=(const RuntimeExecutor&) = delete;
+
+  common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
+  execute_streaming(std::string tenant_id, std::string bundle_path, types::HttpRequest request);
+  common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
+  execute_streaming_with_snapshot(std::string tenant_id, std::vector<std::uint8_t> snapshot,
+                                  types::HttpRequest request);
+  common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
+  execute_stream_with_worker(SharedWorker worker, types::HttpRequest request);
+
+  // Turns the event loop of the worker that produced the response carrying `stop` (or, for a
+  // response this executor did not produce, the tenant's worker for the bundle) every 5 ms until
+  // `stop` fires. Ends early with the error on a dead worker, a time or memory limit, or after the
+  // wall-time limit (Timeout).
+  common::async::Task<common::Result<void, types::RuntimeError>> drive_streaming_until(
+      std::string tenant_id, std::string bundle_path,
+      std::shared_ptr<common::async::Notify> stop);
+  common::async::Task<common::Result<void, types::RuntimeError>> drive_worker_once(
+      const SharedWorker& worker);
+
+  // The tenant's worker for the bundle's current bytes: cached, replacing one of other bytes,
+  // or created with the tenant's policy and the bundle loaded. The file is read once.
+  common::async::Task<common::Result<SharedWorker, types::RuntimeError>> get_or_create_worker(
+      std::string tenant_id, std::string bundle_path);
+
+  const RuntimeConfig& config() const { return config_; }
+  Cache& worker_cache() { return *worker_cache_; }
+  resources::ResourceMonitor& resource_monitor() { return *resource_monitor_; }
+
+ private:
+  struct Lookup {
+    worker_keying::WorkerKey key;
+    SharedWorker worker;
+  };
+  common::async::Task<common::Result<Lookup, types::RuntimeError>> lookup(std::string tenant_id,
+                                                                          std::string bundle_path);
+  common::async::Task<common::Result<SharedWorker, types::RuntimeError>> create_worker(
+      worker_keying::WorkerKey key, std::string bundle_path, std::string code);
+  void remember_stream(const types::StreamingHttpResponse& response, SharedWorker worker);
+  SharedWorker take_stream(const common::async::Notify* stop);
+
+  RuntimeConfig config_;
+  std::shared_ptr<Cache> worker_cache_;
+  std::shared_ptr<resources::ResourceMonitor> resource_monitor_;
+  std::shared_ptr<concurrency::ConcurrencyManager> concurrency_manager_;
+  std::shared_ptr<tenant_policy::TenantPolicyResolver> policy_resolver_;
+  std::atomic<std::uint64_t> request_counter_{0};
+  platform_services::PlatformServicesPtr platform_services_;
+  // The worker behind each streamed response not yet driven, by its stop notification.
+  std::mutex streams_mutex_;
+  std::unordered_map<const common::async::Notify*, SharedWorker> streams_;
+};
+
+}  // namespace runtime::executor
