@@ -173,9 +173,8 @@ TEST(WorkerStreaming, ReadableStreamBodyInOrder) {
   EXPECT_EQ(cookies, (std::vector<std::string>{"s=1", "t=2"}));
 }
 
-// Disabled until StreamRegistry::write stops holding its mutex while it starts the waiting-send
-// task: on the worker's own scheduler the task starts inline and locks the same mutex (hang).
-TEST(WorkerStreaming, DISABLED_FortyChunksToASlowConsumerOnAnotherThread) {
+// More chunks than the channel holds: the writes that find it full must queue, not hang.
+TEST(WorkerStreaming, FortyChunksToASlowConsumerOnAnotherThread) {
   Fixture f(
       "function handleRequest() {\n"
       "  let i = 0; const enc = new TextEncoder();\n"

@@ -3,23 +3,17 @@
 #include <deque>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 namespace runtime::ops::web_apis {
 
-// One open stream's sending side. `backlog` holds chunks that found the channel full (or an
-// earlier chunk waiting); while it is non-empty exactly one drain task feeds it to the channel,
-// so chunks arrive in write order. The drain task keeps its own reference, so a closed stream's
-// receiver sees the end only after the backlog is delivered.
+// One open stream's sending side. A chunk that finds the channel full is queued behind the
+// earlier waiting chunks inside the channel itself (a detached send), so chunks arrive in write
+// order without a task or a lock of our own; a closed stream's receiver sees the end only after
+// every queued chunk.
 struct StreamRegistry::OutgoingStream {
   explicit OutgoingStream(common::async::BoundedSender<Chunk> s) : sender(std::move(s)) {}
 
   common::async::BoundedSender<Chunk> sender;
-  std::mutex mutex;
-  // Guarded by mutex.
-  std::deque<Chunk> backlog;
-  bool draining = false;
 };
 
 StreamHandle StreamRegistry::open() {
@@ -32,8 +26,7 @@ StreamHandle StreamRegistry::open() {
   return StreamHandle{std::move(receiver), id, std::move(closed)};
 }
 
-bool StreamRegistry::write(std::int64_t id, Chunk chunk,
-                           const boost::asio::any_io_executor& executor) {
+bool StreamRegistry::write(std::int64_t id, Chunk chunk, const boost::asio::any_io_executor&) {
   std::shared_ptr<OutgoingStream> stream;
   {
     std::lock_guard lock(mutex_);
@@ -42,27 +35,8 @@ bool StreamRegistry::write(std::int64_t id, Chunk chunk,
     if (it == senders_.end()) return false;
     stream = it->second;
   }
-  std::lock_guard lock(stream->mutex);
-  if (stream->sender.is_closed()) {
-    stream->backlog.clear();
-    return false;
-  }
-  if (stream->backlog.empty()) {
-    switch (stream->sender.try_send(std::move(chunk))) {
-      case common::async::SendStatus::Sent:
-        return true;
-      case common::async::SendStatus::Closed:
-        return false;
-      case common::async::SendStatus::Full:
-        break;  // `chunk` was not taken
-    }
-  }
-  stream->backlog.push_back(std::move(chunk));
-  if (!stream->draining) {
-    stream->draining = true;
-    boost::asio::co_spawn(executor, drain(stream), boost::asio::detached);
-  }
-  return true;
+  // Full: queued behind earlier waiting chunks; closed receiver: the chunk is dropped.
+  return stream->sender.send_detached(std::move(chunk));
 }
 
 void StreamRegistry::close(std::int64_t id) {
@@ -91,29 +65,6 @@ bool StreamRegistry::is_open(std::int64_t id) const {
   if (id < 0) return false;
   std::lock_guard lock(mutex_);
   return senders_.count(static_cast<std::uint64_t>(id)) != 0;
-}
-
-common::async::Task<void> StreamRegistry::drain(std::shared_ptr<OutgoingStream> stream) {
-  for (;;) {
-    Chunk chunk;
-    {
-      std::lock_guard lock(stream->mutex);
-      if (stream->backlog.empty()) {
-        stream->draining = false;
-        co_return;
-      }
-      chunk = std::move(stream->backlog.front());
-      stream->backlog.pop_front();
-    }
-    // Waits for a free slot; false when the receiver went away: drop the rest.
-    const bool delivered = co_await stream->sender.send(std::move(chunk));
-    if (!delivered) {
-      std::lock_guard lock(stream->mutex);
-      stream->backlog.clear();
-      stream->draining = false;
-      co_return;
-    }
-  }
 }
 
 std::shared_ptr<StreamRegistry> ensure_registry(host::OpState& state) {

@@ -41,8 +41,8 @@ class StreamRegistry {
   StreamHandle open();
 
   // Queues `chunk` on stream `id` without ever waiting: straight into the channel when a slot is
-  // free and no earlier chunk of the stream waits; otherwise behind the earlier ones, delivered
-  // in write order by a waiting-send task spawned on `executor` (the isolate's scheduler).
+  // free and no earlier chunk of the stream waits; otherwise queued behind the earlier ones and
+  // delivered in write order as the reader frees slots (`executor` is kept for callers).
   // False, and the chunk dropped, when `id` names no open stream (never opened, closed,
   // negative) or the stream's receiver is gone.
   bool write(std::int64_t id, Chunk chunk, const boost::asio::any_io_executor& executor);
@@ -56,7 +56,6 @@ class StreamRegistry {
 
  private:
   struct OutgoingStream;
-  static common::async::Task<void> drain(std::shared_ptr<OutgoingStream> stream);
 
   mutable std::mutex mutex_;
   // Guarded by mutex_. Both maps hold the ids of the open streams.
