@@ -10,12 +10,14 @@ namespace runtime::v8_platform {
 
 v8::Platform& ensure_initialized() {
   static std::once_flag once;
-  static std::unique_ptr<v8::Platform> platform;
+  // Never destroyed: worker threads may still be disposing their isolates while the process
+  // exits, and a platform torn down under them crashes the exit.
+  static v8::Platform* platform = nullptr;
   std::call_once(once, [] {
     // ICU data is linked into the system ICU library that libnode uses.
     v8::V8::InitializeICU();
-    platform = v8::platform::NewDefaultPlatform();
-    v8::V8::InitializePlatform(platform.get());
+    platform = v8::platform::NewDefaultPlatform().release();
+    v8::V8::InitializePlatform(platform);
     v8::V8::Initialize();
   });
   return *platform;

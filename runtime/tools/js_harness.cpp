@@ -2,6 +2,10 @@
 // (the platform over an in-memory fake), then its event loop to idle. Console output goes to
 // stdout/stderr through the console ops. Exit status 1 on an uncaught exception or an unhandled
 // rejection (the error is printed to stderr), 2 on a usage or file error.
+//
+// js_harness --bundle SERVER.js --request REQUEST.json [--snapshot SERVER.bin]: runs one request
+// through a fresh CodeRuntime (over the fake platform), keeping the worker turning every 5 ms as
+// the request service does; prints the head as one JSON line, then the body bytes as they arrive.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -9,7 +13,13 @@
 #include <sstream>
 #include <string>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/async/notify.hpp"
+#include "common/async/scheduler.hpp"
+#include "common/json.hpp"
 #include "embedded_js.hpp"
+#include "runtime/code_runtime.hpp"
 #include "runtime/host/js_runtime.hpp"
 #include "runtime/ops/external_references.hpp"
 #include "runtime/ops/platform/extension.hpp"
@@ -22,7 +32,8 @@ namespace {
 constexpr const char* k_tenant = "harness-tenant";
 
 int usage() {
-  std::cerr << "usage: js_harness FILE.js\n";
+  std::cerr << "usage: js_harness FILE.js\n"
+               "       js_harness --bundle SERVER.js --request REQUEST.json [--snapshot SERVER.bin]\n";
   return 2;
 }
 
@@ -37,9 +48,125 @@ bool run_embedded(runtime::host::JsRuntime& rt, const char* name) {
   return true;
 }
 
+bool read_file(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "error: cannot read " << path << "\n";
+    return false;
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  out = buf.str();
+  return true;
+}
+
+// {"method","url","headers":{...},"body"?,"raw_body"?:[bytes]} -> HttpRequest.
+bool parse_request(const std::string& text, runtime::types::HttpRequest& req) {
+  auto parsed = common::parse_json(text);
+  if (!parsed.ok() || !parsed->is_object()) {
+    std::cerr << "error: request file is not a JSON object"
+              << (parsed.ok() ? "" : ": " + parsed.error().to_string()) << "\n";
+    return false;
+  }
+  const auto& j = *parsed;
+  req.method = j.value("method", "GET");
+  req.url = j.value("url", "http://127.0.0.1:3000/");
+  if (auto h = j.find("headers"); h != j.end() && h->is_object()) {
+    for (auto it = h->begin(); it != h->end(); ++it) {
+      if (it.value().is_string()) req.headers[it.key()] = it.value().get<std::string>();
+    }
+  }
+  if (auto b = j.find("body"); b != j.end() && !b->is_null()) req.body = *b;
+  if (auto r = j.find("raw_body"); r != j.end() && r->is_array()) {
+    runtime::types::Bytes bytes;
+    for (const auto& v : *r) bytes.push_back(static_cast<std::uint8_t>(v.get<int>()));
+    req.raw_body = std::move(bytes);
+  }
+  return true;
+}
+
+int run_bundle(const std::string& bundle, const std::string& request_path,
+               const std::string& snapshot_path) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::string request_text;
+  runtime::types::HttpRequest request;
+  if (!read_file(request_path, request_text)) return 2;
+  if (!parse_request(request_text, request)) return 2;
+  std::vector<std::uint8_t> snapshot;
+  if (!snapshot_path.empty()) {
+    std::string bytes;
+    if (!read_file(snapshot_path, bytes)) return 2;
+    snapshot.assign(bytes.begin(), bytes.end());
+  }
+
+  auto fake = std::make_shared<runtime::testing::FakePlatformServices>();
+  fake->set_env(k_tenant, {{"HARNESS", "1"}});
+  auto created = runtime::CodeRuntime::new_with_services(runtime::RuntimeConfig{}, fake);
+  if (!created.ok()) {
+    std::cerr << "error: " << created.error().to_string() << "\n";
+    return 1;
+  }
+  auto rt = std::move(created).value();
+  int status = 0;
+  common::async::SingleThreadScheduler io;
+  io.block_on([&]() -> common::async::Task<void> {
+    // No co_await inside ?: (g++ 12 may destroy such a result twice).
+    std::optional<common::Result<runtime::types::StreamingHttpResponse, runtime::types::RuntimeError>>
+        result;
+    const bool from_snapshot = !snapshot.empty();
+    if (from_snapshot) {
+      result.emplace(co_await rt->execute_streaming_with_snapshot(k_tenant, std::move(snapshot),
+                                                                  std::move(request)));
+    } else {
+      result.emplace(co_await rt->execute_streaming(k_tenant, bundle, std::move(request)));
+    }
+    auto& resp = *result;
+    if (!resp.ok()) {
+      std::cerr << "error: " << resp.error().to_string() << "\n";
+      status = 1;
+      co_return;
+    }
+    common::Json head = common::Json::object();
+    head["status"] = resp.value().status;
+    head["headers"] = common::Json::array();
+    for (const auto& [name, value] : resp.value().headers) {
+      head["headers"].push_back(common::Json::array({name, value}));
+    }
+    std::cout << common::json_dump(head) << std::endl;
+    auto closed = resp.value().closed;
+    const std::string drive_path = from_snapshot ? std::string("snapshot") : bundle;
+    auto read_body = [&]() -> common::async::Task<bool> {
+      while (auto chunk = co_await resp.value().body.recv()) {
+        std::fwrite(chunk->data(), 1, chunk->size(), stdout);
+        std::fflush(stdout);
+      }
+      co_return true;
+    };
+    auto drive = [&]() -> common::async::Task<bool> {
+      co_await rt->drive_streaming_until(k_tenant, drive_path, closed);
+      co_return true;
+    };
+    co_await (read_body() && drive());
+  }());
+  std::fflush(stdout);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--bundle") {
+    std::string bundle, request, snapshot;
+    for (int i = 1; i + 1 < argc; i += 2) {
+      std::string flag = argv[i];
+      if (flag == "--bundle") bundle = argv[i + 1];
+      else if (flag == "--request") request = argv[i + 1];
+      else if (flag == "--snapshot") snapshot = argv[i + 1];
+      else return usage();
+    }
+    if (bundle.empty() || request.empty() || argc % 2 == 0) return usage();
+    return run_bundle(bundle, request, snapshot);
+  }
   if (argc != 2) return usage();
   const std::string path = argv[1];
   std::ifstream in(path, std::ios::binary);
