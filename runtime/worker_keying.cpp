@@ -76,11 +76,11 @@ std::string WorkerKey::display() const {
 
 std::size_t WorkerKeyHash::operator()(const WorkerKey& key) const noexcept {
   std::hash<std::string> h;
-  std::size_t seed = h(key.tenant_id);
+  std::size_t combined = h(key.tenant_id);
   for (const std::string* part : {&key.bundle_hash, &key.runtime_version}) {
-    seed ^= h(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    combined ^= h(*part) + 0x9e3779b97f4a7c15ULL + (combined << 6) + (combined >> 2);
   }
-  return seed;
+  return combined;
 }
 
 }  // namespace runtime::worker_keying

@@ -174,7 +174,7 @@ TEST(UrlParser, MalformedInputsNeverCrash) {
       "relative URL without a base",
       "relative URL with a cannot-be-a-base base",
   };
-  std::vector<std::string> seeds = {
+  std::vector<std::string> base_inputs = {
       "http://user:pass@[::ffff:1.2.3.4]:8080/a/../b/./c?q=1#f",
       "file:///C:/x/../../y",
       "foo://h/p?q#f",
@@ -208,9 +208,9 @@ TEST(UrlParser, MalformedInputsNeverCrash) {
   std::mt19937 rng(20261217);
   const std::string alphabet = std::string(":/\\?#@[]%.0123456789xXaAzZ \t\n|^<>'\"`{}~-+", 42) +
                                "\xC3\xBC\xE2\x80\x8C\xFF";
-  std::vector<std::string> inputs = seeds;
+  std::vector<std::string> inputs = base_inputs;
   for (int round = 0; round < 4000; ++round) {
-    std::string s = seeds[rng() % seeds.size()];
+    std::string s = base_inputs[rng() % base_inputs.size()];
     int edits = 1 + static_cast<int>(rng() % 6);
     for (int e = 0; e < edits; ++e) {
       std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
