@@ -1,5 +1,7 @@
 #include "runtime/worker_core.hpp"
 
+#include <cstdio>
+
 #include "common/log.hpp"
 #include "embedded_js.hpp"
 #include "runtime/host/convert.hpp"
@@ -124,6 +126,7 @@ WorkerCore::~WorkerCore() {
   if (runtime_) {
     v8::Isolate::Scope scope(runtime_->isolate());
     driver_.Reset();
+    buffered_driver_.Reset();
   }
 }
 
@@ -175,6 +178,113 @@ RuntimeError WorkerCore::loop_error(const host::HostError& e) {
   return RuntimeError::request_execution("Event loop failed: " + e.message);
 }
 
+bool WorkerCore::compile_driver(std::string_view name, v8::Global<v8::Function>& slot,
+                                std::string& error) {
+  if (!slot.IsEmpty()) return true;
+  auto compiled = runtime_->execute_script_value(name, script(name));
+  if (!compiled.ok()) {
+    error = compiled.error().message;
+    return false;
+  }
+  v8::Isolate* isolate = runtime_->isolate();
+  v8::Isolate::Scope scope(isolate);
+  v8::HandleScope hs(isolate);
+  v8::Local<v8::Value> fn = compiled.value().Get(isolate);
+  if (!fn->IsFunction()) {
+    error = "driver is not a function";
+    return false;
+  }
+  slot.Reset(isolate, fn.As<v8::Function>());
+  return true;
+}
+
+common::Result<void, host::HostError> WorkerCore::start_driver(
+    v8::Global<v8::Function>& driver, const std::string& json,
+    std::optional<std::uint64_t> stream_id) {
+  return runtime_->with_context([&](v8::Isolate* isolate, v8::Local<v8::Context> ctx) {
+    // A handler that never settles must not return the previous request's response.
+    if (ctx->Global()
+            ->Set(ctx, v8::String::NewFromUtf8Literal(isolate, "__lastResponse"),
+                  v8::Undefined(isolate))
+            .IsNothing())
+      return false;
+    v8::Local<v8::String> text;
+    if (!host::convert::to_v8_string(isolate, json).ToLocal(&text)) return false;
+    v8::Local<v8::Value> args[2] = {text, v8::Undefined(isolate)};
+    if (stream_id) args[1] = v8::Number::New(isolate, static_cast<double>(*stream_id));
+    v8::Local<v8::Value> result;
+    return driver.Get(isolate)->Call(ctx, v8::Undefined(isolate), stream_id ? 2 : 1, args)
+        .ToLocal(&result);
+  });
+}
+
+namespace {
+
+// Status of a response object: an integer 100-599 as is; any other number 500 (it cannot go
+// out on the wire); absent or not a number 200.
+std::uint16_t status_of(const common::Json& response) {
+  if (!response.is_object()) return 200;
+  auto it = response.find("status");
+  if (it == response.end() || !it->is_number()) return 200;
+  const bool integral = it->is_number_integer() || it->is_number_unsigned();
+  const double d = it->get<double>();
+  return integral && d >= 100 && d <= 599 ? static_cast<std::uint16_t>(d) : 500;
+}
+
+// Headers of a response object: [name, value] pairs (repeated names kept) or an object; values
+// that are not strings are skipped.
+types::HeaderList headers_of(const common::Json& response) {
+  types::HeaderList out;
+  if (!response.is_object()) return out;
+  auto it = response.find("headers");
+  if (it == response.end()) return out;
+  const common::Json& h = *it;
+  if (h.is_array()) {
+    for (const auto& pair : h)
+      if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
+        out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  } else if (h.is_object()) {
+    for (const auto& [name, value] : h.items())
+      if (value.is_string()) out.emplace_back(name, value.get<std::string>());
+  }
+  return out;
+}
+
+// Body of a buffered response object: a string as its bytes, an object or array as its compact
+// JSON; anything else is no body.
+std::optional<types::Bytes> body_of(const common::Json& response) {
+  if (!response.is_object()) return std::nullopt;
+  auto it = response.find("body");
+  if (it == response.end()) return std::nullopt;
+  if (it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    return types::Bytes(s.begin(), s.end());
+  }
+  if (it->is_object() || it->is_array()) {
+    const std::string s = common::json_dump(*it);
+    return types::Bytes(s.begin(), s.end());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+common::Result<std::string, RuntimeError> WorkerCore::read_last_response(
+    std::string_view reader, std::string_view get_prefix, std::string_view type_prefix) {
+  auto value = runtime_->execute_script_value(reader, script(reader));
+  if (!value.ok())
+    return common::Err(RuntimeError::request_execution(std::string(get_prefix) +
+                                                       value.error().message));
+  v8::Isolate* isolate = runtime_->isolate();
+  v8::Isolate::Scope scope(isolate);
+  v8::HandleScope hs(isolate);
+  v8::Local<v8::Value> v = value.value().Get(isolate);
+  if (!v->IsString())
+    return common::Err(RuntimeError::request_execution(
+        std::string(type_prefix) + "expected string, got " + host::convert::type_name(v)));
+  return host::convert::utf8(isolate, v.As<v8::String>());
+}
+
 common::async::Task<common::Result<types::StreamingHttpResponse, RuntimeError>>
 WorkerCore::execute_request_streaming(types::HttpRequest request) {
   using Out = common::Result<types::StreamingHttpResponse, RuntimeError>;
@@ -194,35 +304,11 @@ WorkerCore::execute_request_streaming(types::HttpRequest request) {
   };
 
   // The driver is compiled once; the request travels as values, never as source text.
-  if (driver_.IsEmpty()) {
-    auto compiled = runtime_->execute_script_value("setup_stream_request.js",
-                                                   script("setup_stream_request.js"));
-    if (!compiled.ok())
-      co_return fail(RuntimeError::request_execution("Failed to setup streaming request: " +
-                                                     compiled.error().message));
-    v8::Isolate* isolate = runtime_->isolate();
-    v8::Isolate::Scope scope(isolate);
-    v8::HandleScope hs(isolate);
-    v8::Local<v8::Value> fn = compiled.value().Get(isolate);
-    if (!fn->IsFunction())
-      co_return fail(RuntimeError::request_execution(
-          "Failed to setup streaming request: driver is not a function"));
-    driver_.Reset(isolate, fn.As<v8::Function>());
-  }
-  auto started = runtime_->with_context([&](v8::Isolate* isolate, v8::Local<v8::Context> ctx) {
-    // A handler that never settles must not return the previous request's head.
-    if (ctx->Global()
-            ->Set(ctx, v8::String::NewFromUtf8Literal(isolate, "__lastResponse"),
-                  v8::Undefined(isolate))
-            .IsNothing())
-      return false;
-    v8::Local<v8::String> text;
-    if (!host::convert::to_v8_string(isolate, json).ToLocal(&text)) return false;
-    v8::Local<v8::Value> args[] = {text, v8::Number::New(isolate, static_cast<double>(stream_id))};
-    v8::Local<v8::Value> promise;
-    return driver_.Get(isolate)->Call(ctx, v8::Undefined(isolate), 2, args).ToLocal(&promise);
-  });
-  if (!started.ok())
+  std::string compile_error;
+  if (!compile_driver("setup_stream_request.js", driver_, compile_error))
+    co_return fail(
+        RuntimeError::request_execution("Failed to setup streaming request: " + compile_error));
+  if (auto started = start_driver(driver_, json, stream_id); !started.ok())
     co_return fail(RuntimeError::request_execution("Failed to setup streaming request: " +
                                                    started.error().message));
   logger()->debug("setup_stream_request.js executed and dropped global");
@@ -249,50 +335,69 @@ WorkerCore::execute_request_streaming(types::HttpRequest request) {
     co_return fail(RuntimeError::timeout(termination_manager_->execution_time_ms()));
 
   logger()->debug("about to read __lastResponse for streaming");
-  auto head_text = runtime_->execute_script_value("get_stream_response.js",
-                                                  script("get_stream_response.js"));
-  if (!head_text.ok())
-    co_return fail(RuntimeError::request_execution("Failed to get streaming response: " +
-                                                   head_text.error().message));
-  std::string text;
-  {
-    v8::Isolate* isolate = runtime_->isolate();
-    v8::Isolate::Scope scope(isolate);
-    v8::HandleScope hs(isolate);
-    v8::Local<v8::Value> v = head_text.value().Get(isolate);
-    if (!v->IsString())
-      co_return fail(RuntimeError::request_execution(
-          "Failed to deserialize streaming response: expected string, got " +
-          host::convert::type_name(v)));
-    text = host::convert::utf8(isolate, v.As<v8::String>());
-  }
+  auto text = read_last_response("get_stream_response.js", "Failed to get streaming response: ",
+                                 "Failed to deserialize streaming response: ");
+  if (!text.ok()) co_return fail(std::move(text).error());
   logger()->debug("retrieved __lastResponse for streaming");
-  auto parsed = common::parse_json(text);
+  auto parsed = common::parse_json(text.value());
   if (!parsed.ok())
     co_return fail(RuntimeError::request_execution("Failed to parse streaming response JSON: " +
                                                    parsed.error().to_string()));
-  const common::Json& head = parsed.value();
   types::StreamingHttpResponse out;
-  out.status = 200;
-  if (head.is_object() && head.contains("status") && head["status"].is_number()) {
-    const common::Json& s = head["status"];
-    const bool integral = s.is_number_integer() || s.is_number_unsigned();
-    const double d = s.get<double>();
-    out.status = integral && d >= 100 && d <= 599 ? static_cast<std::uint16_t>(d) : 500;
-  }
-  if (head.is_object() && head.contains("headers")) {
-    const common::Json& h = head["headers"];
-    if (h.is_array()) {
-      for (const auto& pair : h)
-        if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
-          out.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-    } else if (h.is_object()) {
-      for (const auto& [name, value] : h.items())
-        if (value.is_string()) out.headers.emplace_back(name, value.get<std::string>());
-    }
-  }
+  out.status = status_of(parsed.value());
+  out.headers = headers_of(parsed.value());
   out.body = std::move(stream.receiver);
   out.closed = std::move(stream.closed);
+  co_return out;
+}
+
+common::async::Task<common::Result<types::HttpResponse, RuntimeError>> WorkerCore::execute_request(
+    types::HttpRequest request) {
+  if (!bundle_loaded_) co_return common::Err(RuntimeError::invalid_bundle());
+  logger()->debug("Executing request for tenant: {}", tenant_id_);
+  last_activity_ = Clock::now();
+  ++request_count_;
+  if (memory_manager_) memory_manager_->start_monitoring(runtime_->executor());
+  if (termination_manager_) termination_manager_->start_monitoring();
+
+  const std::string json = request.to_json();
+  logger()->debug("About to execute setup_request.js");
+  std::string setup_error;
+  if (compile_driver("setup_request.js", buffered_driver_, setup_error)) {
+    if (auto started = start_driver(buffered_driver_, json, std::nullopt); !started.ok())
+      setup_error = started.error().message;
+  }
+  if (!setup_error.empty()) {
+    std::fprintf(stderr, "ERROR: Failed to setup request: %s\n", setup_error.c_str());
+    co_return common::Err(RuntimeError::request_execution("Failed to setup request: " + setup_error));
+  }
+  logger()->debug("setup_request.js executed and dropped global");
+
+  logger()->debug("about to run_event_loop for request");
+  auto loop = co_await runtime_->run_event_loop_async();
+  logger()->debug("run_event_loop returned for request: {}", loop.ok());
+  if (auto limits = check_limits(); !limits.ok()) co_return common::Err(std::move(limits).error());
+  if (!loop.ok()) co_return common::Err(loop_error(loop.error()));
+  if (termination_manager_ && termination_manager_->is_terminated())
+    co_return common::Err(RuntimeError::timeout(termination_manager_->execution_time_ms()));
+
+  logger()->debug("about to read __lastResponse for request");
+  auto text = read_last_response("get_response.js", "Failed to get response: ",
+                                 "Failed to deserialize response: ");
+  if (!text.ok()) {
+    std::fprintf(stderr, "ERROR: %s\n", text.error().text().c_str());
+    co_return common::Err(std::move(text).error());
+  }
+  logger()->debug("Response string length: {}", text.value().size());
+  logger()->debug("retrieved __lastResponse for request");
+  auto parsed = common::parse_json(text.value());
+  if (!parsed.ok())
+    co_return common::Err(
+        RuntimeError::request_execution("Failed to parse response JSON: " + parsed.error().to_string()));
+  types::HttpResponse out;
+  out.status = status_of(parsed.value());
+  out.headers = headers_of(parsed.value());
+  out.body = body_of(parsed.value());
   co_return out;
 }
 

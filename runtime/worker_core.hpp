@@ -1,5 +1,5 @@
 // WorkerCore: one tenant's isolate (host runtime, op state, bundle) with its memory and time
-// guards, answering one request at a time with a streamed response.
+// guards, answering one request at a time with a streamed or a buffered response.
 // Thread rule: created, used and dropped on the tenant worker's thread only; never shared.
 #pragma once
 
@@ -64,6 +64,11 @@ class WorkerCore {
   // drive_once turns the event loop).
   common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
   execute_request_streaming(types::HttpRequest request);
+  // Runs one request to completion and returns the whole response. A failure inside the
+  // handler is a 500 response (JSON error body), not an error; a handler that never settles is
+  // RequestExecution ("Failed to deserialize response: ..."), never an earlier response.
+  common::async::Task<common::Result<types::HttpResponse, types::RuntimeError>> execute_request(
+      types::HttpRequest request);
   // Checks the limits, then runs the event loop until it is idle.
   common::async::Task<common::Result<void, types::RuntimeError>> drive_once();
   // Stops the memory monitor; a second call does nothing.
@@ -85,6 +90,15 @@ class WorkerCore {
   common::Result<void, types::RuntimeError> init_scripts();
   common::Result<void, types::RuntimeError> check_limits();
   types::RuntimeError loop_error(const host::HostError& e);
+  // Compiles the driver script `name` once into `slot`; false with the report in `error`.
+  bool compile_driver(std::string_view name, v8::Global<v8::Function>& slot, std::string& error);
+  // Sets globalThis.__lastResponse to undefined, then calls `driver` with `args`.
+  common::Result<void, host::HostError> start_driver(v8::Global<v8::Function>& driver,
+                                                     const std::string& json,
+                                                     std::optional<std::uint64_t> stream_id);
+  // Runs the head reader `reader` and returns globalThis.__lastResponse, which must be a string.
+  common::Result<std::string, types::RuntimeError> read_last_response(
+      std::string_view reader, std::string_view get_prefix, std::string_view type_prefix);
 
   std::unique_ptr<host::JsRuntime> runtime_;
   std::string tenant_id_;
@@ -96,7 +110,8 @@ class WorkerCore {
   platform_services::PlatformServicesPtr platform_services_;
   std::uint32_t request_count_ = 0;
   bool bundle_loaded_ = false;
-  v8::Global<v8::Function> driver_;  // "setup_stream_request.js", compiled on first use
+  v8::Global<v8::Function> driver_;           // "setup_stream_request.js", compiled on first use
+  v8::Global<v8::Function> buffered_driver_;  // "setup_request.js", compiled on first use
 };
 
 }  // namespace runtime::worker_core

@@ -6,6 +6,9 @@
 // js_harness --bundle SERVER.js --request REQUEST.json [--snapshot SERVER.bin]: runs one request
 // through a fresh CodeRuntime (over the fake platform), keeping the worker turning every 5 ms as
 // the request service does; prints the head as one JSON line, then the body bytes as they arrive.
+//
+// js_harness --write-snapshot SERVER.js SERVER.bin: builds the startup snapshot of a bundle (web
+// APIs, then the wrapped bundle) and writes its raw bytes, as the build command does.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -25,6 +28,7 @@
 #include "runtime/ops/platform/extension.hpp"
 #include "runtime/ops/web_apis/extension.hpp"
 #include "runtime/platform_services.hpp"
+#include "runtime/snapshot.hpp"
 #include "runtime/testing/fake_platform_services.hpp"
 
 namespace {
@@ -33,7 +37,8 @@ constexpr const char* k_tenant = "harness-tenant";
 
 int usage() {
   std::cerr << "usage: js_harness FILE.js\n"
-               "       js_harness --bundle SERVER.js --request REQUEST.json [--snapshot SERVER.bin]\n";
+               "       js_harness --bundle SERVER.js --request REQUEST.json [--snapshot SERVER.bin]\n"
+               "       js_harness --write-snapshot SERVER.js SERVER.bin\n";
   return 2;
 }
 
@@ -152,9 +157,29 @@ int run_bundle(const std::string& bundle, const std::string& request_path,
   return status;
 }
 
+int write_snapshot(const std::string& bundle, const std::string& out) {
+  common::async::SingleThreadScheduler io;
+  auto bytes = io.block_on(
+      runtime::snapshot::create_snapshot_from_file(bundle, runtime::snapshot::SnapshotConfig{}));
+  if (!bytes.ok()) {
+    std::cerr << "error: " << bytes.error().message() << "\n";
+    return 1;
+  }
+  auto saved = io.block_on(runtime::snapshot::save_snapshot(std::move(bytes).value(), out));
+  if (!saved.ok()) {
+    std::cerr << "error: " << saved.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--write-snapshot") {
+    if (argc != 4) return usage();
+    return write_snapshot(argv[2], argv[3]);
+  }
   if (argc >= 2 && std::string(argv[1]) == "--bundle") {
     std::string bundle, request, snapshot;
     for (int i = 1; i + 1 < argc; i += 2) {
