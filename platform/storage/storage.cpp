@@ -1,0 +1,83 @@
+#include "platform/storage/storage.hpp"
+
+#include "common/async/blocking_pool.hpp"
+
+// GCC 12 inlines the frame allocation of the coroutines below and then mistakes Asio's aligned
+// frame allocator for a mismatched new/delete pair (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace platform::storage {
+
+using common::Err;
+using common::async::Task;
+
+namespace {
+
+Task<StorageResult<StorageDispatch>> make_local(std::string path, ServiceConfig config) {
+  // Creating the directories is file-system work: it runs on the blocking pool.
+  auto create = [&]() -> StorageResult<StorageDispatch> {
+    auto service = local::LocalStorageService::create(std::move(path), std::move(config));
+    if (!service) return Err(std::move(service).error());
+    return StorageDispatch(std::in_place_index<0>, std::move(*service));
+  };
+  co_return co_await common::async::spawn_blocking(std::move(create));
+}
+
+Task<StorageResult<StorageDispatch>> make_s3(std::string bucket, std::string region,
+                                             std::optional<std::string> endpoint, ServiceConfig config) {
+  auto service = co_await s3::S3StorageService::create(std::move(bucket), std::move(region),
+                                                       std::move(endpoint), std::move(config));
+  if (!service) co_return Err(std::move(service).error());
+  co_return StorageDispatch(std::in_place_index<1>, std::move(*service));
+}
+
+}  // namespace
+
+Task<StorageResult<Storage>> create_storage_service(StorageConfig config, tenant::TenantContext tenant_context) {
+  ServiceConfig service_config = config.service_config();
+  std::optional<StorageResult<StorageDispatch>> backend;
+  if (auto* l = std::get_if<LocalBackend>(&config.backend)) {
+    backend.emplace(co_await make_local(std::move(l->path), std::move(service_config)));
+  } else {
+    auto& s3 = std::get<S3Backend>(config.backend);
+    backend.emplace(co_await make_s3(std::move(s3.bucket), std::move(s3.region), std::move(s3.endpoint),
+                                     std::move(service_config)));
+  }
+  if (!*backend) co_return Err(std::move(*backend).error());
+  co_return Storage(std::move(**backend), std::move(tenant_context));
+}
+
+Task<StorageResult<Storage>> Storage::with_base_path(std::string base_path,
+                                                     tenant::TenantContext tenant_context) const {
+  std::optional<StorageResult<StorageDispatch>> backend;
+  if (const auto* l = std::get_if<local::LocalStorageService>(&backend_)) {
+    ServiceConfig config = l->config();
+    config.base_path = std::move(base_path);
+    std::string root_dir = l->root_dir();
+    backend.emplace(co_await make_local(std::move(root_dir), std::move(config)));
+  } else {
+    const auto& s3 = std::get<s3::S3StorageService>(backend_);
+    ServiceConfig config = s3.config();
+    config.base_path = std::move(base_path);
+    std::string bucket = s3.bucket();
+    s3_client::S3Client client = s3.client();
+    auto service = co_await s3::S3StorageService::create_with_client(std::move(bucket), std::move(client),
+                                                                     std::move(config));
+    if (!service) co_return Err(std::move(service).error());
+    backend.emplace(StorageDispatch(std::in_place_index<1>, std::move(*service)));
+  }
+  if (!*backend) co_return Err(std::move(*backend).error());
+  co_return Storage(std::move(**backend), std::move(tenant_context));
+}
+
+bool is_not_found(const PlatformError& error) {
+  const auto* storage = error.as<PlatformError::Storage>();
+  if (storage == nullptr) return false;
+  std::string_view text = storage->text;
+  return text.starts_with("File not found: ") || text.find("service error: NoSuchKey") != std::string_view::npos ||
+         text.ends_with("(HTTP 404)");
+}
+
+}  // namespace platform::storage
