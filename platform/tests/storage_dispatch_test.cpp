@@ -30,6 +30,23 @@ tenant::TenantContext tenant_t1() {
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// Sets an environment variable until destroyed, then restores what was there.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 TEST(StorageDispatch, LocalBackendPassesResultsAndErrorsThrough) {
   TempDir dir;
   auto storage = run(create_storage_service(local_config(dir.str()), tenant_t1()));
@@ -86,8 +103,8 @@ TEST(StorageDispatch, S3ConfiguredStorageAgainstTheTestServer) {
   S3TestServer server;
   ASSERT_TRUE(server.error().empty()) << server.error();
   // The standard credential chain reads these.
-  ::setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
+  EnvGuard key_id("AWS_ACCESS_KEY_ID", "S3RVER");
+  EnvGuard secret("AWS_SECRET_ACCESS_KEY", "S3RVER");
   StorageConfig config{S3Backend{S3TestServer::kBucket, "us-east-1", server.endpoint()}, kBase, {}, std::nullopt,
                        900, 1024, true};
   auto storage = run(create_storage_service(config, tenant_t1()));
