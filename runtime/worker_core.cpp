@@ -403,7 +403,13 @@ common::async::Task<common::Result<types::HttpResponse, RuntimeError>> WorkerCor
 
 common::async::Task<common::Result<void, RuntimeError>> WorkerCore::drive_once() {
   if (auto limits = check_limits(); !limits.ok()) co_return common::Err(std::move(limits).error());
-  auto loop = co_await runtime_->run_event_loop_async();
+  // Returns once the loop is idle, or once all that is left are body writes waiting for the
+  // reader: a client that stops reading must not hold the worker (the next drive resumes them).
+  auto registry = ops::web_apis::ensure_registry(runtime_->op_state());
+  auto only_waiting_writes = [this, &registry] {
+    return runtime_->pending_ops() <= registry->waiting_writes();
+  };
+  auto loop = co_await runtime_->run_event_loop_until_async(only_waiting_writes);
   if (!loop.ok()) co_return common::Err(loop_error(loop.error()));
   if (termination_manager_ && termination_manager_->is_terminated())
     co_return common::Err(RuntimeError::timeout(termination_manager_->execution_time_ms()));

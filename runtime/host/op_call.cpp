@@ -93,4 +93,14 @@ Completer OpCall::defer() {
   return Completer(impl->ops, id);
 }
 
+Completer OpCall::return_promise() {
+  if (async_slot_) return Completer();
+  v8::Local<v8::Promise::Resolver> resolver;
+  if (!v8::Promise::Resolver::New(context()).ToLocal(&resolver)) return Completer();
+  auto* impl = static_cast<JsRuntime::Impl*>(isolate()->GetData(1));
+  const std::uint64_t id = impl->register_pending(resolver);
+  info_.GetReturnValue().Set(resolver->GetPromise());
+  return Completer(impl->ops, id);
+}
+
 }  // namespace runtime::host

@@ -134,6 +134,11 @@ class OpCall {
   // Async ops only: takes the Completer of this call's promise (at most once); the body must
   // then return AsyncOpResult::deferred(). The op counts as pending until it completes.
   Completer defer();
+  // Sync ops only: the call returns a new pending promise instead of a value; the returned
+  // Completer settles it later, from any thread, and it counts as a pending async op until
+  // then. The body must return std::monostate (so its return value is left as set). Returns
+  // an invalid Completer inside an async op or when V8 cannot make a promise.
+  Completer return_promise();
 
  private:
   const v8::FunctionCallbackInfo<v8::Value>& info_;

@@ -54,7 +54,11 @@
         const { done, value } = await reader.read();
         if (done) break;
         if (!value) continue;
-        if (!write(id, bytesOf(value))) {
+        // A full channel answers with a promise: wait for room before reading more, so a client
+        // that stops reading stops this loop instead of filling the heap.
+        let sent = write(id, bytesOf(value));
+        if (sent !== true && sent !== false) sent = await sent;
+        if (!sent) {
           // The client is gone: stop producing.
           if (typeof reader.cancel === "function") {
             try {

@@ -63,6 +63,8 @@ TEST(StreamRegistry, IdsStartAtZeroAndAreNeverReused) {
   EXPECT_EQ(registry.open().id, 2u);
 }
 
+using runtime::ops::web_apis::WriteStatus;
+
 TEST(StreamRegistry, SeventeenWritesThenADrainOnAnotherThreadArriveInOrder) {
   boost::asio::io_context io;
   StreamRegistry registry;
@@ -70,7 +72,9 @@ TEST(StreamRegistry, SeventeenWritesThenADrainOnAnotherThreadArriveInOrder) {
   std::vector<std::string> expected;
   for (int i = 0; i < 17; ++i) {
     expected.push_back("chunk-" + std::to_string(i));
-    EXPECT_TRUE(registry.write(0, chunk_of(expected.back()), io.get_executor())) << i;
+    EXPECT_EQ(registry.write(0, chunk_of(expected.back()), io.get_executor()),
+              i < 16 ? WriteStatus::Queued : WriteStatus::Waiting)
+        << i;
   }
   // Sixteen in the channel, the seventeenth waits outside it.
   EXPECT_EQ(handle.receiver.size(), StreamRegistry::k_channel_capacity);
@@ -78,22 +82,34 @@ TEST(StreamRegistry, SeventeenWritesThenADrainOnAnotherThreadArriveInOrder) {
   EXPECT_EQ(text_of(*handle.receiver.try_recv()), "chunk-0");
   expected.erase(expected.begin());
   expected.push_back("chunk-17");
-  EXPECT_TRUE(registry.write(0, chunk_of("chunk-17"), io.get_executor()));
+  EXPECT_EQ(registry.write(0, chunk_of("chunk-17"), io.get_executor()), WriteStatus::Waiting);
   registry.close(0);
 
   auto drained = drain_on_thread(handle);
   EXPECT_EQ(drive_until(io, drained), expected);
 }
 
-TEST(StreamRegistry, CloseWhileChunksWaitDeliversThemThenTheEnd) {
+// Waiting writes are bounded per stream; each learns its outcome once, in write order, and a
+// stream closed while they wait still delivers them before its end.
+TEST(StreamRegistry, WaitingWritesAreBoundedAndLearnTheirOutcomeInOrder) {
   boost::asio::io_context io;
   StreamRegistry registry;
   auto handle = registry.open();
   std::vector<std::string> expected;
-  for (int i = 0; i < 40; ++i) {
+  std::vector<std::string> outcomes;
+  for (std::size_t i = 0; i < StreamRegistry::k_channel_capacity + StreamRegistry::k_max_waiting;
+       ++i) {
     expected.push_back(std::to_string(i));
-    ASSERT_TRUE(registry.write(0, chunk_of(expected.back()), io.get_executor()));
+    auto on_wait = [&outcomes, i]() -> runtime::ops::web_apis::WriteDone {
+      return [&outcomes, i](bool ok) { outcomes.push_back(std::to_string(i) + (ok ? "+" : "-")); };
+    };
+    ASSERT_NE(registry.write(0, chunk_of(expected.back()), io.get_executor(), on_wait),
+              WriteStatus::Busy);
   }
+  EXPECT_EQ(registry.waiting_writes(), StreamRegistry::k_max_waiting);
+  // The bound: one more write fails without queueing anything.
+  EXPECT_EQ(registry.write(0, chunk_of("over"), io.get_executor()), WriteStatus::Busy);
+  EXPECT_EQ(handle.receiver.size(), StreamRegistry::k_channel_capacity);
   auto closed = handle.closed;
   registry.close(0);
   // The close notification is stored for a waiter that comes later.
@@ -104,33 +120,47 @@ TEST(StreamRegistry, CloseWhileChunksWaitDeliversThemThenTheEnd) {
 
   auto drained = drain_on_thread(handle);
   EXPECT_EQ(drive_until(io, drained), expected);
+  std::vector<std::string> expected_outcomes;
+  for (std::size_t i = StreamRegistry::k_channel_capacity; i < expected.size(); ++i)
+    expected_outcomes.push_back(std::to_string(i) + "+");
+  EXPECT_EQ(outcomes, expected_outcomes);
+  EXPECT_EQ(registry.waiting_writes(), 0u);
 }
 
 TEST(StreamRegistry, WritesToClosedUnknownOrNegativeIdsAreRefused) {
   boost::asio::io_context io;
   StreamRegistry registry;
   auto handle = registry.open();
-  EXPECT_TRUE(registry.write(0, chunk_of("a"), io.get_executor()));
-  EXPECT_TRUE(registry.write(0, Chunk{}, io.get_executor()));  // an empty chunk is a chunk
+  EXPECT_EQ(registry.write(0, chunk_of("a"), io.get_executor()), WriteStatus::Queued);
+  EXPECT_EQ(registry.write(0, Chunk{}, io.get_executor()), WriteStatus::Queued);  // empty chunk
   registry.close(0);
   registry.close(0);  // a second close does nothing
-  EXPECT_FALSE(registry.write(0, chunk_of("late"), io.get_executor()));
-  EXPECT_FALSE(registry.write(-1, chunk_of("x"), io.get_executor()));
-  EXPECT_FALSE(registry.write(7, chunk_of("x"), io.get_executor()));
+  EXPECT_EQ(registry.write(0, chunk_of("late"), io.get_executor()), WriteStatus::Refused);
+  EXPECT_EQ(registry.write(-1, chunk_of("x"), io.get_executor()), WriteStatus::Refused);
+  EXPECT_EQ(registry.write(7, chunk_of("x"), io.get_executor()), WriteStatus::Refused);
   registry.close(-1);
 
   auto drained = drain_on_thread(handle);
   EXPECT_EQ(drive_until(io, drained), (std::vector<std::string>{"a", ""}));
 }
 
-TEST(StreamRegistry, AGoneReceiverIsReportedAndReleasesWaitingChunks) {
+TEST(StreamRegistry, AGoneReceiverEndsEveryWaitingWrite) {
   boost::asio::io_context io;
   StreamRegistry registry;
   auto handle = registry.open();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(registry.write(0, chunk_of("x"), io.get_executor()));
+  std::vector<bool> outcomes;
+  auto on_wait = [&outcomes]() -> runtime::ops::web_apis::WriteDone {
+    return [&outcomes](bool ok) { outcomes.push_back(ok); };
+  };
+  for (int i = 0; i < 20; ++i)
+    ASSERT_NE(registry.write(0, chunk_of("x"), io.get_executor(), on_wait), WriteStatus::Busy);
+  io.poll();  // the drain task starts and waits for room
+  EXPECT_TRUE(outcomes.empty());
   { auto dropped = std::move(handle.receiver); }
-  io.poll();  // the waiting send finds the receiver gone and ends
-  EXPECT_FALSE(registry.write(0, chunk_of("y"), io.get_executor()));
+  io.poll();  // the waiting writes find the receiver gone and end
+  EXPECT_EQ(outcomes, std::vector<bool>(4, false));
+  EXPECT_EQ(registry.waiting_writes(), 0u);
+  EXPECT_EQ(registry.write(0, chunk_of("y"), io.get_executor()), WriteStatus::Refused);
   EXPECT_TRUE(registry.is_open(0));
   registry.close(0);
   EXPECT_EQ(io.poll(), 0u);

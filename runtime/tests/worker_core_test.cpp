@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "embedded_js.hpp"
+#include "runtime/ops/web_apis/stream_registry.hpp"
 #include "runtime/snapshot.hpp"
 #include "runtime/testing/fake_platform_services.hpp"
 #include "runtime/worker_core.hpp"
@@ -18,6 +19,7 @@
 namespace {
 
 using runtime::types::HttpRequest;
+using runtime::types::HttpResponse;
 using runtime::types::RuntimeError;
 using runtime::types::StreamingHttpResponse;
 using runtime::worker_core::WorkerCore;
@@ -69,6 +71,9 @@ struct Fixture {
 
   common::Result<StreamingHttpResponse, RuntimeError> request(HttpRequest r) {
     return run(io, core->execute_request_streaming(std::move(r)));
+  }
+  common::Result<HttpResponse, RuntimeError> buffered(HttpRequest r) {
+    return run(io, core->execute_request(std::move(r)));
   }
 
   // Drives the loop and collects the body until the channel ends.
@@ -212,6 +217,43 @@ TEST(WorkerStreaming, FortyChunksToASlowConsumerOnAnotherThread) {
   EXPECT_EQ(got, expected);
 }
 
+// An endless body whose client never reads: the writer waits for room instead of filling the
+// heap, drive_once still returns, and dropping the receiver ends the writer and closes the stream.
+TEST(WorkerStreaming, AClientThatStopsReadingStopsTheWriter) {
+  Fixture f(
+      "function handleRequest() {\n"
+      "  const enc = new TextEncoder(); globalThis.__pulls = 0;\n"
+      "  return new Response(new ReadableStream({pull(c) {\n"
+      "    globalThis.__pulls++; c.enqueue(enc.encode('x')); }}));\n"
+      "}\n");
+  auto resp = f.request(get());
+  ASSERT_TRUE(resp.ok()) << resp.error().to_string();
+  EXPECT_EQ(resp.value().status, 200);
+  auto pulls = [&] {
+    auto n = f.core->runtime().execute_script_string("pulls.js", "String(globalThis.__pulls)");
+    EXPECT_TRUE(n.ok());
+    return std::stoi(n.ok() ? n.value() : "-1");
+  };
+  auto registry = runtime::ops::web_apis::ensure_registry(f.core->runtime().op_state());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run(f.io, f.core->drive_once()).ok());
+  EXPECT_EQ(resp.value().body.size(), runtime::ops::web_apis::StreamRegistry::k_channel_capacity);
+  EXPECT_EQ(registry->waiting_writes(), 1u);
+  const int stalled = pulls();
+  EXPECT_LE(stalled, static_cast<int>(runtime::ops::web_apis::StreamRegistry::k_channel_capacity) + 2);
+  ASSERT_TRUE(run(f.io, f.core->drive_once()).ok());
+  EXPECT_EQ(pulls(), stalled);
+
+  { auto gone = std::move(resp.value().body); }
+  ASSERT_TRUE(run(f.io, f.core->drive_once()).ok());
+  EXPECT_FALSE(registry->is_open(0));
+  EXPECT_EQ(registry->waiting_writes(), 0u);
+  run_void(f.io, resp.value().closed->notified());  // the script closed the stream
+  const int ended = pulls();
+  ASSERT_TRUE(run(f.io, f.core->drive_once()).ok());
+  EXPECT_EQ(pulls(), ended);
+  EXPECT_EQ(f.core->runtime().pending_ops(), 0u);
+}
+
 TEST(WorkerStreaming, PlainResultsAndFailureHeads) {
   const struct {
     const char* result;
@@ -248,6 +290,147 @@ TEST(WorkerStreaming, NeverSettlingHandlerDoesNotReturnTheEarlierHead) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().to_string().rfind(
                 "Request execution failed: Failed to deserialize streaming response: ", 0),
+            0u)
+      << second.error().to_string();
+}
+
+std::string body_text(const HttpResponse& r) {
+  return r.body ? std::string(r.body->begin(), r.body->end()) : std::string("<none>");
+}
+
+TEST(WorkerBuffered, ResultTable) {
+  const struct {
+    const char* result;
+    int status;
+    const char* body;  // "<none>": no body
+    std::vector<std::pair<std::string, std::string>> headers;
+  } cases[] = {
+      {"new Response('{\\n  \"a\": [1, 2]\\n}', {headers: {'content-type': 'application/json; "
+       "charset=utf-8'}})",
+       200, "{\"a\":[1,2]}", {{"content-type", "application/json; charset=utf-8"}}},
+      {"new Response('not json', {status: 201, headers: {'content-type': 'application/json'}})",
+       201, "not json", {{"content-type", "application/json"}}},
+      {"new Response('', {headers: {'content-type': 'application/json'}})", 200, "null",
+       {{"content-type", "application/json"}}},
+      {"new Response('hi', {headers: [['set-cookie', 'a=1'], ['set-cookie', 'b=2']]})", 200, "hi",
+       {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}}},
+      {"({status: 201, headers: {'x-s': 'v', 'x-n': 5}, body: {a: [1, 'b']}})", 201,
+       "{\"a\":[1,\"b\"]}", {{"x-s", "v"}}},
+      {"({body: 'plain'})", 200, "plain", {}},
+      {"({status: 404.5})", 500, "<none>", {}},
+      {"({status: 70000})", 500, "<none>", {}},
+      {"({status: '404', body: 7})", 200, "<none>", {}},
+      {"'just a string'", 200, "<none>", {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f(std::string("async function handleRequest() { return ") + c.result + "; }");
+    auto resp = f.buffered(get());
+    ASSERT_TRUE(resp.ok()) << c.result << ": " << resp.error().to_string();
+    EXPECT_EQ(resp.value().status, c.status) << c.result;
+    EXPECT_EQ(body_text(resp.value()), c.body) << c.result;
+    std::vector<std::pair<std::string, std::string>> headers(resp.value().headers.begin(),
+                                                             resp.value().headers.end());
+    // The default content type of a Response made from a string is not what these rows check.
+    std::erase_if(headers, [](const auto& h) {
+      return h.first == "content-type" && h.second == "text/plain;charset=UTF-8";
+    });
+    EXPECT_EQ(headers, c.headers) << c.result;
+  }
+}
+
+// A handler failure, or no result at all, is a 500 with the JSON error body (not an error).
+TEST(WorkerBuffered, FailuresGiveTheJsonErrorBody) {
+  const struct {
+    const char* handler;
+    const char* message;
+  } cases[] = {
+      {"async function handleRequest() { throw new TypeError('boom'); }", "boom"},
+      {"function handleRequest() { return undefined; }", "handleRequest returned no response"},
+      {"function handleRequest() { return Promise.reject(new Error('late')); }", "late"},
+  };
+  for (const auto& c : cases) {
+    Fixture f(c.handler);
+    auto resp = f.buffered(get("http://127.0.0.1:3000/fail?x=1"));
+    ASSERT_TRUE(resp.ok()) << c.handler << ": " << resp.error().to_string();
+    EXPECT_EQ(resp.value().status, 500) << c.handler;
+    EXPECT_EQ(resp.value().headers,
+              (runtime::types::HeaderList{{"content-type", "application/json"}}));
+    auto body = common::parse_json(body_text(resp.value()));
+    ASSERT_TRUE(body.ok()) << body_text(resp.value());
+    EXPECT_EQ((*body)["error"], "Internal Server Error");
+    EXPECT_EQ((*body)["message"], c.message);
+    EXPECT_EQ((*body)["details"]["request"]["method"], "GET");
+    EXPECT_EQ((*body)["details"]["request"]["url"], "http://127.0.0.1:3000/fail?x=1");
+    EXPECT_EQ((*body)["details"]["request"]["hasHeaders"], true);
+  }
+}
+
+TEST(WorkerBuffered, RequestReachesTheHandlerByteExactAndNothingSecretIsLogged) {
+  Fixture f(
+      "async function handleRequest(req) {\n"
+      "  const raw = await req.text();\n"
+      "  return {body: raw + '|' + req.headers.get('x-h') + '|' + location.href};\n"
+      "}\n");
+  const std::string tricky =
+      "it's back\\slash \"quote\" line\nbreak \\n __REQ__ sep\xE2\x80\xA8 gr\xC3\xBC\xC3\x9F" "e";
+  HttpRequest req{"POST",
+                  "/rel?q=1",
+                  {{"x-h", tricky}, {"host", "h.example"}, {"cookie", "sid=secret-cookie"}},
+                  common::Json("secret-body " + tricky),
+                  std::nullopt};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto resp = f.buffered(std::move(req));
+  const std::string printed =
+      testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(resp.ok()) << resp.error().to_string();
+  EXPECT_EQ(resp.value().status, 200);
+  EXPECT_EQ(body_text(resp.value()),
+            "secret-body " + tricky + "|" + tricky + "|https://h.example/rel?q=1");
+  EXPECT_NE(printed.find("=== SUCCESSFUL RESPONSE ==="), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
+  EXPECT_EQ(f.core->request_count(), 1u);
+}
+
+TEST(WorkerBuffered, RawBodyAndEmptyBodyBranches) {
+  Fixture f(
+      "async function handleRequest(req) {\n"
+      "  return {body: (req instanceof Request) + ':' + (req.body === null) + ':' +"
+      " JSON.stringify(await req.text())};\n"
+      "}\n");
+  const struct {
+    std::optional<common::Json> body;
+    std::optional<runtime::types::Bytes> raw;
+    const char* expected;
+  } cases[] = {
+      {std::nullopt, runtime::types::Bytes{}, "true:false:\"\""},
+      {common::Json(""), std::nullopt, "true:true:\"\""},
+      {std::nullopt, runtime::types::Bytes{'a', 0, 'b'}, "true:false:\"a\\u0000b\""},
+  };
+  for (const auto& c : cases) {
+    auto resp = f.buffered(HttpRequest{"POST", "http://x.example/", {}, c.body, c.raw});
+    ASSERT_TRUE(resp.ok()) << resp.error().to_string();
+    EXPECT_EQ(body_text(resp.value()), c.expected);
+  }
+}
+
+TEST(WorkerBuffered, NoBundleOrNeverSettlingHandlerIsAnError) {
+  Fixture empty("");
+  auto refused = empty.buffered(get());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), runtime::types::RuntimeErrorKind::InvalidBundle);
+  EXPECT_EQ(empty.core->request_count(), 0u);
+
+  Fixture f(
+      "let n = 0;\n"
+      "function handleRequest() { return n++ === 0 ? {status: 201} : new Promise(() => {}); }\n");
+  auto first = f.buffered(get());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value().status, 201);
+  auto second = f.buffered(get());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().to_string().rfind(
+                "Request execution failed: Failed to deserialize response: ", 0),
             0u)
       << second.error().to_string();
 }

@@ -1,5 +1,6 @@
 #include "runtime/ops/web_apis/stream_ops.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "runtime/host/js_runtime.hpp"
@@ -10,8 +11,24 @@ namespace runtime::ops::web_apis {
 host::OpResult op_stream_write(host::OpCall& call) {
   HOST_TRY(id, call.i32(0));
   HOST_TRY(chunk, call.uint8array(1));
-  const bool open = ensure_registry(call.state())->write(id, std::move(chunk), call.runtime().executor());
-  return host::OpValue(open);
+  // Only a write that must wait gets a promise; the common case stays a plain boolean.
+  auto on_wait = [&call]() -> WriteDone {
+    auto completer = std::make_shared<host::Completer>(call.return_promise());
+    return [completer](bool ok) { completer->resolve(ok); };
+  };
+  switch (ensure_registry(call.state())
+              ->write(id, std::move(chunk), call.runtime().executor(), on_wait)) {
+    case WriteStatus::Queued:
+      return host::OpValue(true);
+    case WriteStatus::Refused:
+      return host::OpValue(false);
+    case WriteStatus::Waiting:
+      return host::OpValue{};  // the promise set by return_promise()
+    case WriteStatus::Busy:
+      break;
+  }
+  return host::fail(
+      host::OpError::other("stream write: too many writes waiting for the reader"));
 }
 
 host::OpResult op_stream_close(host::OpCall& call) {

@@ -7,8 +7,12 @@
 
 namespace runtime::ops::web_apis {
 
-// (stream id: i32, chunk: Uint8Array) -> boolean: true when the chunk is queued or waiting,
-// false when the id names no open stream or its receiver is gone (the chunk is dropped).
+// (stream id: i32, chunk: Uint8Array) -> true when the chunk is in the channel; false when the
+// id names no open stream or its receiver is gone (the chunk is dropped); when the channel is
+// full, a promise that resolves to true once the chunk is in the channel (write order kept) or
+// to false when the receiver goes away first. Writers await it before writing more: with
+// StreamRegistry::k_max_waiting writes already waiting, a further write throws Error
+// "stream write: too many writes waiting for the reader".
 host::OpResult op_stream_write(host::OpCall& call);
 // (stream id: i32) -> nothing; an id that is not open is ignored.
 host::OpResult op_stream_close(host::OpCall& call);

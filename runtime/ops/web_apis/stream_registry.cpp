@@ -3,18 +3,61 @@
 #include <deque>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace runtime::ops::web_apis {
 
-// One open stream's sending side. A chunk that finds the channel full is queued behind the
-// earlier waiting chunks inside the channel itself (a detached send), so chunks arrive in write
-// order without a task or a lock of our own; a closed stream's receiver sees the end only after
-// every queued chunk.
+// One open stream's sending side. Chunks that found the channel full wait in `waiting`, in write
+// order; one drain task at a time sends them (a waiting send counts as a sender, so a closed
+// stream's receiver sees the end only after every waiting chunk). `waiting` and `draining` are
+// touched on the isolate's thread only (the write op and the drain task).
 struct StreamRegistry::OutgoingStream {
+  struct Waiting {
+    Chunk chunk;
+    WriteDone done;
+  };
+
   explicit OutgoingStream(common::async::BoundedSender<Chunk> s) : sender(std::move(s)) {}
 
   common::async::BoundedSender<Chunk> sender;
+  std::deque<Waiting> waiting;
+  bool draining = false;
 };
+
+namespace {
+
+using Outgoing = std::shared_ptr<StreamRegistry::OutgoingStream>;
+using Counter = std::shared_ptr<std::atomic<std::size_t>>;
+
+void finish(StreamRegistry::OutgoingStream::Waiting& w, bool ok, const Counter& counter) {
+  if (!w.done) return;
+  counter->fetch_sub(1);
+  auto done = std::move(w.done);
+  done(ok);
+}
+
+// Sends the waiting chunks in order. Holds the stream (and so its sender) until the last one is
+// in the channel or refused; it never touches the registry, which may be gone by then.
+common::async::Task<void> drain(Outgoing stream, Counter counter) {
+  while (!stream->waiting.empty()) {
+    // The front stays in `waiting` while its send waits, so later writes queue behind it.
+    Chunk chunk = std::move(stream->waiting.front().chunk);
+    const bool ok = co_await stream->sender.send(std::move(chunk));
+    auto front = std::move(stream->waiting.front());
+    stream->waiting.pop_front();
+    finish(front, ok, counter);
+    if (!ok) {
+      // The receiver is gone: every later chunk is dropped too.
+      auto rest = std::move(stream->waiting);
+      stream->waiting.clear();
+      for (auto& w : rest) finish(w, false, counter);
+    }
+  }
+  stream->draining = false;
+}
+
+}  // namespace
 
 StreamHandle StreamRegistry::open() {
   auto [sender, receiver] = common::async::bounded_channel<Chunk>(k_channel_capacity);
@@ -26,17 +69,37 @@ StreamHandle StreamRegistry::open() {
   return StreamHandle{std::move(receiver), id, std::move(closed)};
 }
 
-bool StreamRegistry::write(std::int64_t id, Chunk chunk, const boost::asio::any_io_executor&) {
+WriteStatus StreamRegistry::write(std::int64_t id, Chunk chunk,
+                                  const boost::asio::any_io_executor& executor,
+                                  const std::function<WriteDone()>& on_wait) {
   std::shared_ptr<OutgoingStream> stream;
   {
     std::lock_guard lock(mutex_);
-    if (id < 0) return false;
+    if (id < 0) return WriteStatus::Refused;
     auto it = senders_.find(static_cast<std::uint64_t>(id));
-    if (it == senders_.end()) return false;
+    if (it == senders_.end()) return WriteStatus::Refused;
     stream = it->second;
   }
-  // Full: queued behind earlier waiting chunks; closed receiver: the chunk is dropped.
-  return stream->sender.send_detached(std::move(chunk));
+  if (stream->waiting.empty()) {
+    switch (stream->sender.try_send(std::move(chunk))) {
+      case common::async::SendStatus::Sent:
+        return WriteStatus::Queued;
+      case common::async::SendStatus::Closed:
+        return WriteStatus::Refused;
+      case common::async::SendStatus::Full:
+        break;  // `chunk` was not taken
+    }
+  }
+  if (stream->sender.is_closed()) return WriteStatus::Refused;
+  if (stream->waiting.size() >= k_max_waiting) return WriteStatus::Busy;
+  WriteDone done = on_wait ? on_wait() : WriteDone{};
+  if (done) waiting_->fetch_add(1);
+  stream->waiting.push_back(OutgoingStream::Waiting{std::move(chunk), std::move(done)});
+  if (!stream->draining) {
+    stream->draining = true;
+    boost::asio::co_spawn(executor, drain(stream, waiting_), boost::asio::detached);
+  }
+  return WriteStatus::Waiting;
 }
 
 void StreamRegistry::close(std::int64_t id) {

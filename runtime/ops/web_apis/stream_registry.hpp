@@ -1,10 +1,14 @@
 // StreamRegistry: the per-isolate table of open response-body streams (ids from 0, never reused),
 // each a bounded channel of 16 chunks whose receiving end goes to the request's thread.
-// Used on the isolate's thread only (writes, closes, the waiting-send task); the receiving end
-// and the close notification may be used from any thread. Guarded by its own mutex.
+// Writes, closes and the waiting-write task run on the isolate's thread only; the receiving end
+// and the close notification may be used from any thread. The maps are guarded by a mutex.
+// A write that finds the channel full waits (at most k_max_waiting per stream) instead of
+// queueing without bound, so a reader that stops reading stops the writer, not the heap.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,9 +33,21 @@ struct StreamHandle {
   std::shared_ptr<common::async::Notify> closed;
 };
 
+enum class WriteStatus {
+  Queued,   // the chunk is in the channel
+  Waiting,  // the channel is full: the chunk waits in line and goes in as the reader makes room
+  Refused,  // no open stream with this id, or its receiver is gone: the chunk is dropped
+  Busy,     // k_max_waiting writes already wait on this stream: the write fails, nothing queued
+};
+
+// Told once whether a waiting chunk reached the channel (true) or was dropped because the
+// receiver went away (false). Called on the isolate's thread.
+using WriteDone = std::function<void(bool)>;
+
 class StreamRegistry {
  public:
   static constexpr std::size_t k_channel_capacity = 16;
+  static constexpr std::size_t k_max_waiting = 16;
 
   StreamRegistry() = default;
   StreamRegistry(const StreamRegistry&) = delete;
@@ -40,12 +56,17 @@ class StreamRegistry {
   // Opens a stream with the next id.
   StreamHandle open();
 
-  // Queues `chunk` on stream `id` without ever waiting: straight into the channel when a slot is
-  // free and no earlier chunk of the stream waits; otherwise queued behind the earlier ones and
-  // delivered in write order as the reader frees slots (`executor` is kept for callers).
-  // False, and the chunk dropped, when `id` names no open stream (never opened, closed,
-  // negative) or the stream's receiver is gone.
-  bool write(std::int64_t id, Chunk chunk, const boost::asio::any_io_executor& executor);
+  // Writes `chunk` to stream `id` without blocking: straight into the channel when a slot is free
+  // and no earlier chunk of the stream waits (Queued); otherwise in line behind the earlier ones
+  // (Waiting), delivered in write order by a task on `executor` as the reader frees slots. For a
+  // waiting write `on_wait` (when given) is called once, before the write returns, for the
+  // callback that learns the outcome. Refused / Busy as described on WriteStatus.
+  WriteStatus write(std::int64_t id, Chunk chunk, const boost::asio::any_io_executor& executor,
+                    const std::function<WriteDone()>& on_wait = {});
+
+  // Waiting writes whose outcome someone awaits (an on_wait callback), across all streams,
+  // including streams closed while their chunks wait.
+  std::size_t waiting_writes() const { return waiting_->load(); }
 
   // Closes stream `id`: releases the registry's sending end and fires the close notification.
   // Chunks queued or waiting are still delivered, then the receiver sees the end. Closing an id
@@ -54,14 +75,18 @@ class StreamRegistry {
 
   bool is_open(std::int64_t id) const;
 
- private:
+  // One open stream's sending side (defined in the .cpp file).
   struct OutgoingStream;
+
+ private:
 
   mutable std::mutex mutex_;
   // Guarded by mutex_. Both maps hold the ids of the open streams.
   std::map<std::uint64_t, std::shared_ptr<OutgoingStream>> senders_;
   std::map<std::uint64_t, std::shared_ptr<common::async::Notify>> notifiers_;
   std::uint64_t next_id_ = 0;
+  // Shared with the waiting-write tasks, which may outlive the registry's entry of a stream.
+  std::shared_ptr<std::atomic<std::size_t>> waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // The isolate's registry, created empty in the op state on first use.
