@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -275,6 +276,28 @@ TEST_F(Wrapper, TenantsSharingOneBundleNeverSeeEachOthersData) {
   const auto storage_dir = project_.path() / ".brisendal" / "storage" / "tenants";
   EXPECT_TRUE(std::filesystem::exists(storage_dir / "dev-tenant-001/uploads/development/shared/name.txt"));
   EXPECT_TRUE(std::filesystem::exists(storage_dir / "tenant-b/uploads/development/shared/name.txt"));
+}
+
+TEST_F(Wrapper, AnotherTenantsViewIsMadeOnceUnderConcurrentFirstUse) {
+  PlatformServicesWrapper other(bundle_, "tenant-c");
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      common::async::SingleThreadScheduler scheduler;
+      auto r = platform::storage::testing::run_on(
+          scheduler, other.kv_put("tenant-c", "ns", "k" + std::to_string(i), Json(i), std::nullopt));
+      if (!r.ok()) errors[i] = r.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors, std::vector<std::string>(4));
+  auto page = run(other.kv_list("tenant-c", "ns", Json::object()));
+  ASSERT_TRUE(page.ok());
+  std::set<std::string> names;
+  for (const auto& k : (*page)["result"]) names.insert(k["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"k0", "k1", "k2", "k3"}));
+  EXPECT_EQ(run(dev_.kv_list(kDevTenant, "ns", Json::object())).value()["result"], Json::array());
 }
 
 TEST_F(Wrapper, ErrorMessagesPassThroughUnchanged) {
