@@ -84,7 +84,7 @@ Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_strea
   auto& [key, worker] = found.value();
   auto result = co_await execute_stream_with_worker(worker, std::move(request));
   if (result.ok()) {
-    remember_stream(result.value(), worker);
+    remember_stream(result.value(), worker, key);
   } else if (result.error().kind() == RuntimeErrorKind::WorkerCommunication) {
     // The worker's thread has ended: the next lookup creates a new one.
     worker_cache_->remove_if_same(key, worker);
@@ -121,7 +121,7 @@ Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_strea
                   std::chrono::steady_clock::now() - start)
                   .count());
   // Driven like a bundle response: the drive loop finds it by its stop notification.
-  if (result.ok()) remember_stream(result.value(), std::move(worker));
+  if (result.ok()) remember_stream(result.value(), std::move(worker), std::nullopt);
   held.reset();
   co_return result;
 }
@@ -135,22 +135,51 @@ Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_strea
 Task<Result<void, RuntimeError>> RuntimeExecutor::drive_streaming_until(
     std::string tenant_id, std::string bundle_path, std::shared_ptr<common::async::Notify> stop) {
   using namespace boost::asio::experimental::awaitable_operators;
-  SharedWorker worker = take_stream(stop.get());
-  if (!worker) {
-    auto found = co_await get_or_create_worker(std::move(tenant_id), std::move(bundle_path));
+  if (!stop) co_return Result<void, RuntimeError>();
+  std::optional<Stream> stream = take_stream(stop.get());
+  if (!stream) {
+    // Not a response of this executor: the tenant's worker for the bundle, without a body to
+    // watch.
+    auto found = co_await lookup(std::move(tenant_id), std::move(bundle_path));
     if (!found.ok()) co_return Err(std::move(found).error());
-    worker = std::move(found).value();
+    stream = Stream{stop, std::move(found.value().worker), std::move(found.value().key), {}, false};
   }
   const std::uint64_t wall_limit_ms = config_.cpu_time_limit_ms + 5000;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(wall_limit_ms);
+  std::optional<RuntimeError> gave_up;
   for (;;) {
-    auto first = co_await (stop->notified() || common::async::sleep_for(k_drive_interval));
-    if (first.index() == 0) co_return Result<void, RuntimeError>();
-    if (std::chrono::steady_clock::now() >= deadline) co_return Err(RuntimeError::timeout(wall_limit_ms));
-    auto step = co_await drive_worker_once(worker);
-    if (!step.ok() && ends_drive(step.error())) co_return step;
+    // Named first: g++ 12 mishandles temporaries built inside co_await.
+    auto stopped = stop->notified();
+    auto tick = common::async::sleep_for(k_drive_interval);
+    auto first = co_await (std::move(stopped) || std::move(tick));
+    if (first.index() == 0) {
+      if (auto body = stream->body.lock()) body->finish();
+      co_return Result<void, RuntimeError>();
+    }
+    if (stream->watch_body && stream->body.expired()) {
+      log()->debug("Response body reader gone for tenant {}; no more drive steps",
+                   stream->worker->worker->tenant_id());
+      co_return Result<void, RuntimeError>();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      gave_up = RuntimeError::timeout(wall_limit_ms);
+      break;
+    }
+    auto step = co_await drive_worker_once(stream->worker);
+    if (!step.ok() && ends_drive(step.error())) {
+      gave_up = std::move(step).error();
+      break;
+    }
   }
+  // The script cannot finish its body: tell the reader, then let the worker go so that its thread
+  // ends and drops the body's sending end (the reader's recv() then returns nullopt).
+  log()->warn("Streaming response for tenant {} ended early: {}",
+              stream->worker->worker->tenant_id(), gave_up->to_string());
+  if (auto body = stream->body.lock()) body->fail(*gave_up);
+  if (stream->key) worker_cache_->remove_if_same(*stream->key, stream->worker);
+  stream.reset();
+  co_return Err(std::move(*gave_up));
 }
 
 Task<Result<void, RuntimeError>> RuntimeExecutor::drive_worker_once(const SharedWorker& worker) {
@@ -184,6 +213,8 @@ Task<Result<RuntimeExecutor::Lookup, RuntimeError>> RuntimeExecutor::lookup(
 Task<Result<SharedWorker, RuntimeError>> RuntimeExecutor::create_worker(
     worker_keying::WorkerKey key, std::string bundle_path, std::string code) {
   log()->info("Creating new worker with key: {}", key.display());
+  if (auto text = worker::check_bundle_text(bundle_path, code); !text.ok())
+    co_return Err(std::move(text).error());
   if (auto valid = module_loader::BundleValidator::validate(code); !valid.ok())
     co_return Err(std::move(valid).error());
   auto policy = policy_resolver_->resolve_policy(key.tenant_id);
@@ -206,19 +237,24 @@ Task<Result<SharedWorker, RuntimeError>> RuntimeExecutor::create_worker(
   co_return handle;
 }
 
-void RuntimeExecutor::remember_stream(const StreamingHttpResponse& response, SharedWorker worker) {
+void RuntimeExecutor::remember_stream(const StreamingHttpResponse& response, SharedWorker worker,
+                                      std::optional<worker_keying::WorkerKey> key) {
   if (!response.closed) return;
+  auto body = response.body.status();
+  const bool watch_body = !body.expired();  // the receiver is alive now: a status means a reader
+  Stream stream{response.closed, std::move(worker), std::move(key), std::move(body), watch_body};
   std::lock_guard lock(streams_mutex_);
-  streams_.insert_or_assign(response.closed.get(), std::move(worker));
+  streams_.insert_or_assign(response.closed.get(), std::move(stream));
 }
 
-SharedWorker RuntimeExecutor::take_stream(const common::async::Notify* stop) {
+std::optional<RuntimeExecutor::Stream> RuntimeExecutor::take_stream(
+    const common::async::Notify* stop) {
   std::lock_guard lock(streams_mutex_);
   auto it = streams_.find(stop);
-  if (it == streams_.end()) return nullptr;
-  SharedWorker worker = std::move(it->second);
+  if (it == streams_.end()) return std::nullopt;
+  Stream stream = std::move(it->second);
   streams_.erase(it);
-  return worker;
+  return stream;
 }
 
 }  // namespace runtime::executor

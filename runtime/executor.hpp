@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -47,8 +48,10 @@ class RuntimeExecutor {
 
   // Turns the event loop of the worker that produced the response carrying `stop` (or, for a
   // response this executor did not produce, the tenant's worker for the bundle) every 5 ms until
-  // `stop` fires. Ends early with the error on a dead worker, a time or memory limit, or after the
-  // wall-time limit (Timeout).
+  // `stop` fires. Ends early, without an error, once the response's body receiver is gone (the
+  // client left). Gives up with the error on a dead worker or a time or memory limit, and with
+  // Timeout after cpu_time_limit_ms + 5000 ms; the body is then marked failed with that error and
+  // the worker discarded, so its channel ends and the reader sees the cut.
   common::async::Task<common::Result<void, types::RuntimeError>> drive_streaming_until(
       std::string tenant_id, std::string bundle_path,
       std::shared_ptr<common::async::Notify> stop);
@@ -73,8 +76,18 @@ class RuntimeExecutor {
                                                                           std::string bundle_path);
   common::async::Task<common::Result<SharedWorker, types::RuntimeError>> create_worker(
       worker_keying::WorkerKey key, std::string bundle_path, std::string code);
-  void remember_stream(const types::StreamingHttpResponse& response, SharedWorker worker);
-  SharedWorker take_stream(const common::async::Notify* stop);
+  // A streamed response not yet driven: its worker (with the cache key of a bundle worker) and
+  // its body status, watched without keeping the reader alive.
+  struct Stream {
+    std::shared_ptr<common::async::Notify> stop;
+    SharedWorker worker;
+    std::optional<worker_keying::WorkerKey> key;
+    std::weak_ptr<types::BodyStatus> body;
+    bool watch_body = false;  // false: no status to watch (a response from elsewhere)
+  };
+  void remember_stream(const types::StreamingHttpResponse& response, SharedWorker worker,
+                       std::optional<worker_keying::WorkerKey> key);
+  std::optional<Stream> take_stream(const common::async::Notify* stop);
 
   RuntimeConfig config_;
   std::shared_ptr<Cache> worker_cache_;
@@ -85,7 +98,7 @@ class RuntimeExecutor {
   platform_services::PlatformServicesPtr platform_services_;
   // The worker behind each streamed response not yet driven, by its stop notification.
   std::mutex streams_mutex_;
-  std::unordered_map<const common::async::Notify*, SharedWorker> streams_;
+  std::unordered_map<const common::async::Notify*, Stream> streams_;
 };
 
 }  // namespace runtime::executor

@@ -107,11 +107,12 @@ struct WorkerTerminationManager::State {
   std::atomic<bool> terminated{false};
   std::shared_ptr<IsolateStopper> stopper;  // set before arming; not changed while armed
 
-  // Stops the isolate and sets the mark; called by terminate_isolate and by the watchdog.
+  // Sets the mark, then stops the isolate; called by terminate_isolate and by the watchdog. The
+  // mark comes first: the worker thread, woken by the stop, must find it to report Timeout.
   void stop() {
     logger()->info("Terminating V8 isolate for tenant: {}", tenant_id);
-    if (stopper) stopper->terminate();
     terminated.store(true, std::memory_order_release);
+    if (stopper) stopper->terminate();
     logger()->info("V8 isolate terminated for tenant: {}", tenant_id);
   }
 };

@@ -133,4 +133,21 @@ std::string RuntimeError::debug() const {
   }
 }
 
+bool BodyStatus::fail(RuntimeError error) {
+  std::uint8_t expected = k_open;
+  if (!state_.compare_exchange_strong(expected, k_writing, std::memory_order_acquire)) return false;
+  error_.emplace(std::move(error));
+  state_.store(k_failed, std::memory_order_release);
+  return true;
+}
+
+bool BodyStatus::finish() {
+  std::uint8_t expected = k_open;
+  return state_.compare_exchange_strong(expected, k_finished, std::memory_order_relaxed);
+}
+
+const RuntimeError* BodyStatus::error() const {
+  return state_.load(std::memory_order_acquire) == k_failed ? &*error_ : nullptr;
+}
+
 }  // namespace runtime::types

@@ -1,8 +1,10 @@
 // The plain values that cross the isolate layer's border: the request handed to an isolate, its
 // streamed or buffered response, and RuntimeError. Moved between threads whole, never shared
-// (only a streamed response's body channel and close notification are shared, both thread-safe).
+// (only a streamed response's body channel, body status and close notification are shared, all
+// thread-safe).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "common/async/bounded_channel.hpp"
 #include "common/async/notify.hpp"
+#include "common/async/task.hpp"
 #include "common/error_value.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -39,14 +42,6 @@ struct HttpRequest {
 
   // Compact JSON: {"method","url","headers","body"(null when absent)[,"raw_body":[bytes]]}.
   std::string to_json() const;
-};
-
-struct StreamingHttpResponse {
-  std::uint16_t status = 200;
-  HeaderList headers;
-  common::async::BoundedReceiver<Bytes> body;
-  // Fired by the script's closing of the stream (wakes all waiters, stores one permit).
-  std::shared_ptr<common::async::Notify> closed;
 };
 
 struct HttpResponse {
@@ -115,6 +110,68 @@ class RuntimeError {
   std::string text_;
   std::optional<common::ErrorValue> source_;
   std::uint64_t timeout_ms_ = 0;
+};
+
+// How a streamed body ended, shared by its reader (through BodyReceiver) and the side that keeps
+// the isolate turning. Set at most once, the first outcome winning, without a lock. The driving
+// side records a failure before it lets the channel end, so a reader that finds error() set once
+// recv() has returned nullopt knows the body was cut short.
+class BodyStatus {
+ public:
+  // Records that the body ends with `error`; false when an outcome was already set.
+  bool fail(RuntimeError error);
+  // Records a normal end (the script closed its stream); false when an outcome was already set.
+  bool finish();
+  // The failure the body ended with, or null. Meaningful once the body channel has ended.
+  const RuntimeError* error() const;
+
+ private:
+  enum : std::uint8_t { k_open, k_writing, k_finished, k_failed };
+  std::atomic<std::uint8_t> state_{k_open};
+  std::optional<RuntimeError> error_;  // written once, before state_ becomes k_failed
+};
+
+// The receiving end of a streamed body: the bounded chunk channel plus the body's status. The
+// status lives as long as the receiver, so the driving side, which watches it through a
+// weak_ptr, learns that the reader has gone when the receiver is dropped.
+class BodyReceiver {
+ public:
+  BodyReceiver() = default;
+  // Takes over the channel and starts a fresh status.
+  BodyReceiver(common::async::BoundedReceiver<Bytes>&& rx)  // NOLINT(google-explicit-constructor)
+      : rx_(std::move(rx)), status_(std::make_shared<BodyStatus>()) {}
+  BodyReceiver& operator=(common::async::BoundedReceiver<Bytes>&& rx) {
+    rx_ = std::move(rx);
+    status_ = std::make_shared<BodyStatus>();
+    return *this;
+  }
+  BodyReceiver(BodyReceiver&&) noexcept = default;
+  BodyReceiver& operator=(BodyReceiver&&) noexcept = default;
+
+  // The next chunk; nullopt at the end of the body (then check error()). One receive at a time.
+  common::async::Task<std::optional<Bytes>> recv() { return rx_.recv(); }
+  std::optional<Bytes> try_recv() { return rx_.try_recv(); }
+  // Refuses further chunks; those already queued can still be received.
+  void close() { rx_.close(); }
+  std::size_t size() const { return rx_.size(); }
+
+  // Non-null when the body ended because the isolate could not finish it (worker gone, time or
+  // memory limit); the bytes received are then incomplete. Check after recv() gave nullopt.
+  const RuntimeError* error() const { return status_ ? status_->error() : nullptr; }
+  // For the driving side: the status, watched without keeping the reader alive.
+  std::weak_ptr<BodyStatus> status() const { return status_; }
+
+ private:
+  common::async::BoundedReceiver<Bytes> rx_;
+  std::shared_ptr<BodyStatus> status_;
+};
+
+struct StreamingHttpResponse {
+  std::uint16_t status = 200;
+  HeaderList headers;
+  BodyReceiver body;
+  // Fired by the script's closing of the stream (wakes all waiters, stores one permit).
+  std::shared_ptr<common::async::Notify> closed;
 };
 
 const char* to_string(RuntimeErrorKind kind);

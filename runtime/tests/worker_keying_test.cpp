@@ -155,7 +155,9 @@ TEST(WorkerCache, GetOrInsertReusesOrReplaces) {
     ASSERT_TRUE(h2.ok());
     EXPECT_EQ(h2.value() == h1.value(), c.reused);
     EXPECT_EQ(created, c.reused ? 1 : 2);
-    if (*c.log_line) EXPECT_TRUE(capture.sink().contains(c.log_line));
+    if (*c.log_line) {
+      EXPECT_TRUE(capture.sink().contains(c.log_line));
+    }
     EXPECT_EQ(capture.sink().contains("Creating new worker for key: "), !c.reused);
     const bool replaced = !c.reused && c.second.tenant_id == first.tenant_id;
     EXPECT_EQ(cache.get(first) != nullptr, !replaced);
@@ -221,7 +223,9 @@ TEST(WorkerCache, ConcurrentMissesBothCreateAndTheLaterInsertionWins) {
     EXPECT_EQ(cache.tenant_key("t"), second_key);
     EXPECT_EQ(cache.get_by_tenant("t"), calls[1].handle);
     // The displaced entry of another key stays findable under its exact key.
-    if (first_key != second_key) EXPECT_EQ(cache.get(first_key), calls[0].handle);
+    if (first_key != second_key) {
+      EXPECT_EQ(cache.get(first_key), calls[0].handle);
+    }
   }
 }
 
