@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/host/js_runtime.hpp"
+#include "runtime/ops/web_apis/extension.hpp"
 #include "runtime/ops/web_apis/stream_registry.hpp"
 
 namespace {
@@ -164,6 +166,54 @@ TEST(StreamRegistry, AGoneReceiverEndsEveryWaitingWrite) {
   EXPECT_TRUE(registry.is_open(0));
   registry.close(0);
   EXPECT_EQ(io.poll(), 0u);
+}
+
+// The write op from a script: a boolean while the channel has room, then a promise that settles
+// in write order as a reader makes room, false once the reader is gone, and an Error instead of
+// queueing past the per-stream bound.
+TEST(StreamWriteOp, FullChannelAnswersWithPromisesSettledInOrder) {
+  runtime::host::RuntimeOptions options;
+  options.extensions.push_back(runtime::ops::web_apis::brisendal_web_apis::ext());
+  auto created = runtime::host::JsRuntime::create(std::move(options));
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  auto rt = std::move(created).value();
+  auto handle = runtime::ops::web_apis::open_stream_in_state(rt->op_state());
+  auto registry = runtime::ops::web_apis::ensure_registry(rt->op_state());
+  ASSERT_TRUE(rt->execute_script("w.js", R"(
+    const write = Brisendal.core.ops.op_stream_write;
+    globalThis.kinds = [];
+    globalThis.settled = [];
+    for (let i = 0; i < 18; i++) {
+      const r = write(0, new Uint8Array([i]));
+      kinds.push(typeof r === "boolean" ? String(r) : "promise");
+      if (typeof r !== "boolean") r.then((ok) => settled.push(i + ":" + ok));
+    }
+    globalThis.busy = "none";
+    try {
+      for (let i = 0; i < 20; i++) write(0, new Uint8Array([99]));
+    } catch (e) {
+      busy = e.constructor.name + ": " + e.message;
+    }
+  )").ok());
+  auto text = [&](const char* expr) {
+    auto r = rt->execute_script_string("q.js", expr);
+    return r.ok() ? r.value() : "error: " + r.error().message;
+  };
+  EXPECT_EQ(text("kinds.join(',')"),
+            "true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,true,"
+            "promise,promise");
+  EXPECT_EQ(text("busy"), "Error: stream write: too many writes waiting for the reader");
+  EXPECT_EQ(registry->waiting_writes(), StreamRegistry::k_max_waiting);
+  // Pending writes keep the loop busy until a reader makes room: take three chunks here.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(handle.receiver.try_recv()->at(0), i);
+  ASSERT_TRUE(rt->poll_event_loop().ok());
+  ASSERT_TRUE(rt->poll_event_loop().ok());
+  EXPECT_EQ(text("settled.join(',')"), "16:true,17:true");
+  { auto gone = std::move(handle.receiver); }
+  auto loop = rt->run_event_loop();
+  ASSERT_TRUE(loop.ok()) << loop.error().message;
+  EXPECT_EQ(registry->waiting_writes(), 0u);
+  EXPECT_EQ(text("String(write(0, new Uint8Array(1)))"), "false");
 }
 
 }  // namespace

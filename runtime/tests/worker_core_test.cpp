@@ -56,8 +56,9 @@ struct Fixture {
   boost::asio::io_context io;
   std::unique_ptr<WorkerCore> core;
 
-  explicit Fixture(const std::string& bundle) {
-    auto w = WorkerCore::new_with_policy("t1", policy(), &io);
+  explicit Fixture(const std::string& bundle,
+                   runtime::tenant_policy::TenantPolicy p = policy()) {
+    auto w = WorkerCore::new_with_policy("t1", std::move(p), &io);
     EXPECT_TRUE(w.ok()) << (w.ok() ? "" : w.error().to_string());
     core = std::move(w).value();
     if (!bundle.empty()) {
@@ -433,6 +434,32 @@ TEST(WorkerBuffered, NoBundleOrNeverSettlingHandlerIsAnError) {
                 "Request execution failed: Failed to deserialize response: ", 0),
             0u)
       << second.error().to_string();
+}
+
+// A handler that never returns control is stopped at the wall limit, whether it spins while the
+// driver starts it or later in the event loop; the isolate serves the next request.
+TEST(WorkerBuffered, RunawayHandlerIsStoppedAndTheWorkerServesOn) {
+  auto p = policy();
+  p.termination.wall_time_limit_ms = 200;
+  p.termination.runaway_limit_ms = 400;
+  const struct {
+    const char* spin;
+    const char* error;
+  } cases[] = {
+      {"while (true) {}", "Request execution failed: Failed to setup request: "},
+      {"await new Promise((r) => setTimeout(r, 1)); while (true) {}", "Worker timeout after "},
+  };
+  for (const auto& c : cases) {
+    Fixture f(std::string("let n = 0;\nasync function handleRequest() {\n"
+                          "  if (n++ === 0) { ") + c.spin + " }\n  return {body: 'ok'};\n}\n",
+              p);
+    auto stuck = f.buffered(get());
+    ASSERT_FALSE(stuck.ok()) << c.spin;
+    EXPECT_EQ(stuck.error().to_string().rfind(c.error, 0), 0u) << stuck.error().to_string();
+    auto next = f.buffered(get());
+    ASSERT_TRUE(next.ok()) << next.error().to_string();
+    EXPECT_EQ(body_text(next.value()), "ok");
+  }
 }
 
 TEST(WorkerSnapshot, AnswersWithoutLoadBundleWithAndWithoutServices) {
