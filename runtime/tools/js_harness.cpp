@@ -6,6 +6,7 @@
 // js_harness --bundle SERVER.js --request REQUEST.json [--snapshot SERVER.bin]: runs one request
 // through a fresh CodeRuntime (over the fake platform), keeping the worker turning every 5 ms as
 // the request service does; prints the head as one JSON line, then the body bytes as they arrive.
+// With --snapshot the worker starts from SERVER.bin and --bundle may be left out.
 //
 // js_harness --write-snapshot SERVER.js SERVER.bin: builds the startup snapshot of a bundle (web
 // APIs, then the wrapped bundle) and writes its raw bytes, as the build command does.
@@ -38,6 +39,7 @@ constexpr const char* k_tenant = "harness-tenant";
 int usage() {
   std::cerr << "usage: js_harness FILE.js\n"
                "       js_harness --bundle SERVER.js --request REQUEST.json [--snapshot SERVER.bin]\n"
+               "       js_harness --snapshot SERVER.bin --request REQUEST.json\n"
                "       js_harness --write-snapshot SERVER.js SERVER.bin\n";
   return 2;
 }
@@ -180,7 +182,8 @@ int main(int argc, char** argv) {
     if (argc != 4) return usage();
     return write_snapshot(argv[2], argv[3]);
   }
-  if (argc >= 2 && std::string(argv[1]) == "--bundle") {
+  if (argc >= 2 && (std::string(argv[1]) == "--bundle" || std::string(argv[1]) == "--request" ||
+                    std::string(argv[1]) == "--snapshot")) {
     std::string bundle, request, snapshot;
     for (int i = 1; i + 1 < argc; i += 2) {
       std::string flag = argv[i];
@@ -189,7 +192,8 @@ int main(int argc, char** argv) {
       else if (flag == "--snapshot") snapshot = argv[i + 1];
       else return usage();
     }
-    if (bundle.empty() || request.empty() || argc % 2 == 0) return usage();
+    // With a snapshot the bundle is not read: it only names the worker's bundle path.
+    if ((bundle.empty() && snapshot.empty()) || request.empty() || argc % 2 == 0) return usage();
     return run_bundle(bundle, request, snapshot);
   }
   if (argc != 2) return usage();

@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Writes server.bin from stream.js with `js_harness --write-snapshot`, then answers request.json
-# from the snapshot alone (the bundle path given does not exist, so nothing is loaded from it)
-# and checks the head line and every body chunk; a snapshot isolate never re-runs the web APIs.
+# from the snapshot alone (no bundle given) and checks the head line and every body chunk; a
+# snapshot isolate never re-runs the web APIs, and a damaged snapshot is refused with an error.
 set -euo pipefail
 harness="$1"; dir="$(dirname "$0")"
 tmp="$(mktemp -d)"; trap 'rm -rf "$tmp"' EXIT
 "$harness" --write-snapshot "$dir/stream.js" "$tmp/server.bin" >/dev/null
 test -s "$tmp/server.bin"
-out="$("$harness" --bundle "$tmp/absent.js" --request "$dir/request.json" \
-       --snapshot "$tmp/server.bin" 2>/dev/null)"
+out="$("$harness" --snapshot "$tmp/server.bin" --request "$dir/request.json" 2>/dev/null)"
 expected='{"status":201,"headers":[["content-type","text/plain"],["set-cookie","a=1"],["set-cookie","b=2"]]}
 chunk-1 POST /hello
 chunk-2 ping "q" \ '$'\u2028'' é
@@ -22,11 +21,10 @@ if printf '%s\n' "$out" | grep -q "Web APIs initialized successfully"; then
   echo "the snapshot isolate ran web_apis_init.js again" >&2
   exit 1
 fi
-# A damaged snapshot is refused with an error message, not a crash.
+# A truncated snapshot is refused with an error message, not a crash.
 head -c 4096 "$tmp/server.bin" > "$tmp/damaged.bin"
 set +e
-err="$("$harness" --bundle "$tmp/absent.js" --request "$dir/request.json" \
-       --snapshot "$tmp/damaged.bin" 2>&1 >/dev/null)"
+err="$("$harness" --snapshot "$tmp/damaged.bin" --request "$dir/request.json" 2>&1 >/dev/null)"
 rc=$?
 set -e
 if [ "$rc" -ne 1 ] || ! printf '%s' "$err" | grep -q "^error: "; then
