@@ -69,7 +69,8 @@ class WorkerCore {
   // RequestExecution ("Failed to deserialize response: ..."), never an earlier response.
   common::async::Task<common::Result<types::HttpResponse, types::RuntimeError>> execute_request(
       types::HttpRequest request);
-  // Checks the limits, then runs the event loop until it is idle.
+  // Checks the limits, then runs the event loop until it is idle or only body writes waiting
+  // for the reader are left (a client that stops reading does not hold the worker).
   common::async::Task<common::Result<void, types::RuntimeError>> drive_once();
   // Stops the memory monitor; a second call does nothing.
   common::async::Task<void> shutdown();
@@ -92,7 +93,8 @@ class WorkerCore {
   types::RuntimeError loop_error(const host::HostError& e);
   // Compiles the driver script `name` once into `slot`; false with the report in `error`.
   bool compile_driver(std::string_view name, v8::Global<v8::Function>& slot, std::string& error);
-  // Sets globalThis.__lastResponse to undefined, then calls `driver` with `args`.
+  // Sets globalThis.__lastResponse to undefined, then calls `driver` with the request JSON
+  // text and, for a streamed response, the body stream's id.
   common::Result<void, host::HostError> start_driver(v8::Global<v8::Function>& driver,
                                                      const std::string& json,
                                                      std::optional<std::uint64_t> stream_id);
