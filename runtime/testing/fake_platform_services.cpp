@@ -4,6 +4,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <ctime>
+
+#include "common/async/notify.hpp"
+
 namespace runtime::testing {
 
 namespace {
@@ -12,6 +17,28 @@ std::string slot(const std::string& tenant, const std::string& name) {
   s.push_back('\0');
   s += name;
   return s;
+}
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The metadata record of a stored object, from the members the caller gave at put.
+common::Json metadata_record(const FakePlatformServices::StoredObject& o) {
+  const common::Json& m = o.metadata;
+  auto member = [&](const char* name, common::Json fallback) {
+    if (!m.is_object()) return fallback;
+    auto it = m.find(name);
+    if (it == m.end()) return fallback;
+    if (fallback.is_null() ? !it->is_string() : it->type() != fallback.type()) return fallback;
+    return *it;
+  };
+  common::Json out = common::Json::object();
+  out["content_type"] = member("contentType", "application/octet-stream");
+  out["size"] = o.data.size();
+  out["uploaded_at"] = o.uploaded_at;
+  out["tags"] = member("tags", common::Json::object());
+  out["filename"] = member("filename", nullptr);
+  out["etag"] = nullptr;
+  return out;
 }
 
 bool matches(const common::Json& doc, const common::Json& filter) {
@@ -23,6 +50,29 @@ bool matches(const common::Json& doc, const common::Json& filter) {
   return true;
 }
 }  // namespace
+
+struct FakePlatformServices::Gate {
+  std::atomic<bool> open{false};
+  common::async::Notify opened;
+};
+
+void FakePlatformServices::hold(const std::string& op, const std::string& first_arg) {
+  std::lock_guard lock(mutex_);
+  holds_.insert_or_assign(slot(op, first_arg), std::make_shared<Gate>());
+}
+
+void FakePlatformServices::release(const std::string& op, const std::string& first_arg) {
+  std::shared_ptr<Gate> gate;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = holds_.find(slot(op, first_arg));
+    if (it == holds_.end()) return;
+    gate = std::move(it->second);
+    holds_.erase(it);
+  }
+  gate->open = true;
+  gate->opened.notify_waiters();
+}
 
 void FakePlatformServices::set_env(const std::string& tenant_id, EnvMap env) {
   std::lock_guard lock(mutex_);
@@ -94,11 +144,16 @@ std::vector<common::Json> FakePlatformServices::documents(const std::string& ten
 common::async::Task<std::optional<common::ErrorValue>> FakePlatformServices::enter(
     const char* op, const std::string& tenant_id, const std::string& first_arg) {
   std::optional<std::chrono::milliseconds> delay;
+  std::shared_ptr<Gate> gate;
   {
     std::lock_guard lock(mutex_);
     calls_.push_back({op, tenant_id, first_arg});
     if (auto it = delays_.find(op); it != delays_.end()) delay = it->second;
+    if (auto it = holds_.find(slot(op, first_arg)); it != holds_.end()) gate = it->second;
   }
+  // notify_waiters() keeps one wake-up for a waiter that arrives just after it; the loop
+  // re-checks the flag for the others.
+  while (gate && !gate->open) co_await gate->opened.notified();
   if (delay) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *delay);
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -272,7 +327,9 @@ Task<PsResult<std::optional<platform_services::Bytes>>> FakePlatformServices::st
 Task<PsResult<void>> FakePlatformServices::storage_put(std::string tenant_id, std::string key,
                                                        Bytes data, Json metadata) {
   FAKE_ENTER("storage_put", tenant_id, key);
-  objects_.insert_or_assign(slot(tenant_id, key), StoredObject{std::move(data), std::move(metadata)});
+  const std::size_t n = data.size();
+  objects_.insert_or_assign(slot(tenant_id, key),
+                            StoredObject{std::move(data), std::move(metadata), {n}, now_seconds()});
   co_return PsResult<void>();
 }
 
@@ -281,16 +338,17 @@ Task<PsResult<void>> FakePlatformServices::storage_put_stream(
     Json metadata) {
   if (auto failure = co_await enter("storage_put_stream", tenant_id, key))
     co_return common::Err(std::move(*failure));
-  Bytes all;
+  StoredObject object{{}, std::move(metadata), {}, now_seconds()};
   while (chunks) {
     auto item = co_await chunks->next();
     if (!item) break;
     if (!item->ok()) co_return common::Err(std::move(*item).error());  // nothing stored
     const Bytes& b = item->value();
-    all.insert(all.end(), b.begin(), b.end());
+    object.data.insert(object.data.end(), b.begin(), b.end());
+    object.chunk_sizes.push_back(b.size());
   }
   std::lock_guard lock(mutex_);
-  objects_.insert_or_assign(slot(tenant_id, key), StoredObject{std::move(all), std::move(metadata)});
+  objects_.insert_or_assign(slot(tenant_id, key), std::move(object));
   co_return PsResult<void>();
 }
 
@@ -304,19 +362,15 @@ Task<PsResult<void>> FakePlatformServices::storage_delete(std::string tenant_id,
 Task<PsResult<Json>> FakePlatformServices::storage_list(std::string tenant_id, std::string prefix,
                                                         std::uint64_t limit) {
   FAKE_ENTER("storage_list", tenant_id, prefix);
-  Json objects = Json::array();
-  bool truncated = false;
+  Json listing = Json::array();
   const std::string start = slot(tenant_id, prefix);
   for (auto it = objects_.lower_bound(start);
-       it != objects_.end() && it->first.rfind(start, 0) == 0; ++it) {
-    if (objects.size() >= limit) {
-      truncated = true;
-      break;
-    }
-    objects.push_back(Json{{"key", it->first.substr(tenant_id.size() + 1)},
-                           {"size", it->second.data.size()}});
+       it != objects_.end() && it->first.rfind(start, 0) == 0 && listing.size() < limit; ++it) {
+    listing.push_back(Json{{"key", it->first.substr(tenant_id.size() + 1)},
+                           {"metadata", metadata_record(it->second)},
+                           {"last_modified", it->second.uploaded_at}});
   }
-  co_return Json{{"objects", std::move(objects)}, {"truncated", truncated}};
+  co_return listing;
 }
 
 Task<PsResult<std::optional<Json>>> FakePlatformServices::storage_get_metadata(
@@ -324,9 +378,7 @@ Task<PsResult<std::optional<Json>>> FakePlatformServices::storage_get_metadata(
   FAKE_ENTER("storage_get_metadata", tenant_id, key);
   auto it = objects_.find(slot(tenant_id, key));
   if (it == objects_.end()) co_return std::optional<Json>();
-  Json meta = it->second.metadata.is_object() ? it->second.metadata : Json::object();
-  meta["size"] = it->second.data.size();
-  co_return std::optional<Json>(std::move(meta));
+  co_return std::optional<Json>(metadata_record(it->second));
 }
 
 platform_services::EnvMap FakePlatformServices::get_environment_variables(

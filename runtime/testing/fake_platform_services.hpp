@@ -1,11 +1,13 @@
 // FakePlatformServices: an in-memory PlatformServices for tests and js_harness. Thread-safe (one
-// mutex); records every call with its tenant id; failures and delays can be injected per op.
-// Data is kept per tenant, so two tenants sharing one fake never see each other's entries.
+// mutex); records every call with its tenant id; failures, delays and holds can be injected per
+// op. Data is kept per tenant, so two tenants sharing one fake never see each other's entries.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +35,9 @@ class FakePlatformServices : public platform_services::PlatformServices {
   struct StoredObject {
     Bytes data;
     Json metadata;
+    // Sizes of the chunks the object arrived in (one entry for storage_put).
+    std::vector<std::size_t> chunk_sizes;
+    std::int64_t uploaded_at = 0;  // Unix seconds
   };
 
   // --- set-up ---
@@ -41,6 +46,10 @@ class FakePlatformServices : public platform_services::PlatformServices {
   void set_failure(const std::string& op, std::optional<common::ErrorValue> error);
   // Every later call of `op` waits this long (on a timer of the caller's executor) first.
   void set_delay(const std::string& op, std::chrono::milliseconds delay);
+  // Later calls of `op` whose first argument (namespace / collection / key) is `first_arg` are
+  // recorded, then wait until release(op, first_arg); calls already waiting then go on.
+  void hold(const std::string& op, const std::string& first_arg);
+  void release(const std::string& op, const std::string& first_arg);
 
   // --- inspection ---
   std::vector<Call> calls() const;
@@ -56,8 +65,11 @@ class FakePlatformServices : public platform_services::PlatformServices {
   // Behaviour: kv_* on a map per (tenant, ns); kv_list honours options.prefix / limit (default
   // 1000) / cursor (the last key of the previous page). db_*: documents are objects; insert adds
   // "_id" ("doc-<n>") unless present; filters match top-level members by equality; update
-  // applies "$set" (or replaces members). storage_*: objects per (tenant, key); listings are
-  // {"objects":[{key,size}],"truncated":bool}; link records {url, method, headers, expires_in}.
+  // applies "$set" (or replaces members). storage_*: objects per (tenant, key); a listing is an
+  // array of {key, metadata, last_modified}; a metadata record is {content_type, size,
+  // uploaded_at, tags, filename, etag} (taken from the put's "contentType", "filename" and
+  // "tags"); link records {url, method, headers, expires_in}. An error item of a chunk stream
+  // fails storage_put_stream and stores nothing.
   Task<PsResult<std::optional<Json>>> kv_get(std::string tenant_id, std::string ns,
                                              std::string key) override;
   Task<PsResult<void>> kv_put(std::string tenant_id, std::string ns, std::string key, Json value,
@@ -98,8 +110,11 @@ class FakePlatformServices : public platform_services::PlatformServices {
   Task<std::optional<common::ErrorValue>> enter(const char* op, const std::string& tenant_id,
                                                 const std::string& first_arg);
 
+  struct Gate;
+
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
+  std::map<std::string, std::shared_ptr<Gate>> holds_;  // op\0first_arg -> gate
   std::map<std::string, common::ErrorValue> failures_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, EnvMap> env_;

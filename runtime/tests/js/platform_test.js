@@ -91,10 +91,7 @@ const ops = globalThis.Brisendal.core.ops;
   await rejects(ops.op_storage_put_stream_write(uid, [1]), Error, "stream id not found");
   check(JSON.stringify(await platform.storage.get("direct")) === "[1,2]", "direct upload");
 
-  await platform.storage.putStream("odd", new Blob([new Uint8Array(1048577).fill(7)]));
-  check((await platform.storage.get("odd")).length === 1048577, "1 MiB + 1 blob");
-  await platform.storage.putStream("big", new Blob([new Uint8Array(20 * 1048576).fill(1)]));
-  check((await platform.storage.get("big")).length === 20 * 1048576, "20 MiB blob stored whole");
+  // Blob slicing and large uploads: runtime/tests/platform_ops_test.cpp checks the chunks the store got.
   await platform.storage.putStream("parts", [new Uint8Array(0), "", "hi"]);
   check(JSON.stringify(await platform.storage.get("parts")) === "[104,105]", "array source");
   await rejects(platform.storage.putStream("bad", new Uint8Array(3)), Error, "Unsupported source type for putStream");
