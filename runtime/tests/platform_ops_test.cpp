@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -115,9 +114,9 @@ bool called(const FakePlatformServices& fake, const std::string& op, const std::
 // --- what reaches the store -------------------------------------------------------------------
 
 struct TtlCase {
-  const char* call;                   // JavaScript call; namespace "ttl" and key "k"
-  std::optional<std::uint64_t> ttl;   // expected ttl when stored
-  const char* error;                  // expected rejection (nothing stored), or nullptr
+  const char* call;                  // JavaScript call; namespace "ttl" and key "k"
+  std::optional<std::uint64_t> ttl;  // expected ttl when stored
+  const char* error;                 // expected rejection (nothing stored), or nullptr
 };
 
 TEST(PlatformOps, TtlReachesTheStoreAsConverted) {
@@ -138,9 +137,12 @@ TEST(PlatformOps, TtlReachesTheStoreAsConverted) {
       {"platform.env.KV.ttl.put('k', 1, { expirationTtl: 0 })", std::nullopt, nullptr},
       {"platform.env.KV.ttl.put('k', 1, { expirationTtl: 90 })", 90, nullptr},
       {"platform.env.KV.ttl.put('k', 1)", std::nullopt, nullptr},
-      {"platform.kv.put('ttl', 'k', 1, '60')", std::nullopt, "TypeError: expected integer, got string"},
-      {"platform.kv.put('ttl', 'k', 1, true)", std::nullopt, "TypeError: expected integer, got boolean"},
-      {"platform.kv.put('ttl', 'k', 1, {})", std::nullopt, "TypeError: expected integer, got object"},
+      {"platform.kv.put('ttl', 'k', 1, '60')", std::nullopt,
+       "TypeError: expected integer, got string"},
+      {"platform.kv.put('ttl', 'k', 1, true)", std::nullopt,
+       "TypeError: expected integer, got boolean"},
+      {"platform.kv.put('ttl', 'k', 1, {})", std::nullopt,
+       "TypeError: expected integer, got object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
@@ -192,8 +194,8 @@ TEST(PlatformOps, ValuesReachTheStoreInTheirJsonForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     const std::string ns = "json" + std::to_string(i++);
-    const std::string out = w.run("return await platform.kv.put('" + ns + "', 'k', " +
-                                  std::string(c.value) + ");");
+    const std::string out =
+        w.run("return await platform.kv.put('" + ns + "', 'k', " + std::string(c.value) + ");");
     if (!c.stored) {
       EXPECT_EQ(out.rfind("TypeError: ", 0), 0u) << out;
       EXPECT_FALSE(called(*fake, "kv_put", ns));
@@ -216,9 +218,16 @@ struct TextCase {
 
 TEST(PlatformOps, KeysAreTextOrRefusedNeverEmpty) {
   const TextCase cases[] = {
-      {"'plain'", "plain"}, {"42", "42"},         {"5n", "5"},         {"true", "true"},
-      {"'\\uDC00x'", "\xEF\xBF\xBDx"},           {"undefined", nullptr}, {"null", nullptr},
-      {"({})", nullptr},    {"Symbol('k')", nullptr}, {"['a']", nullptr},
+      {"'plain'", "plain"},
+      {"42", "42"},
+      {"5n", "5"},
+      {"true", "true"},
+      {"'\\uDC00x'", "\xEF\xBF\xBDx"},
+      {"undefined", nullptr},
+      {"null", nullptr},
+      {"({})", nullptr},
+      {"Symbol('k')", nullptr},
+      {"['a']", nullptr},
   };
   auto fake = std::make_shared<FakePlatformServices>();
   Worker w(fake);
@@ -234,8 +243,10 @@ TEST(PlatformOps, KeysAreTextOrRefusedNeverEmpty) {
   }
   EXPECT_FALSE(fake->kv_value("t1", "keys", "").has_value());
   // The same rule for namespaces, collections and object keys.
-  EXPECT_EQ(w.run("return platform.db.insertOne(7, { a: 1 }).then(() => platform.storage.put(8, 'AQ=='))"),
-            "null");
+  EXPECT_EQ(
+      w.run(
+          "return platform.db.insertOne(7, { a: 1 }).then(() => platform.storage.put(8, 'AQ=='))"),
+      "null");
   EXPECT_EQ(fake->documents("t1", "7").size(), 1u);
   EXPECT_TRUE(fake->object("t1", "8").has_value());
   EXPECT_EQ(w.run("return platform.storage.get(undefined)"),
@@ -243,7 +254,7 @@ TEST(PlatformOps, KeysAreTextOrRefusedNeverEmpty) {
 }
 
 struct BytesCase {
-  const char* data;                          // JavaScript expression handed to op_storage_put
+  const char* data;  // JavaScript expression handed to op_storage_put
   std::optional<std::vector<std::uint8_t>> stored;  // nullopt: TypeError, no call
 };
 
@@ -306,11 +317,11 @@ TEST(PlatformOps, IntegersBeyond2Pow53ArriveAsBigInt) {
     auto put = block(w.io, fake->kv_put("t1", "big", "k", c.value, std::nullopt));
     ASSERT_TRUE(put.ok());
     EXPECT_EQ(w.run("const v = await platform.kv.get('big', 'k'); return typeof v + ' ' + v;"),
-                    c.seen);
+              c.seen);
   }
   // Inside a document, and in a list of documents.
-  auto id = block(w.io, fake->db_insert_one("t1", "docs", Json{{"n", std::uint64_t{1} << 60},
-                                                               {"m", 12}}));
+  auto id = block(
+      w.io, fake->db_insert_one("t1", "docs", Json{{"n", std::uint64_t{1} << 60}, {"m", 12}}));
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(w.run("const d = await platform.db.findOne('docs', {}); "
                   "const l = await platform.db.find('docs', {}); "
@@ -351,20 +362,23 @@ TEST(PlatformOps, EveryInjectedFailureCarriesItsOpPrefixAndOnlyTheOutermostMessa
   Worker w(fake);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
-    fake->set_failure(c.op, common::ErrorValue("store said no", common::ErrorValue("hidden cause")));
+    fake->set_failure(c.op,
+                      common::ErrorValue("store said no", common::ErrorValue("hidden cause")));
     EXPECT_EQ(w.run("with (Brisendal.core.ops) { return await " + std::string(c.call) + "; }"),
               std::string("Error: ") + c.prefix + "store said no");
     fake->set_failure(c.op, std::nullopt);
   }
 }
 
-// --- pending calls --------------------------------------------------------------------------------
+// --- pending calls
+// --------------------------------------------------------------------------------
 
 TEST(PlatformOps, ASlowFirstCallDoesNotDelayAFastSecondOne) {
   auto fake = std::make_shared<FakePlatformServices>();
   Worker w(fake);
-  ASSERT_EQ(w.run("await platform.kv.put('slow', 'k', 'S'); return platform.kv.put('fast', 'k', 'F');"),
-            "null");
+  ASSERT_EQ(
+      w.run("await platform.kv.put('slow', 'k', 'S'); return platform.kv.put('fast', 'k', 'F');"),
+      "null");
   fake->hold("kv_get", "slow");
   w.start(R"(
     const order = [];
@@ -383,7 +397,8 @@ TEST(PlatformOps, ASlowFirstCallDoesNotDelayAFastSecondOne) {
   EXPECT_EQ(w.outcome(), "fast:F,slow:S");
 }
 
-// --- tenant id --------------------------------------------------------------------------------------
+// --- tenant id
+// --------------------------------------------------------------------------------------
 
 TEST(PlatformOps, TwoTenantsSharingOneServicesObjectEachPassTheirOwnTenantId) {
   auto fake = std::make_shared<FakePlatformServices>();
@@ -419,7 +434,7 @@ TEST(PlatformOps, TwoTenantsSharingOneServicesObjectEachPassTheirOwnTenantId) {
   std::map<std::string, std::set<std::string>> ops_seen;
   for (const auto& c : fake->calls()) {
     if (c.op == "get_environment_variables") continue;
-    const std::string owner = c.first_arg.find("tenant-a") != std::string::npos ? "tenant-a"
+    const std::string owner = c.first_arg.find("tenant-a") != std::string::npos   ? "tenant-a"
                               : c.first_arg.find("tenant-b") != std::string::npos ? "tenant-b"
                                                                                   : "?";
     EXPECT_EQ(c.tenant_id, owner) << c.op << " " << c.first_arg;
@@ -443,7 +458,9 @@ TEST(PlatformOps, TwoTenantsSharingOneServicesObjectEachPassTheirOwnTenantId) {
 
 TEST(PlatformObject, EnvNamesKvDbStorageAreBindingsInPlatformEnvAndKeptInProcessEnv) {
   auto fake = std::make_shared<FakePlatformServices>();
-  fake->set_env("t1", {{"KV", "kv-text"}, {"DB", "db-text"}, {"STORAGE", "st-text"},
+  fake->set_env("t1", {{"KV", "kv-text"},
+                       {"DB", "db-text"},
+                       {"STORAGE", "st-text"},
                        {"ORIGIN", "https://app.example"}});
   Worker w(fake);
   const struct {
@@ -492,7 +509,8 @@ TEST(PlatformObject, WorkerWithoutServicesHasNoPlatformAndItsOpsRejectInOrder) {
   EXPECT_TRUE(fake->calls().empty());
 }
 
-// --- streamed upload ------------------------------------------------------------------------------
+// --- streamed upload
+// ------------------------------------------------------------------------------
 
 TEST(PlatformStorage, PutStreamChunksArriveAsWrittenAndWhole) {
   struct Case {
@@ -510,8 +528,11 @@ TEST(PlatformStorage, PutStreamChunksArriveAsWrittenAndWhole) {
       {"readable",
        "new ReadableStream({ start(c) { c.enqueue('a'); c.enqueue(new Uint8Array([1, 2])); "
        "c.enqueue(new Uint8Array([3]).buffer); c.close(); } })",
-       {1, 2, 1}, std::vector<std::uint8_t>{'a', 1, 2, 3}},
-      {"async-iterable", "(async function* () { yield 'xy'; yield new Blob(['z']); })()", {2, 1},
+       {1, 2, 1},
+       std::vector<std::uint8_t>{'a', 1, 2, 3}},
+      {"async-iterable",
+       "(async function* () { yield 'xy'; yield new Blob(['z']); })()",
+       {2, 1},
        std::vector<std::uint8_t>{'x', 'y', 'z'}},
   };
   auto fake = std::make_shared<FakePlatformServices>();
@@ -521,8 +542,8 @@ TEST(PlatformStorage, PutStreamChunksArriveAsWrittenAndWhole) {
     const std::string out = w.run(
         "const pattern = (n) => { const b = new Uint8Array(n); for (let i = 0; i < n; i++) "
         "b[i] = i % 251; return b; };\n"
-        "return platform.storage.putStream('" + std::string(c.name) + "', " + c.source +
-        ", { contentType: 'application/x-test' });");
+        "return platform.storage.putStream('" +
+        std::string(c.name) + "', " + c.source + ", { contentType: 'application/x-test' });");
     EXPECT_EQ(out, "undefined");
     auto obj = fake->object("t1", c.name);
     ASSERT_TRUE(obj.has_value());
@@ -576,23 +597,35 @@ TEST(PlatformStorage, UploadsLeftUnfinishedWhenTheWorkerIsDroppedStoreNothing) {
 TEST(PlatformStorage, WritesBeyondTheQueueWaitForRoomAndArriveInOrder) {
   auto fake = std::make_shared<FakePlatformServices>();
   Worker w(fake);
-  // 40 writes in one turn: 16 fit the queue, the rest wait for room instead of failing.
+  // Two uploads open at once, 40 writes each in one turn: 16 fit each queue, the rest wait for
+  // room instead of failing, and each upload gets exactly its own chunks in order.
   EXPECT_EQ(w.run(R"(
     with (Brisendal.core.ops) {
-      const id = await op_storage_put_stream_init('queued', { tags: { a: 'b' } });
+      const a = await op_storage_put_stream_init('queued', { tags: { a: 'b' } });
+      const b = await op_storage_put_stream_init('other');
       const writes = [];
-      for (let i = 0; i < 40; i++) writes.push(op_storage_put_stream_write(id, [i, i]));
+      for (let i = 0; i < 40; i++) {
+        writes.push(op_storage_put_stream_write(a, [i, i]));
+        writes.push(op_storage_put_stream_write(b, [100 + i]));
+      }
       await Promise.all(writes);
-      return op_storage_put_stream_finish(id);
+      await op_storage_put_stream_finish(b);
+      return op_storage_put_stream_finish(a);
     })"),
             "null");
-  auto obj = fake->object("t1", "queued");
-  ASSERT_TRUE(obj.has_value());
-  std::vector<std::uint8_t> expected;
-  for (std::uint8_t i = 0; i < 40; ++i) expected.insert(expected.end(), {i, i});
-  EXPECT_EQ(obj->data, expected);
-  EXPECT_EQ(obj->chunk_sizes, std::vector<std::size_t>(40, 2));
-  EXPECT_EQ(obj->metadata, Json({{"tags", {{"a", "b"}}}}));
+  auto a = fake->object("t1", "queued");
+  auto b = fake->object("t1", "other");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  std::vector<std::uint8_t> expected_a, expected_b;
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    expected_a.insert(expected_a.end(), {i, i});
+    expected_b.push_back(static_cast<std::uint8_t>(100 + i));
+  }
+  EXPECT_EQ(a->data, expected_a);
+  EXPECT_EQ(a->chunk_sizes, std::vector<std::size_t>(40, 2));
+  EXPECT_EQ(a->metadata, Json({{"tags", {{"a", "b"}}}}));
+  EXPECT_EQ(b->data, expected_b);
+  EXPECT_EQ(b->metadata, Json::object());  // no metadata given: an empty object
 }
 
 TEST(PlatformStorage, ArgumentsAndDefaultsReachTheService) {
@@ -618,8 +651,7 @@ TEST(PlatformStorage, ArgumentsAndDefaultsReachTheService) {
        R"({"url":"http://fake.invalid/upload/k","method":"PUT","headers":{"content-type":"text/plain"},"expires_in":3600,"size_limit":10485760})"},
       {"(await platform.storage.generateDownloadUrl('k', { expiresIn: 0 })).expires_in", "3600"},
       {"(await platform.storage.generateDownloadUrl('k', { expiresIn: 60 })).expires_in", "60"},
-      {"(await Brisendal.core.ops.op_storage_generate_download_url('k', null)).expires_in",
-       "3600"},
+      {"(await Brisendal.core.ops.op_storage_generate_download_url('k', null)).expires_in", "3600"},
       {"(await platform.storage.list({ limit: 0 })).length", "3"},
       {"(await platform.storage.list({ limit: 2 })).length", "2"},
       {"(await platform.storage.list({ prefix: 'l/b' })).map((o) => o.key).join()", "l/b"},
