@@ -63,6 +63,11 @@ const ops = globalThis.Brisendal.core.ops;
   check((await bound.get("u1")).n === 1, "binding get");
   const listed = await bound.list({});
   check(Array.isArray(listed.keys) && listed.list_complete === true && listed.cursor === null, "binding list");
+  await bound.put("u2", { n: 2 });
+  const page = await bound.list({ limit: 1 });
+  check(page.keys.length === 1 && page.list_complete === false && page.cursor === "u1", "binding list page");
+  const rest = await bound.list({ limit: 1, cursor: page.cursor });
+  check(rest.keys[0].name === "u2" && rest.list_complete === true && rest.cursor === null, "binding list last page");
   check(platform.env.KV[Symbol.iterator] === undefined, "symbol lookup");
 
   // Documents.
