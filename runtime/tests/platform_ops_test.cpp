@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "runtime/ops/platform/stream_upload.hpp"
 #include "runtime/testing/fake_platform_services.hpp"
 #include "runtime/worker_core.hpp"
 
@@ -697,6 +698,30 @@ TEST(PlatformObject, NamespaceBindingLinesNameKeysButNeverValues) {
   EXPECT_NE(lines.find("debug [KV] Get sessions/sid"), std::string::npos) << lines;
   EXPECT_NE(lines.find("error [KV] Put error for sessions/bad:"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("log [KV] Put"), std::string::npos) << lines;
+}
+
+TEST(PlatformStorage, SizeLimitCountsEveryAcceptedByteAndNothingElse) {
+  auto fake = std::make_shared<FakePlatformServices>();
+  Worker w(fake);
+  w.rt().op_state().put(runtime::ops::platform::StreamUploadLimit{40});
+  // 20 writes of 2 bytes in one turn (16 queued, 4 waiting for room) reach the limit exactly;
+  // one more byte is refused without harming the upload, and an empty write still fits.
+  EXPECT_EQ(w.run(R"(
+    with (Brisendal.core.ops) {
+      const id = await op_storage_put_stream_init('limited');
+      const writes = [];
+      for (let i = 0; i < 20; i++) writes.push(op_storage_put_stream_write(id, [i, i]));
+      const over = op_storage_put_stream_write(id, [1]).then(() => 'accepted', (e) => e.message);
+      await Promise.all(writes);
+      const empty = await op_storage_put_stream_write(id, []);
+      await op_storage_put_stream_finish(id);
+      return (await over) + ' ' + empty;
+    })"),
+            "stream size limit exceeded null");
+  auto obj = fake->object("t1", "limited");
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_EQ(obj->data.size(), 40u);
+  EXPECT_EQ(obj->data.back(), 19);
 }
 
 }  // namespace

@@ -113,8 +113,11 @@ host::AsyncOpResult op_storage_put_stream_write(OpCall& call) {
     return host::fail(OpError::other("stream id not found"));
   }
   ActiveStreamUpload& up = it->second;
+  const auto* limit = call.state().try_borrow<StreamUploadLimit>();
   const std::uint64_t total = *up.bytes_written + chunk.size();
-  if (total > k_stream_upload_limit) return host::fail(OpError::other("stream size limit exceeded"));
+  if (total > (limit ? limit->bytes : k_stream_upload_limit)) {
+    return host::fail(OpError::other("stream size limit exceeded"));
+  }
 
   const std::uint64_t n = chunk.size();
   switch (up.chunk_sender->try_send(std::move(chunk))) {

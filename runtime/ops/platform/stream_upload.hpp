@@ -20,6 +20,12 @@ namespace runtime::ops::platform {
 inline constexpr std::uint64_t k_stream_upload_limit = 524'288'000;
 inline constexpr std::size_t k_stream_queue_capacity = 16;
 
+// Op-state entry that sets a lower per-upload limit (tests use it to reach the limit with small
+// chunks); without it the limit is k_stream_upload_limit.
+struct StreamUploadLimit {
+  std::uint64_t bytes = k_stream_upload_limit;
+};
+
 // How the chunk stream ends: only a committed upload ends like a complete object; an upload
 // that is aborted or dropped ends with an error item, so the storage service stores nothing.
 struct UploadEnd {
