@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -45,6 +46,20 @@ bool ends_drive(const RuntimeError& e) {
       return true;
     default:
       return false;
+  }
+}
+
+// Resolves when a drive step has to be abandoned without the script's help: true once the body's
+// reader has gone (`body` null: not watched), false once the wall-time deadline has passed.
+Task<bool> watch_step(const std::weak_ptr<types::BodyStatus>* body,
+                      std::chrono::steady_clock::time_point deadline) {
+  constexpr auto k_watch_interval = std::chrono::milliseconds(20);
+  for (;;) {
+    if (body && body->expired()) co_return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    const auto wait = std::min<std::chrono::steady_clock::duration>(k_watch_interval, deadline - now);
+    co_await common::async::sleep_for(wait);
   }
 }
 
@@ -147,33 +162,49 @@ Task<Result<void, RuntimeError>> RuntimeExecutor::drive_streaming_until(
   const std::uint64_t wall_limit_ms = config_.cpu_time_limit_ms + 5000;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(wall_limit_ms);
+  const auto reader_gone = [&] { return stream->watch_body && stream->body.expired(); };
   std::optional<RuntimeError> gave_up;
   for (;;) {
     // Named first: g++ 12 mishandles temporaries built inside co_await.
     auto stopped = stop->notified();
     auto tick = common::async::sleep_for(k_drive_interval);
     auto first = co_await (std::move(stopped) || std::move(tick));
-    if (first.index() == 0) {
-      if (auto body = stream->body.lock()) body->finish();
-      co_return Result<void, RuntimeError>();
-    }
-    if (stream->watch_body && stream->body.expired()) {
-      log()->debug("Response body reader gone for tenant {}; no more drive steps",
-                   stream->worker->worker->tenant_id());
-      co_return Result<void, RuntimeError>();
-    }
+    if (first.index() == 0) break;
+    if (reader_gone()) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       gave_up = RuntimeError::timeout(wall_limit_ms);
       break;
     }
-    auto step = co_await drive_worker_once(stream->worker);
-    if (!step.ok() && ends_drive(step.error())) {
-      gave_up = std::move(step).error();
+    // A step can wait long inside the isolate (a turn runs until nothing is pending): it is
+    // abandoned when the script closes its stream, the reader leaves or the limit passes.
+    auto step = drive_worker_once(stream->worker);
+    auto closed_meanwhile = stop->notified();
+    auto watch = watch_step(stream->watch_body ? &stream->body : nullptr, deadline);
+    auto outcome =
+        co_await (std::move(step) || std::move(closed_meanwhile) || std::move(watch));
+    if (outcome.index() == 1) break;
+    if (outcome.index() == 2) {
+      if (std::get<2>(outcome)) break;  // the reader has gone
+      gave_up = RuntimeError::timeout(wall_limit_ms);
+      break;
+    }
+    auto& result = std::get<0>(outcome);
+    if (!result.ok() && ends_drive(result.error())) {
+      gave_up = std::move(result).error();
       break;
     }
   }
-  // The script cannot finish its body: tell the reader, then let the worker go so that its thread
-  // ends and drops the body's sending end (the reader's recv() then returns nullopt).
+  if (!gave_up) {
+    // Stopped by the script's close (the body is complete) or by the reader's departure.
+    if (reader_gone())
+      log()->debug("Response body reader gone for tenant {}; no more drive steps",
+                   stream->worker->worker->tenant_id());
+    else if (auto body = stream->body.lock())
+      body->finish();
+    co_return Result<void, RuntimeError>();
+  }
+  // The script cannot finish its body: end it for the reader with the error (it gets what is
+  // queued, then the end), and let the worker go, uncached, so its thread ends.
   log()->warn("Streaming response for tenant {} ended early: {}",
               stream->worker->worker->tenant_id(), gave_up->to_string());
   if (auto body = stream->body.lock()) body->fail(*gave_up);

@@ -138,6 +138,7 @@ bool BodyStatus::fail(RuntimeError error) {
   if (!state_.compare_exchange_strong(expected, k_writing, std::memory_order_acquire)) return false;
   error_.emplace(std::move(error));
   state_.store(k_failed, std::memory_order_release);
+  rx_.close();  // after the store: a reader woken by the close finds the error
   return true;
 }
 

@@ -112,57 +112,65 @@ class RuntimeError {
   std::uint64_t timeout_ms_ = 0;
 };
 
-// How a streamed body ended, shared by its reader (through BodyReceiver) and the side that keeps
-// the isolate turning. Set at most once, the first outcome winning, without a lock. The driving
-// side records a failure before it lets the channel end, so a reader that finds error() set once
-// recv() has returned nullopt knows the body was cut short.
+// How a streamed body ends, shared by its reader (through BodyReceiver) and the side that keeps
+// the isolate turning. It owns the receiving end of the chunk channel, so the driving side can end
+// the body when the script cannot (worker gone, time or memory limit): fail() records the error,
+// then closes the channel; the reader receives the chunks already queued, then the end, and finds
+// error() set. The outcome is set at most once (the first wins), without a lock of its own.
 class BodyStatus {
  public:
-  // Records that the body ends with `error`; false when an outcome was already set.
+  explicit BodyStatus(common::async::BoundedReceiver<Bytes> rx) : rx_(std::move(rx)) {}
+  BodyStatus(const BodyStatus&) = delete;
+  BodyStatus& operator=(const BodyStatus&) = delete;
+
+  // Ends the body with `error` (callable from any thread); false when an outcome was already set.
   bool fail(RuntimeError error);
   // Records a normal end (the script closed its stream); false when an outcome was already set.
   bool finish();
-  // The failure the body ended with, or null. Meaningful once the body channel has ended.
+  // The failure the body ended with, or null. Meaningful once recv() has returned nullopt.
   const RuntimeError* error() const;
 
  private:
+  friend class BodyReceiver;
   enum : std::uint8_t { k_open, k_writing, k_finished, k_failed };
+  common::async::BoundedReceiver<Bytes> rx_;  // never moved or reassigned: closed from any thread
   std::atomic<std::uint8_t> state_{k_open};
   std::optional<RuntimeError> error_;  // written once, before state_ becomes k_failed
 };
 
-// The receiving end of a streamed body: the bounded chunk channel plus the body's status. The
-// status lives as long as the receiver, so the driving side, which watches it through a
-// weak_ptr, learns that the reader has gone when the receiver is dropped.
+// The receiving end of a streamed body, for its one reader. The driving side watches the body's
+// status through a weak_ptr: once the receiver is dropped it knows the reader has gone.
 class BodyReceiver {
  public:
   BodyReceiver() = default;
-  // Takes over the channel and starts a fresh status.
+  // Takes over the channel.
   BodyReceiver(common::async::BoundedReceiver<Bytes>&& rx)  // NOLINT(google-explicit-constructor)
-      : rx_(std::move(rx)), status_(std::make_shared<BodyStatus>()) {}
+      : status_(std::make_shared<BodyStatus>(std::move(rx))) {}
   BodyReceiver& operator=(common::async::BoundedReceiver<Bytes>&& rx) {
-    rx_ = std::move(rx);
-    status_ = std::make_shared<BodyStatus>();
+    status_ = std::make_shared<BodyStatus>(std::move(rx));
     return *this;
   }
   BodyReceiver(BodyReceiver&&) noexcept = default;
   BodyReceiver& operator=(BodyReceiver&&) noexcept = default;
 
   // The next chunk; nullopt at the end of the body (then check error()). One receive at a time.
-  common::async::Task<std::optional<Bytes>> recv() { return rx_.recv(); }
-  std::optional<Bytes> try_recv() { return rx_.try_recv(); }
+  common::async::Task<std::optional<Bytes>> recv() {
+    return status_ ? status_->rx_.recv() : common::async::BoundedReceiver<Bytes>().recv();
+  }
+  std::optional<Bytes> try_recv() { return status_ ? status_->rx_.try_recv() : std::nullopt; }
   // Refuses further chunks; those already queued can still be received.
-  void close() { rx_.close(); }
-  std::size_t size() const { return rx_.size(); }
+  void close() {
+    if (status_) status_->rx_.close();
+  }
+  std::size_t size() const { return status_ ? status_->rx_.size() : 0; }
 
-  // Non-null when the body ended because the isolate could not finish it (worker gone, time or
-  // memory limit); the bytes received are then incomplete. Check after recv() gave nullopt.
+  // Non-null when the body was cut short (worker gone, time or memory limit): the bytes received
+  // are incomplete. Check after recv() has returned nullopt.
   const RuntimeError* error() const { return status_ ? status_->error() : nullptr; }
   // For the driving side: the status, watched without keeping the reader alive.
   std::weak_ptr<BodyStatus> status() const { return status_; }
 
  private:
-  common::async::BoundedReceiver<Bytes> rx_;
   std::shared_ptr<BodyStatus> status_;
 };
 

@@ -12,6 +12,7 @@
 #include "common/async/scheduler.hpp"
 #include "runtime/code_runtime.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/snapshot.hpp"
 #include "runtime/worker.hpp"
 
 namespace {
@@ -73,6 +74,37 @@ constexpr const char* k_three_chunks =
     "    c.enqueue(enc.encode('three')); c.close();\n"
     "  }}));\n"
     "}\n";
+
+// One chunk, then a stream that is never closed and nothing left pending: drive steps are quick.
+constexpr const char* k_open_forever =
+    "function handleRequest() {\n"
+    "  const enc = new TextEncoder();\n"
+    "  return new Response(new ReadableStream({start(c) { c.enqueue(enc.encode('first')); }}));\n"
+    "}\n";
+
+// One chunk, then a timer far longer than the test: a drive step waits inside the isolate.
+constexpr const char* k_first_then_long_timer =
+    "async function handleRequest() {\n"
+    "  const enc = new TextEncoder();\n"
+    "  return new Response(new ReadableStream({async start(c) {\n"
+    "    c.enqueue(enc.encode('first'));\n"
+    "    await new Promise((r) => setTimeout(r, 60000));\n"
+    "    c.close();\n"
+    "  }}));\n"
+    "}\n";
+
+// What the HTTP side saw of a body: its bytes and, when it was cut short, the error.
+struct BodySeen {
+  std::string bytes;
+  std::string error;
+};
+
+Task<BodySeen> read_to_end(runtime::types::BodyReceiver& body) {
+  BodySeen seen;
+  while (auto chunk = co_await body.recv()) seen.bytes.append(chunk->begin(), chunk->end());
+  if (const RuntimeError* e = body.error()) seen.error = e->to_string();
+  co_return seen;
+}
 
 TEST(TenantWorker, LoadsABundleAndAnswersAStreamedRequest) {
   TempBundle bundle(k_hello);
@@ -199,6 +231,98 @@ TEST(RuntimeExecutor, CapRefusalAndFailedCreationReleaseThePermitAndTheGuard) {
       auto drive = co_await ex.drive_streaming_until("t1", good.path(), ok.value().closed);
       EXPECT_TRUE(drive.ok());
     }
+  }());
+}
+
+// The drive loop's ends other than the script closing its stream: the worker's thread ends
+// mid-stream, the wall-time limit passes while a step waits inside the isolate, the reader goes
+// away. The first two end the body with an error the reader sees and take the worker out of the
+// cache; a departed reader just stops the loop.
+TEST(RuntimeExecutor, DriveLoopEndsWhenTheBodyCannotFinish) {
+  enum class End { WorkerKilled, WallTime, ReaderGone };
+  struct Case {
+    const char* name;
+    const char* bundle;
+    End end;
+    std::uint64_t cpu_time_limit_ms;  // the drive loop's wall-time limit is this plus 5000 ms
+    std::string drive;                // the drive loop's result (prefix)
+    BodySeen body;                    // what the reader saw
+  };
+  const std::vector<Case> cases = {
+      {"worker killed", k_open_forever, End::WorkerKilled, 60'000, "Worker communication error: ",
+       {"first", "Worker communication error: Worker thread disconnected"}},
+      {"wall time", k_first_then_long_timer, End::WallTime, 0, "Worker timeout after 5000ms",
+       {"first", "Worker timeout after 5000ms"}},
+      {"reader gone", k_open_forever, End::ReaderGone, 60'000, "ok", {"first", ""}},
+  };
+  for (const auto& c : cases) {
+    TempBundle bundle(c.bundle);
+    RuntimeConfig config;
+    config.cpu_time_limit_ms = c.cpu_time_limit_ms;
+    runtime::executor::RuntimeExecutor ex(config, nullptr);
+    common::async::SingleThreadScheduler io;
+    io.block_on([&]() -> Task<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto resp = co_await ex.execute_streaming("t1", bundle.path(), get());
+      EXPECT_TRUE(resp.ok()) << c.name;
+      if (!resp.ok()) co_return;
+      auto closed = resp.value().closed;
+      auto body = std::move(resp.value().body);
+      auto reader = [&]() -> Task<BodySeen> {
+        BodySeen seen;
+        auto first = co_await body.recv();
+        if (first) seen.bytes.assign(first->begin(), first->end());
+        if (c.end == End::ReaderGone) {
+          runtime::types::BodyReceiver gone = std::move(body);  // dropped: the client left
+          co_return seen;
+        }
+        if (c.end == End::WorkerKilled) {
+          auto worker = ex.worker_cache().get_by_tenant("t1");
+          EXPECT_NE(worker, nullptr);
+          if (worker) worker->worker->send(runtime::worker::Shutdown{});
+        }
+        auto rest = co_await read_to_end(body);
+        seen.bytes += rest.bytes;
+        seen.error = rest.error;
+        co_return seen;
+      };
+      auto drive = [&]() -> Task<std::string> {
+        auto r = co_await ex.drive_streaming_until("t1", bundle.path(), closed);
+        co_return r.ok() ? std::string("ok") : r.error().to_string();
+      };
+      auto [seen, driven] = co_await (reader() && drive());
+      EXPECT_EQ(seen.bytes, c.body.bytes) << c.name;
+      EXPECT_EQ(seen.error, c.body.error) << c.name;
+      EXPECT_EQ(driven.substr(0, c.drive.size()), c.drive) << c.name;
+      // A worker the loop gave up on is no longer cached; one whose reader left still is.
+      EXPECT_EQ(ex.worker_cache().get_by_tenant("t1") == nullptr, c.end != End::ReaderGone)
+          << c.name;
+    }());
+  }
+}
+
+TEST(CodeRuntime, SnapshotExecutionStreamsAMultiTurnBodyCompletely) {
+  auto snapshot = runtime::snapshot::create_snapshot(k_three_chunks, {});
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().to_string();
+  auto rt = CodeRuntime::create(RuntimeConfig{});
+  ASSERT_TRUE(rt.ok());
+  common::async::SingleThreadScheduler io;
+  io.block_on([&]() -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto resp = co_await rt.value()->execute_streaming_with_snapshot(
+        "t1", std::move(snapshot).value(), get());
+    EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().to_string());
+    if (!resp.ok()) co_return;
+    EXPECT_EQ(resp.value().status, 200);
+    auto closed = resp.value().closed;
+    auto drive = [&]() -> Task<bool> {
+      co_await rt.value()->drive_streaming_until("t1", "snapshot", closed);
+      co_return true;
+    };
+    auto [seen, driven] = co_await (read_to_end(resp.value().body) && drive());
+    EXPECT_EQ(seen.bytes, "one,two,three");
+    EXPECT_EQ(seen.error, "");
+    EXPECT_TRUE(driven);
   }());
 }
 

@@ -311,4 +311,37 @@ TEST_F(TenantWorkerLoop, CreationFailures) {
   }
 }
 
+// The driving side ends a body whose sending end is still alive (a worker stuck in a step): the
+// reader, parked on another thread, gets what was queued, then the end with the error; a second
+// outcome changes nothing.
+TEST(BodyStatus, FailEndsABodyWhoseSenderIsStillAlive) {
+  auto [tx, rx] = common::async::bounded_channel<runtime::types::Bytes>(16);
+  runtime::types::BodyReceiver body(std::move(rx));
+  tx.try_send(runtime::types::Bytes{'a'});
+  std::promise<void> parked;
+  std::thread driver([&, status = body.status()] {
+    parked.get_future().wait();
+    auto s = status.lock();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->fail(RuntimeError::timeout(5000)));
+    EXPECT_FALSE(s->finish());
+    EXPECT_FALSE(s->fail(RuntimeError::invalid_bundle()));
+  });
+  common::async::SingleThreadScheduler io;
+  auto seen = io.block_on([&]() -> Task<std::string> {
+    std::string got;
+    auto first = co_await body.recv();
+    if (first) got.assign(first->begin(), first->end());
+    parked.set_value();
+    auto end = co_await body.recv();  // ends once the other thread has failed the body
+    got += end ? "more" : "|end";
+    co_return got;
+  }());
+  driver.join();
+  EXPECT_EQ(seen, "a|end");
+  ASSERT_NE(body.error(), nullptr);
+  EXPECT_EQ(body.error()->to_string(), "Worker timeout after 5000ms");
+  EXPECT_FALSE(tx.try_send(runtime::types::Bytes{'b'}) == common::async::SendStatus::Sent);
+}
+
 }  // namespace
