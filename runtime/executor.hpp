@@ -50,8 +50,9 @@ class RuntimeExecutor {
   // response this executor did not produce, the tenant's worker for the bundle) every 5 ms until
   // `stop` fires. Ends early, without an error, once the response's body receiver is gone (the
   // client left). Gives up with the error on a dead worker or a time or memory limit, and with
-  // Timeout after cpu_time_limit_ms + 5000 ms; the body is then marked failed with that error and
-  // the worker discarded, so its channel ends and the reader sees the cut.
+  // Timeout after cpu_time_limit_ms + 5000 ms: the body is then ended with that error (the reader
+  // gets what is queued, then the end, and BodyReceiver::error()) and the worker is dropped from
+  // the cache. A drive step still waiting inside the isolate is abandoned on any of these ends.
   common::async::Task<common::Result<void, types::RuntimeError>> drive_streaming_until(
       std::string tenant_id, std::string bundle_path,
       std::shared_ptr<common::async::Notify> stop);
