@@ -143,8 +143,21 @@ Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_strea
 
 Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_stream_with_worker(
     SharedWorker worker, HttpRequest request) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto exclusive = co_await worker->lock.write();
-  co_return co_await worker->worker->execute_request_streaming(std::move(request));
+  // The wait for the head is bounded like the drive loop: a handler that waits inside the isolate
+  // (a long timer) must not hold the admission permit and the executor-wide place for ever. The
+  // head that comes later is discarded on the worker thread.
+  const std::uint64_t wall_limit_ms = config_.cpu_time_limit_ms + 5000;
+  auto head = worker->worker->execute_request_streaming(std::move(request));
+  auto limit = common::async::sleep_for(std::chrono::milliseconds(wall_limit_ms));
+  auto first = co_await (std::move(head) || std::move(limit));
+  if (first.index() == 1) {
+    log()->warn("No response head from the worker of tenant {} within {}ms",
+                worker->worker->tenant_id(), wall_limit_ms);
+    co_return Err(RuntimeError::timeout(wall_limit_ms));
+  }
+  co_return std::move(std::get<0>(first));
 }
 
 Task<Result<void, RuntimeError>> RuntimeExecutor::drive_streaming_until(

@@ -43,6 +43,8 @@ class RuntimeExecutor {
   common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
   execute_streaming_with_snapshot(std::string tenant_id, std::vector<std::uint8_t> snapshot,
                                   types::HttpRequest request);
+  // Sends the request to the worker and waits for the head, at most cpu_time_limit_ms + 5000 ms
+  // (then Timeout with that limit).
   common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
   execute_stream_with_worker(SharedWorker worker, types::HttpRequest request);
 

@@ -301,6 +301,28 @@ TEST(RuntimeExecutor, DriveLoopEndsWhenTheBodyCannotFinish) {
   }
 }
 
+// A handler that waits inside the isolate before it answers: the wait for the head ends at the
+// wall-time limit with Timeout, and the permit and the executor-wide place come back.
+TEST(RuntimeExecutor, HeadWaitEndsAtTheWallTimeLimit) {
+  TempBundle bundle(
+      "async function handleRequest() {\n"
+      "  await new Promise((r) => setTimeout(r, 60000));\n"
+      "  return new Response('late');\n"
+      "}\n");
+  RuntimeConfig config;
+  config.cpu_time_limit_ms = 0;  // wall-time limit 5000 ms
+  runtime::executor::RuntimeExecutor ex(config, nullptr);
+  common::async::SingleThreadScheduler io;
+  io.block_on([&]() -> Task<void> {
+    auto resp = co_await ex.execute_streaming("t1", bundle.path(), get());
+    EXPECT_FALSE(resp.ok());
+    if (!resp.ok()) {
+      EXPECT_EQ(resp.error().to_string(), "Worker timeout after 5000ms");
+    }
+    EXPECT_EQ(ex.resource_monitor().active_requests(), 0u);
+  }());
+}
+
 TEST(CodeRuntime, SnapshotExecutionStreamsAMultiTurnBodyCompletely) {
   auto snapshot = runtime::snapshot::create_snapshot(k_three_chunks, {});
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().to_string();
