@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/log.hpp"
 #include "embedded_js.hpp"
 #include "runtime/host/convert.hpp"
@@ -15,6 +19,12 @@ namespace runtime::worker_core {
 namespace {
 
 using types::RuntimeError;
+
+// drive_once with only body writes left waiting for the reader: how long the reader may make no
+// room before the drive returns, how often that is checked, and the most one drive keeps going.
+constexpr auto k_reader_grace = std::chrono::milliseconds(1);
+constexpr auto k_reader_poll = std::chrono::microseconds(100);
+constexpr auto k_drive_budget = std::chrono::milliseconds(20);
 
 auto logger() { return common::log::get("runtime::worker_core"); }
 
@@ -403,14 +413,30 @@ common::async::Task<common::Result<types::HttpResponse, RuntimeError>> WorkerCor
 
 common::async::Task<common::Result<void, RuntimeError>> WorkerCore::drive_once() {
   if (auto limits = check_limits(); !limits.ok()) co_return common::Err(std::move(limits).error());
-  // Returns once the loop is idle, or once all that is left are body writes waiting for the
-  // reader: a client that stops reading must not hold the worker (the next drive resumes them).
+  // Runs until the loop is idle. When all that is left are body writes waiting for the reader,
+  // keeps going only while the reader makes room: a client that stops reading holds the worker
+  // for at most k_reader_grace (the next drive resumes its writes), and one drive lasts at most
+  // k_drive_budget beyond that, so the limits are checked again soon.
   auto registry = ops::web_apis::ensure_registry(runtime_->op_state());
   auto only_waiting_writes = [this, &registry] {
     return runtime_->pending_ops() <= registry->waiting_writes();
   };
-  auto loop = co_await runtime_->run_event_loop_until_async(only_waiting_writes);
-  if (!loop.ok()) co_return common::Err(loop_error(loop.error()));
+  const auto budget_end = Clock::now() + k_drive_budget;
+  boost::asio::steady_timer pause(runtime_->io_context());
+  for (;;) {
+    auto loop = co_await runtime_->run_event_loop_until_async(only_waiting_writes);
+    if (!loop.ok()) co_return common::Err(loop_error(loop.error()));
+    if (loop.value() == host::PollStatus::Ready || Clock::now() >= budget_end) break;
+    // Let the waiting-write tasks run; a write that reached the channel means the reader is
+    // still reading (its promise is then pending without being a waiting write).
+    const auto waiting_since = Clock::now();
+    while (only_waiting_writes() && Clock::now() - waiting_since < k_reader_grace) {
+      pause.expires_after(k_reader_poll);
+      boost::system::error_code ec;
+      co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    if (only_waiting_writes()) break;
+  }
   if (termination_manager_ && termination_manager_->is_terminated())
     co_return common::Err(RuntimeError::timeout(termination_manager_->execution_time_ms()));
   co_return common::Result<void, RuntimeError>();
