@@ -6,6 +6,9 @@
 // js_harness --bundle SERVER.js --request REQUEST.json [--snapshot SERVER.bin]: runs one request
 // through a fresh CodeRuntime (over the fake platform), keeping the worker turning every 5 ms as
 // the request service does; prints the head as one JSON line, then the body bytes as they arrive.
+// With --project DIR the platform is the real one (the platform service bundle over DIR's
+// ".brisendal" directory, for the development tenant) instead of the fake, so a second run over
+// the same directory sees what the first one stored.
 // With --snapshot the worker starts from SERVER.bin and --bundle may be left out.
 //
 // js_harness --write-snapshot SERVER.js SERVER.bin: builds the startup snapshot of a bundle (web
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +27,8 @@
 #include "common/async/scheduler.hpp"
 #include "common/json.hpp"
 #include "embedded_js.hpp"
+#include "platform/platform.hpp"
+#include "platform/tenant.hpp"
 #include "runtime/code_runtime.hpp"
 #include "runtime/host/js_runtime.hpp"
 #include "runtime/ops/external_references.hpp"
@@ -31,6 +37,7 @@
 #include "runtime/platform_services.hpp"
 #include "runtime/snapshot.hpp"
 #include "runtime/testing/fake_platform_services.hpp"
+#include "server_integration/platform_wrapper.hpp"
 
 namespace {
 
@@ -39,7 +46,8 @@ constexpr const char* k_tenant = "harness-tenant";
 int usage() {
   std::cerr << "usage: js_harness FILE.js\n"
                "       js_harness --bundle SERVER.js --request REQUEST.json [--snapshot SERVER.bin]\n"
-               "       js_harness --snapshot SERVER.bin --request REQUEST.json\n"
+               "                  [--project DIR]\n"
+               "       js_harness --snapshot SERVER.bin --request REQUEST.json [--project DIR]\n"
                "       js_harness --write-snapshot SERVER.js SERVER.bin\n";
   return 2;
 }
@@ -92,8 +100,37 @@ bool parse_request(const std::string& text, runtime::types::HttpRequest& req) {
   return true;
 }
 
+// The platform of a bundle run and its tenant: the in-memory fake, or with a project directory
+// the real platform services of the development tenant there (built on `io`, which outlives the
+// bundle's blocking jobs).
+bool make_services(common::async::SingleThreadScheduler& io, const std::string& project,
+                   runtime::platform_services::PlatformServicesPtr& services, std::string& tenant) {
+  if (project.empty()) {
+    auto fake = std::make_shared<runtime::testing::FakePlatformServices>();
+    fake->set_env(k_tenant, {{"HARNESS", "1"}});
+    services = std::move(fake);
+    tenant = k_tenant;
+    return true;
+  }
+  platform::platform::PlatformConfig config;
+  config.environment = "development";
+  config.project_dir = project;
+  config.environment_variables = std::map<std::string, std::string>{{"HARNESS", "1"}};
+  auto context = platform::tenant::TenantContext::development();
+  tenant = context.tenant_id;
+  auto created = io.block_on(platform::platform::PlatformServices::create(std::move(context), std::move(config)));
+  if (!created.ok()) {
+    std::cerr << "error: Failed to create platform services: " << created.error().to_string() << "\n";
+    return false;
+  }
+  auto bundle = std::make_shared<const platform::platform::PlatformServices>(std::move(created).value());
+  services = std::make_shared<server_integration::platform_wrapper::PlatformServicesWrapper>(std::move(bundle),
+                                                                                              tenant);
+  return true;
+}
+
 int run_bundle(const std::string& bundle, const std::string& request_path,
-               const std::string& snapshot_path) {
+               const std::string& snapshot_path, const std::string& project) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::string request_text;
   runtime::types::HttpRequest request;
@@ -106,26 +143,27 @@ int run_bundle(const std::string& bundle, const std::string& request_path,
     snapshot.assign(bytes.begin(), bytes.end());
   }
 
-  auto fake = std::make_shared<runtime::testing::FakePlatformServices>();
-  fake->set_env(k_tenant, {{"HARNESS", "1"}});
-  auto created = runtime::CodeRuntime::new_with_services(runtime::RuntimeConfig{}, fake);
+  common::async::SingleThreadScheduler io;
+  runtime::platform_services::PlatformServicesPtr services;
+  std::string tenant;
+  if (!make_services(io, project, services, tenant)) return 1;
+  auto created = runtime::CodeRuntime::new_with_services(runtime::RuntimeConfig{}, services);
   if (!created.ok()) {
     std::cerr << "error: " << created.error().to_string() << "\n";
     return 1;
   }
   auto rt = std::move(created).value();
   int status = 0;
-  common::async::SingleThreadScheduler io;
   io.block_on([&]() -> common::async::Task<void> {
     // No co_await inside ?: (g++ 12 may destroy such a result twice).
     std::optional<common::Result<runtime::types::StreamingHttpResponse, runtime::types::RuntimeError>>
         result;
     const bool from_snapshot = !snapshot.empty();
     if (from_snapshot) {
-      result.emplace(co_await rt->execute_streaming_with_snapshot(k_tenant, std::move(snapshot),
+      result.emplace(co_await rt->execute_streaming_with_snapshot(tenant, std::move(snapshot),
                                                                   std::move(request)));
     } else {
-      result.emplace(co_await rt->execute_streaming(k_tenant, bundle, std::move(request)));
+      result.emplace(co_await rt->execute_streaming(tenant, bundle, std::move(request)));
     }
     auto& resp = *result;
     if (!resp.ok()) {
@@ -150,7 +188,7 @@ int run_bundle(const std::string& bundle, const std::string& request_path,
       co_return true;
     };
     auto drive = [&]() -> common::async::Task<bool> {
-      co_await rt->drive_streaming_until(k_tenant, drive_path, closed);
+      co_await rt->drive_streaming_until(tenant, drive_path, closed);
       co_return true;
     };
     co_await (read_body() && drive());
@@ -184,17 +222,18 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && (std::string(argv[1]) == "--bundle" || std::string(argv[1]) == "--request" ||
                     std::string(argv[1]) == "--snapshot")) {
-    std::string bundle, request, snapshot;
+    std::string bundle, request, snapshot, project;
     for (int i = 1; i + 1 < argc; i += 2) {
       std::string flag = argv[i];
       if (flag == "--bundle") bundle = argv[i + 1];
       else if (flag == "--request") request = argv[i + 1];
       else if (flag == "--snapshot") snapshot = argv[i + 1];
+      else if (flag == "--project") project = argv[i + 1];
       else return usage();
     }
     // With a snapshot the bundle is not read: it only names the worker's bundle path.
     if ((bundle.empty() && snapshot.empty()) || request.empty() || argc % 2 == 0) return usage();
-    return run_bundle(bundle, request, snapshot);
+    return run_bundle(bundle, request, snapshot, project);
   }
   if (argc != 2) return usage();
   const std::string path = argv[1];
