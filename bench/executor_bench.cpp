@@ -19,6 +19,7 @@
 
 #include "common/async/scheduler.hpp"
 #include "common/async/timer.hpp"
+#include "bench/quiet_main.hpp"
 #include "common/log.hpp"
 #include "runtime/code_runtime.hpp"
 #include "runtime/v8_platform.hpp"
@@ -162,24 +163,5 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  common::log::install_none();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Tenant and set-up console output goes to fds 1 and 2; keep the report on a copy of stdout.
-  std::fflush(stdout);
-  const int report_fd = ::dup(STDOUT_FILENO);
-  const int null_fd = ::open("/dev/null", O_WRONLY);
-  std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
-  if (report_fd < 0 || null_fd < 0 || !report) return 1;
-  ::dup2(null_fd, STDOUT_FILENO);
-  ::dup2(null_fd, STDERR_FILENO);
-  SummaryReporter reporter;
-  reporter.SetOutputStream(&report);
-  reporter.SetErrorStream(&report);
-  (void)bundle_path();
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summarise(report);
-  benchmark::Shutdown();
-  // A run that failed (SkipWithError) fails the smoke test too.
-  return reporter.failed() ? 1 : 0;
+  return bench::run_quietly<SummaryReporter>(argc, argv, [] { (void)bundle_path(); });
 }

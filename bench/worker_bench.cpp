@@ -19,6 +19,8 @@
 #include <set>
 #include <string>
 
+#include "common/async/scheduler.hpp"
+#include "bench/quiet_main.hpp"
 #include "common/log.hpp"
 #include "runtime/snapshot.hpp"
 #include "runtime/worker_core.hpp"
@@ -73,24 +75,12 @@ async function handleRequest(req) {
 }
 
 template <class T>
-common::async::Task<void> store(common::async::Task<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-template <class T>
 T run(boost::asio::io_context& io, common::async::Task<T> task) {
-  std::optional<T> out;
-  boost::asio::co_spawn(io, store(std::move(task), &out), [](std::exception_ptr) {});
-  io.restart();
-  while (!out) io.run_one();
-  return std::move(*out);
+  return common::async::block_on_context(io, std::move(task));
 }
 
 void run_void(boost::asio::io_context& io, common::async::Task<void> task) {
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { done = true; });
-  io.restart();
-  while (!done) io.run_one();
+  common::async::block_on_context(io, std::move(task));
 }
 
 runtime::tenant_policy::TenantPolicy policy() {
@@ -224,24 +214,5 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  common::log::install_none();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Tenant console output goes to fds 1 and 2; keep the report on a copy of stdout.
-  std::fflush(stdout);
-  const int report_fd = ::dup(STDOUT_FILENO);
-  const int null_fd = ::open("/dev/null", O_WRONLY);
-  std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
-  if (report_fd < 0 || null_fd < 0 || !report) return 1;
-  ::dup2(null_fd, STDOUT_FILENO);
-  ::dup2(null_fd, STDERR_FILENO);
-  SummaryReporter reporter;
-  reporter.SetOutputStream(&report);
-  reporter.SetErrorStream(&report);
-  (void)bundles();
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summarise(report);
-  benchmark::Shutdown();
-  // A run that failed (SkipWithError) fails the smoke test too.
-  return reporter.failed() ? 1 : 0;
+  return bench::run_quietly<SummaryReporter>(argc, argv, [] { (void)bundles(); });
 }

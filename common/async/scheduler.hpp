@@ -90,21 +90,29 @@ Task<void> store_outcome(Task<T> task, Outcome<T>& out) {
 }
 }  // namespace detail
 
+// Runs `context` on the calling thread until `task` ends; returns its value or rethrows. For an
+// io_context owned elsewhere (an isolate's own loop in tests and benchmarks); other tasks stay
+// queued when it returns.
 template <class T>
-T SingleThreadScheduler::block_on(Task<T> task) {
+T block_on_context(boost::asio::io_context& context, Task<T> task) {
   detail::Outcome<T> out;
   bool done = false;
-  auto guard = boost::asio::make_work_guard(context_);
-  boost::asio::co_spawn(context_, detail::store_outcome(std::move(task), out),
+  auto guard = boost::asio::make_work_guard(context);
+  boost::asio::co_spawn(context, detail::store_outcome(std::move(task), out),
                         [&](std::exception_ptr e) {
                           out.error = e;
                           done = true;
                         });
-  context_.restart();
-  while (!done && context_.run_one() > 0) {
+  context.restart();
+  while (!done && context.run_one() > 0) {
   }
   guard.reset();
   return out.take();
+}
+
+template <class T>
+T SingleThreadScheduler::block_on(Task<T> task) {
+  return block_on_context(context_, std::move(task));
 }
 
 // Runs `task` on `executor` and blocks the calling thread until it ends; returns its value or

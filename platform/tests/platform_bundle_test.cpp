@@ -15,6 +15,7 @@ namespace {
 
 using common::Json;
 using storage::testing::run;
+using storage::testing::EnvGuard;
 using storage::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -37,24 +38,6 @@ error::PlatformResult<PlatformServices> create(PlatformConfig config,
   return run(PlatformServices::create_with_settings(tenant::TenantContext::development(), std::move(settings),
                                                     std::move(config)));
 }
-
-// Sets an environment variable for the life of the guard (nullopt: unset).
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(PlatformBundle, SecondAssemblyOnTheSameProjectKeepsTheData) {
   TempDir project;

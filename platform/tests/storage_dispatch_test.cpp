@@ -14,6 +14,7 @@ namespace {
 
 using storage::testing::run;
 using storage::testing::S3TestServer;
+using storage::testing::EnvGuard;
 using storage::testing::TempDir;
 using ::testing::StartsWith;
 
@@ -29,23 +30,6 @@ tenant::TenantContext tenant_t1() {
 }
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-// Sets an environment variable until destroyed, then restores what was there.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(StorageDispatch, LocalBackendPassesResultsAndErrorsThrough) {
   TempDir dir;

@@ -94,7 +94,7 @@ void detail::run_async_op(const v8::FunctionCallbackInfo<v8::Value>& info,
         }
         v8::Local<v8::Value> exc = tc.Exception();
         tc.Reset();
-        (void)resolver->Reject(ctx, exc);
+        static_cast<void>(resolver->Reject(ctx, exc).IsJust());
         return;
       }
     }

@@ -66,12 +66,6 @@ void on_promise_reject(v8::PromiseRejectMessage message) {
   }
 }
 
-common::async::Task<void> run_op_task(common::async::Task<OpResult> task,
-                                      std::shared_ptr<detail::PendingOps> ops, std::uint64_t id) {
-  OpResult r = co_await std::move(task);
-  ops->push(id, std::move(r));
-}
-
 // Adler-32 started from state 0, as V8 computes its blob checksum.
 std::uint32_t adler32(const std::uint8_t* p, std::size_t n) {
   std::uint32_t a = 0, b = 0;
@@ -147,7 +141,8 @@ v8::Local<v8::Value> JsRuntime::Impl::make_exception(v8::Local<v8::Context> ctx,
   switch (error.kind) {
     case OpErrorKind::InvalidInput: {
       v8::Local<v8::Value> e = v8::Exception::TypeError(msg);
-      (void)e.As<v8::Object>()->Set(ctx, v8_str(isolate, "code"), v8_str(isolate, "EINVAL"));
+      static_cast<void>(
+          e.As<v8::Object>()->Set(ctx, v8_str(isolate, "code"), v8_str(isolate, "EINVAL")).IsJust());
       return e;
     }
     case OpErrorKind::Url: {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/scheduler.hpp"
 #include "common/json.hpp"
 #include "runtime/ops/platform/stream_upload.hpp"
 #include "runtime/testing/fake_platform_services.hpp"
@@ -28,26 +29,12 @@ using runtime::testing::FakePlatformServices;
 using runtime::worker_core::WorkerCore;
 
 template <class T>
-common::async::Task<void> store(common::async::Task<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-// Runs a task of the fake (or the worker) to its end on `io`.
-template <class T>
 T block(boost::asio::io_context& io, common::async::Task<T> task) {
-  std::optional<T> out;
-  boost::asio::co_spawn(io, store(std::move(task), &out),
-                        [](std::exception_ptr e) { EXPECT_FALSE(e); });
-  io.restart();
-  while (!out) io.run_one();
-  return std::move(*out);
+  return common::async::block_on_context(io, std::move(task));
 }
 
 void block_void(boost::asio::io_context& io, common::async::Task<void> task) {
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { done = true; });
-  io.restart();
-  while (!done) io.run_one();
+  common::async::block_on_context(io, std::move(task));
 }
 
 // One worker made the way tenant workers are, on this thread's io_context.

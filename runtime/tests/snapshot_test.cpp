@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/async/scheduler.hpp"
 #include "runtime/module_loader.hpp"
 #include "runtime/ops/platform/extension.hpp"
 #include "runtime/snapshot.hpp"
@@ -17,18 +18,9 @@ namespace {
 namespace snapshot = runtime::snapshot;
 
 template <class T>
-common::async::Task<void> store(common::async::Task<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-template <class T>
 T run_task(common::async::Task<T> task) {
   boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, store(std::move(task), &out),
-                        [](std::exception_ptr e) { EXPECT_FALSE(e); });
-  io.run();
-  return std::move(*out);
+  return common::async::block_on_context(io, std::move(task));
 }
 
 const char* k_bundle =

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/async/scheduler.hpp"
 #include "embedded_js.hpp"
 #include "runtime/ops/web_apis/stream_registry.hpp"
 #include "runtime/snapshot.hpp"
@@ -25,25 +26,12 @@ using runtime::types::StreamingHttpResponse;
 using runtime::worker_core::WorkerCore;
 
 template <class T>
-common::async::Task<void> store(common::async::Task<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-template <class T>
 T run(boost::asio::io_context& io, common::async::Task<T> task) {
-  std::optional<T> out;
-  boost::asio::co_spawn(io, store(std::move(task), &out),
-                        [](std::exception_ptr e) { EXPECT_FALSE(e); });
-  io.restart();
-  while (!out) io.run_one();
-  return std::move(*out);
+  return common::async::block_on_context(io, std::move(task));
 }
 
 void run_void(boost::asio::io_context& io, common::async::Task<void> task) {
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { done = true; });
-  io.restart();
-  while (!done) io.run_one();
+  common::async::block_on_context(io, std::move(task));
 }
 
 runtime::tenant_policy::TenantPolicy policy() {

@@ -32,7 +32,7 @@ class ListedChunks final : public ps::ChunkStream {
  public:
   struct Item {
     std::string data;
-    std::optional<std::string> error;
+    std::optional<std::string> error = std::nullopt;
   };
   explicit ListedChunks(std::deque<Item> items) : items_(std::move(items)) {}
   common::async::Task<std::optional<ps::PsResult<ps::Bytes>>> next() override {

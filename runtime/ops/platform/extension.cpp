@@ -14,7 +14,6 @@ using host::OpDecl;
 using host::OpKind;
 
 host::Extension ext() {
-  constexpr auto A = OpKind::Async;
   return host::Extension{
       "brisendal_platform",
       {

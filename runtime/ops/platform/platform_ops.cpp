@@ -28,14 +28,14 @@ OpError prefixed(const char* prefix, const common::ErrorValue& e) {
 
 // Awaits one interface operation; `keep` holds the services object until the call settles.
 template <class T, class Conv>
-Task<OpResult> settle(ps::PlatformServicesPtr keep, Task<ps::PsResult<T>> op, const char* prefix,
+Task<OpResult> settle([[maybe_unused]] ps::PlatformServicesPtr keep, Task<ps::PsResult<T>> op, const char* prefix,
                       Conv conv) {
   auto r = co_await std::move(op);
   if (!r.ok()) co_return host::fail(prefixed(prefix, r.error()));
   co_return OpResult(conv(std::move(r).value()));
 }
 
-Task<OpResult> settle_void(ps::PlatformServicesPtr keep, Task<ps::PsResult<void>> op,
+Task<OpResult> settle_void([[maybe_unused]] ps::PlatformServicesPtr keep, Task<ps::PsResult<void>> op,
                            const char* prefix) {
   auto r = co_await std::move(op);
   if (!r.ok()) co_return host::fail(prefixed(prefix, r.error()));
