@@ -112,6 +112,12 @@ bool IsolateHandle::terminate() const {
   std::lock_guard lock(s_->mutex);
   if (!s_->isolate) return false;
   s_->isolate->TerminateExecution();
+  s_->stop_requested.store(true);
+  // A loop waiting for op results runs no script V8 could stop: wake it to see the request.
+  if (auto ops = s_->ops.lock()) {
+    std::lock_guard ops_lock(ops->mutex);
+    if (ops->alive) ops->wake_locked();
+  }
   return true;
 }
 
@@ -119,6 +125,7 @@ void IsolateHandle::cancel_pending() const {
   if (!s_) return;
   std::lock_guard lock(s_->mutex);
   if (s_->isolate) s_->isolate->CancelTerminateExecution();
+  s_->stop_requested.store(false);
 }
 
 bool IsolateHandle::alive() const {
@@ -181,6 +188,7 @@ namespace {
 HostError termination_error(JsRuntime::Impl& d) {
   HostError e = d.heap_limit_hit ? HostError::heap_limit(d.heap_limit) : HostError::terminated();
   d.isolate->CancelTerminateExecution();
+  d.handle->stop_requested.store(false);
   d.heap_limit_hit = false;
   d.terminated = true;
   return e;
@@ -303,6 +311,7 @@ common::Result<std::unique_ptr<JsRuntime>, HostError> JsRuntime::create(RuntimeO
   {
     std::lock_guard lock(d.handle->mutex);
     d.handle->isolate = isolate;
+    d.handle->ops = d.ops;
   }
 
   v8::Isolate::Scope isolate_scope(isolate);
@@ -507,6 +516,7 @@ common::Result<void, HostError> JsRuntime::run_event_loop() {
       std::lock_guard lock(d.ops->mutex);
       if (!d.ops->ready.empty()) continue;
     }
+    if (d.handle->stop_requested.load()) return common::Err(termination_error(d));
     if (d.io->stopped()) d.io->restart();
     d.io->run_one();  // a task step, or the wake-up posted by a completion
   }
@@ -531,6 +541,8 @@ common::async::Task<common::Result<PollStatus, HostError>> JsRuntime::run_event_
       std::lock_guard lock(d.ops->mutex);
       if (!d.ops->ready.empty()) continue;
     }
+    // Stopped while no script ran (a handler awaiting a long timer or a slow op).
+    if (d.handle->stop_requested.load()) co_return common::Err(termination_error(d));
     timer.expires_at(boost::asio::steady_timer::time_point::max());
     d.ops->waiter = &timer;
     boost::system::error_code ec;

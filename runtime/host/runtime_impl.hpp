@@ -22,11 +22,6 @@
 
 namespace runtime::host {
 
-struct IsolateHandle::Shared {
-  std::mutex mutex;
-  v8::Isolate* isolate = nullptr;  // null once the isolate is disposed
-};
-
 namespace detail {
 
 // Results of async ops waiting to be settled on the isolate's thread. push() may be called
@@ -50,6 +45,15 @@ struct AsyncCallSlot {
 };
 
 }  // namespace detail
+
+struct IsolateHandle::Shared {
+  std::mutex mutex;
+  v8::Isolate* isolate = nullptr;  // null once the isolate is disposed
+  // The loop's wake-up, so a stop also ends a loop that waits on ops with no script running.
+  std::weak_ptr<detail::PendingOps> ops;
+  // Set by terminate(); consumed by the termination it causes (or by cancel_pending).
+  std::atomic<bool> stop_requested{false};
+};
 
 struct JsRuntime::Impl {
   std::thread::id owner;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/async/scheduler.hpp"
 #include "runtime/host/js_runtime.hpp"
 #include "runtime/ops/platform/extension.hpp"
 #include "runtime/ops/web_apis/extension.hpp"
@@ -464,6 +465,35 @@ TEST(HostLimits, TerminateFromAnotherThreadThenRunAgain) {
   rt.reset();
   EXPECT_FALSE(handle.terminate());  // safe after the isolate is gone
   EXPECT_FALSE(handle.alive());
+}
+
+// A loop waiting on an op that never settles runs no script V8 could interrupt: a stop from
+// another thread still ends it (both loop forms), and the runtime serves on afterwards.
+TEST(HostLimits, TerminateEndsALoopWaitingOnOps) {
+  boost::asio::io_context io;
+  host::RuntimeOptions o;
+  o.io = &io;
+  auto rt = make_runtime(std::move(o));
+  host::IsolateHandle handle = rt->isolate_handle();
+  for (bool async_loop : {false, true}) {
+    rt->execute_script("t.js", "Brisendal.core.ops.op_test_park().catch(() => {});").value();
+    std::thread killer([handle] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      handle.terminate();
+    });
+    common::Result<void, host::HostError> r = common::Result<void, host::HostError>();
+    if (async_loop) {
+      r = common::async::block_on_context(io, rt->run_event_loop_async());
+    } else {
+      r = rt->run_event_loop();
+    }
+    killer.join();
+    ASSERT_FALSE(r.ok()) << async_loop;
+    EXPECT_EQ(r.error().kind, host::HostErrorKind::Terminated) << async_loop;
+    EXPECT_EQ(rt->execute_script_string("t.js", "String(2 + 3)").value(), "5") << async_loop;
+    g_parked = host::Completer();
+    ASSERT_TRUE(rt->run_event_loop().ok());  // the abandoned op's rejection is handled
+  }
 }
 
 TEST(HostLimits, HeapLimitStopsTheScriptNotTheProcess) {
