@@ -3,16 +3,12 @@
 // on every core; against the rate of bare V8 isolate + context creation on every core in the same
 // run. Prints both rates and their ratio.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <v8.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,70 +94,28 @@ BENCHMARK(BM_ExecuteStreamingFreshRuntime)
     ->Unit(benchmark::kMillisecond);
 
 // items_per_second: isolates (each with one context) created and disposed per second.
-void BM_BareIsolateAndContext(benchmark::State& state) {
-  runtime::v8_platform::ensure_initialized();
-  std::unique_ptr<v8::ArrayBuffer::Allocator> alloc(
-      v8::ArrayBuffer::Allocator::NewDefaultAllocator());
-  for (auto _ : state) {
-    v8::Isolate::CreateParams params;
-    params.array_buffer_allocator = alloc.get();
-    v8::Isolate* isolate = v8::Isolate::New(params);
-    {
-      v8::Isolate::Scope is(isolate);
-      v8::HandleScope hs(isolate);
-      benchmark::DoNotOptimize(v8::Context::New(isolate));
-    }
-    isolate->Dispose();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_BareIsolateAndContext(benchmark::State& state) { bench::bare_isolate_and_context(state); }
 BENCHMARK(BM_BareIsolateAndContext)
     ->Threads(threads())
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Console reporter that keeps each benchmark's rate for the summary line.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  SummaryReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) {
-        failed_ = true;
-        continue;
-      }
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      // The median when repetitions were asked for, else the only run.
-      const std::string& name = r.run_name.function_name;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (median || (r.run_type == Run::RT_Iteration && !medians_.count(name)))
-        rates_[name] = it->second.value;
-      if (median) medians_.insert(name);
-    }
-  }
-  bool failed() const { return failed_; }
-  void Summarise(std::ostream& out) const {
-    auto req = rates_.find("BM_ExecuteStreamingFreshRuntime");
-    auto bare = rates_.find("BM_BareIsolateAndContext");
-    if (req == rates_.end() || bare == rates_.end() || req->second <= 0) return;
-    char line[240];
-    std::snprintf(line, sizeof line,
-                  "%d threads: %.0f requests/s through CodeRuntime, %.0f bare isolate+context/s; "
-                  "bare/request ratio %.2fx\n",
-                  threads(), req->second, bare->second, bare->second / req->second);
-    out << line;
-  }
-
- private:
-  std::map<std::string, double> rates_;
-  std::set<std::string> medians_;
-  bool failed_ = false;
-};
+// The summary line: both rates and their ratio.
+void summarise(const bench::MedianReporter& reporter, std::ostream& out) {
+  auto req = reporter.find("BM_ExecuteStreamingFreshRuntime");
+  auto bare = reporter.find("BM_BareIsolateAndContext");
+  if (!req || !bare || req->items_per_second <= 0) return;
+  char line[240];
+  std::snprintf(line, sizeof line,
+                "%d threads: %.0f requests/s through CodeRuntime, %.0f bare isolate+context/s; "
+                "bare/request ratio %.2fx\n",
+                threads(), req->items_per_second, bare->items_per_second,
+                bare->items_per_second / req->items_per_second);
+  out << line;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::run_quietly<SummaryReporter>(argc, argv, [] { (void)bundle_path(); });
+  return bench::run_quietly(argc, argv, [] { (void)bundle_path(); }, summarise);
 }

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <v8.h>
 
+#include "bench/quiet_main.hpp"
 #include "runtime/host/js_runtime.hpp"
 #include "runtime/ops/platform/extension.hpp"
 #include "runtime/ops/web_apis/extension.hpp"
@@ -27,22 +28,7 @@ host::Extension bench_ext() {
           nullptr};
 }
 
-void BM_BareIsolateAndContext(benchmark::State& state) {
-  runtime::v8_platform::ensure_initialized();
-  std::unique_ptr<v8::ArrayBuffer::Allocator> alloc(
-      v8::ArrayBuffer::Allocator::NewDefaultAllocator());
-  for (auto _ : state) {
-    v8::Isolate::CreateParams params;
-    params.array_buffer_allocator = alloc.get();
-    v8::Isolate* isolate = v8::Isolate::New(params);
-    {
-      v8::Isolate::Scope is(isolate);
-      v8::HandleScope hs(isolate);
-      benchmark::DoNotOptimize(v8::Context::New(isolate));
-    }
-    isolate->Dispose();
-  }
-}
+void BM_BareIsolateAndContext(benchmark::State& state) { bench::bare_isolate_and_context(state); }
 BENCHMARK(BM_BareIsolateAndContext)->Unit(benchmark::kMicrosecond);
 
 void BM_HostRuntimeWithBothExtensions(benchmark::State& state) {

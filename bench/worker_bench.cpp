@@ -4,8 +4,6 @@
 // prints the median of each path and the bundle/snapshot ratio.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,14 +11,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
-#include "common/async/scheduler.hpp"
 #include "bench/quiet_main.hpp"
+#include "common/async/scheduler.hpp"
 #include "common/log.hpp"
 #include "runtime/snapshot.hpp"
 #include "runtime/worker_core.hpp"
@@ -173,46 +169,23 @@ void BM_ColdRequestFromSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdRequestFromSnapshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Console reporter that also keeps each benchmark's median (or its only run) for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  SummaryReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) {
-        failed_ = true;
-        continue;
-      }
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      const std::string name = r.run_name.function_name + "/" + r.run_name.args;
-      if (median || (r.run_type == Run::RT_Iteration && !medians_.count(name + "#median")))
-        times_[name] = r.GetAdjustedRealTime();
-      if (median) medians_.insert(name + "#median");
-    }
+// The summary lines: bundle and snapshot medians and their ratio, per bundle size.
+void summarise(const bench::MedianReporter& reporter, std::ostream& out) {
+  for (const char* arg : {"0", "1"}) {
+    auto b = reporter.find(std::string("BM_ColdRequestFromBundle/") + arg);
+    auto s = reporter.find(std::string("BM_ColdRequestFromSnapshot/") + arg);
+    if (!b || !s || s->real_time <= 0) continue;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%s bundle: from bundle %.2f ms, from snapshot %.2f ms, ratio %.2fx\n",
+                  arg[0] == '0' ? "small" : "~1 MB", b->real_time, s->real_time,
+                  b->real_time / s->real_time);
+    out << line;
   }
-  bool failed() const { return failed_; }
-  void Summarise(std::ostream& out) const {
-    for (const char* arg : {"0", "1"}) {
-      auto b = times_.find(std::string("BM_ColdRequestFromBundle/") + arg);
-      auto s = times_.find(std::string("BM_ColdRequestFromSnapshot/") + arg);
-      if (b == times_.end() || s == times_.end() || s->second <= 0) continue;
-      char line[200];
-      std::snprintf(line, sizeof line,
-                    "%s bundle: from bundle %.2f ms, from snapshot %.2f ms, ratio %.2fx\n",
-                    arg[0] == '0' ? "small" : "~1 MB", b->second, s->second, b->second / s->second);
-      out << line;
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
-  bool failed_ = false;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::run_quietly<SummaryReporter>(argc, argv, [] { (void)bundles(); });
+  return bench::run_quietly(argc, argv, [] { (void)bundles(); }, summarise);
 }
