@@ -232,13 +232,29 @@
     return value instanceof ReadableStream || (value !== null && typeof value === "object" && typeof value.getReader === "function");
   }
 
-  // The body stream of a source; `forRequest`: a missing body gives null and a FormData gives
-  // its multipart serialisation.
-  function bodyStreamOf(source, forRequest) {
+  // A FormData body is written once, when its message is made, so every read sees the same bytes:
+  // multipart with one boundary, named in the content type unless the caller set one; url-encoded
+  // when the caller's content type says so. Returns { body, boundary } (boundary null when
+  // url-encoded).
+  function formBodyOf(form, headers) {
+    const type = headers.get("content-type");
+    if (type !== null && type.toLowerCase().includes("application/x-www-form-urlencoded")) {
+      const params = new URLSearchParams();
+      for (const [name, value] of form) params.append(name, String(value));
+      return { body: utf8(params.toString()), boundary: null };
+    }
+    const multipart = form._toMultipart();
+    if (type === null) headers.set("content-type", "multipart/form-data; boundary=" + multipart.boundary);
+    return multipart;
+  }
+
+  // The body stream of a message; `forRequest`: a missing body gives null.
+  function bodyStreamOf(message, forRequest) {
+    const source = message._bodySource;
     if (isStream(source)) return source;
     if (source === null || source === undefined) return forRequest ? null : singleChunkStream(null);
     if (source instanceof Blob) return source.stream();
-    if (forRequest && source instanceof FormData) return singleChunkStream(source._toMultipart().body);
+    if (source instanceof FormData) return singleChunkStream(message._formBody.body);
     return singleChunkStream(bytesOf(source));
   }
 
@@ -252,6 +268,7 @@
     if (source instanceof ArrayBuffer || ArrayBuffer.isView(source) || typeof source === "string") {
       return bytesOf(source);
     }
+    if (source instanceof FormData) return message._formBody.body;
     const stream = message.body;
     if (stream === null || stream === undefined) return EMPTY;
     const reader = stream.getReader();
@@ -452,12 +469,13 @@
       this.type = options.type === undefined ? "default" : options.type;
       this.url = options.url === undefined ? "" : options.url;
       this._bodySource = body === undefined ? null : body;
+      this._formBody = body instanceof FormData ? formBodyOf(body, this.headers) : null;
       this._bodyStream = null;
       this._bodyUsed = false;
     }
 
     get body() {
-      if (this._bodyStream == null) this._bodyStream = bodyStreamOf(this._bodySource, false);
+      if (this._bodyStream == null) this._bodyStream = bodyStreamOf(this, false);
       return this._bodyStream;
     }
 
@@ -508,6 +526,7 @@
     clone() {
       if (this._bodyUsed) throw new TypeError("Body already consumed");
       const copy = new Response(splitStreamSource(this), { headers: new Headers(this.headers) });
+      copy._formBody = this._formBody;
       copy.status = this.status;
       copy.statusText = this.statusText;
       copy.ok = this.ok;
@@ -813,6 +832,12 @@
       this.method = String(options.method || method || "GET").toUpperCase();
       this.headers = new Headers(options.headers ? options.headers : headers);
       this._bodySource = options.body !== undefined && options.body !== null ? options.body : bodySource;
+      this._formBody = null;
+      if (this._bodySource instanceof FormData) {
+        // A request made from another keeps that request's written form (and its boundary).
+        const inherited = input instanceof Request && input._bodySource === this._bodySource ? input._formBody : null;
+        this._formBody = inherited || formBodyOf(this._bodySource, this.headers);
+      }
 
       if (debug) {
         debugLine("log", ["[request:ctor] final url=", this.url === undefined ? undefined : urlForLog(this.url), "method=", this.method, "headers=", Array.from(this.headers.keys()), "hasBody=", Boolean(this._bodySource)]);
@@ -825,7 +850,7 @@
     }
 
     get body() {
-      if (this._bodyStream == null) this._bodyStream = bodyStreamOf(this._bodySource, true);
+      if (this._bodyStream == null) this._bodyStream = bodyStreamOf(this, true);
       return this._bodyStream;
     }
 
@@ -867,7 +892,9 @@
       if (this._bodyUsed) throw new TypeError("Body already consumed");
       const init = { method: this.method, headers: new Headers(this.headers), body: splitStreamSource(this) };
       for (const [name] of REQUEST_DEFAULTS) init[name] = this[name];
-      return new Request(this.url, init);
+      const copy = new Request(this.url, init);
+      copy._formBody = this._formBody;
+      return copy;
     }
   }
 

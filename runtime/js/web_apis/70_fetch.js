@@ -117,7 +117,9 @@
     if (typeof FormData !== "undefined" && source instanceof FormData) {
       const type = request.headers.get("content-type") || "";
       if (type.includes("application/x-www-form-urlencoded")) return formUrlEncoded(source);
-      const multipart = source._toMultipart();
+      // The request's own written form when it has one, so body and boundary stay as they were read.
+      const written = request._formBody;
+      const multipart = written && written.boundary ? written : source._toMultipart();
       const contentType = "multipart/form-data; boundary=" + multipart.boundary;
       request.headers.set("content-type", contentType);
       options.headers["content-type"] = contentType;

@@ -102,5 +102,59 @@ function multipartRequest(body, boundary) {
   const withForm = new Request("/u", { method: "POST", body: form });
   const streamedText = await withForm.text();
   check(streamedText.startsWith("------brisendal") && streamedText.includes('name="title"'), "FormData body");
+
+  // A message built with a FormData body carries one boundary, fixed when it was made, in its
+  // content type, and reads back field for field (file bytes included), through Request,
+  // Response, their clones and a Request made from another.
+  const TYPE_RE = /^multipart\/form-data; boundary=(----brisendal[0-9a-f]{32})$/;
+  const sameForm = async (label, read) => {
+    const got = await read;
+    check(JSON.stringify(Array.from(got.keys())) === '["title","upload","anon","count"]', label + ": keys " + JSON.stringify(Array.from(got.keys())));
+    check(got.get("title") === "h\u00e9llo\r\nworld" && got.get("count") === "3", label + ": text fields");
+    const f = got.get("upload");
+    check(f instanceof File && f.name === "pic.bin" && f.type === "image/x-test", label + ": file fields");
+    const fb = await f.bytes();
+    check(fb.length === binary.length && fb.every((v, i) => v === binary[i]), label + ": file bytes");
+    check((await got.get("anon").text()) === "raw", label + ": blob part");
+  };
+  const makers = [
+    ["Request", () => new Request("https://x.example/f", { method: "POST", body: form })],
+    ["Response", () => new Response(form)],
+  ];
+  for (const [label, make] of makers) {
+    const m = make();
+    const type = m.headers.get("content-type");
+    const match = TYPE_RE.exec(type || "");
+    check(match !== null, label + ": content type " + type);
+    check(make().headers.get("content-type") !== type, label + ": each message has its own boundary");
+    const copy = m.clone();
+    check(copy.headers.get("content-type") === type, label + ": clone keeps the content type");
+    const text = await copy.text();
+    check(text.startsWith("--" + match[1] + "\r\n") && text.endsWith("--" + match[1] + "--\r\n"), label + ": body uses the boundary of its content type");
+    await sameForm(label, m.formData());
+    await sameForm(label + " clone", make().clone().formData());
+    const twice = make();
+    check((await twice.clone().text()) === (await twice.text()), label + ": every read gives the same bytes");
+  }
+  const original = new Request("https://x.example/f", { method: "POST", body: form });
+  await sameForm("Request from a Request", new Request(original).formData());
+  // A content type set by the caller is kept; an url-encoded one writes the form url-encoded.
+  const own = new Response(form, { headers: { "content-type": "multipart/form-data; boundary=mine" } });
+  check(own.headers.get("content-type") === "multipart/form-data; boundary=mine", "caller's content type kept");
+  const small = new FormData();
+  small.append("a", "1 2");
+  small.append("b", "&=");
+  const encoded = new Request("https://x.example/f", { method: "POST", body: small,
+    headers: { "content-type": "application/x-www-form-urlencoded" } });
+  const back2 = await encoded.clone().formData();
+  check(back2.get("a") === "1 2" && back2.get("b") === "&=", "url-encoded form reads back");
+  check((await encoded.text()) === "a=1+2&b=%26%3D", "url-encoded form body");
+  // A form changed after the message was made does not change the message's body.
+  const later = new FormData();
+  later.append("k", "before");
+  const fixed = new Response(later);
+  later.set("k", "after");
+  check((await fixed.formData()).get("k") === "before", "body fixed when the message was made");
+
   console.log("multipart_test: passed");
 })();
