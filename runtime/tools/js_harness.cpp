@@ -10,6 +10,7 @@
 // ".brisendal" directory, for the development tenant) instead of the fake, so a second run over
 // the same directory sees what the first one stored.
 // With --snapshot the worker starts from SERVER.bin and --bundle may be left out.
+// Each --env NAME=VALUE adds one variable to the application's environment (beside HARNESS=1).
 //
 // js_harness --write-snapshot SERVER.js SERVER.bin: builds the startup snapshot of a bundle (web
 // APIs, then the wrapped bundle) and writes its raw bytes, as the build command does.
@@ -46,7 +47,7 @@ constexpr const char* k_tenant = "harness-tenant";
 int usage() {
   std::cerr << "usage: js_harness FILE.js\n"
                "       js_harness --bundle SERVER.js --request REQUEST.json [--snapshot SERVER.bin]\n"
-               "                  [--project DIR]\n"
+               "                  [--project DIR] [--env NAME=VALUE]...\n"
                "       js_harness --snapshot SERVER.bin --request REQUEST.json [--project DIR]\n"
                "       js_harness --write-snapshot SERVER.js SERVER.bin\n";
   return 2;
@@ -104,10 +105,11 @@ bool parse_request(const std::string& text, runtime::types::HttpRequest& req) {
 // the real platform services of the development tenant there (built on `io`, which outlives the
 // bundle's blocking jobs).
 bool make_services(common::async::SingleThreadScheduler& io, const std::string& project,
+                   const std::map<std::string, std::string>& env,
                    runtime::platform_services::PlatformServicesPtr& services, std::string& tenant) {
   if (project.empty()) {
     auto fake = std::make_shared<runtime::testing::FakePlatformServices>();
-    fake->set_env(k_tenant, {{"HARNESS", "1"}});
+    fake->set_env(k_tenant, {env.begin(), env.end()});
     services = std::move(fake);
     tenant = k_tenant;
     return true;
@@ -115,7 +117,7 @@ bool make_services(common::async::SingleThreadScheduler& io, const std::string& 
   platform::platform::PlatformConfig config;
   config.environment = "development";
   config.project_dir = project;
-  config.environment_variables = std::map<std::string, std::string>{{"HARNESS", "1"}};
+  config.environment_variables = env;
   auto context = platform::tenant::TenantContext::development();
   tenant = context.tenant_id;
   auto created = io.block_on(platform::platform::PlatformServices::create(std::move(context), std::move(config)));
@@ -130,7 +132,8 @@ bool make_services(common::async::SingleThreadScheduler& io, const std::string& 
 }
 
 int run_bundle(const std::string& bundle, const std::string& request_path,
-               const std::string& snapshot_path, const std::string& project) {
+               const std::string& snapshot_path, const std::string& project,
+               const std::map<std::string, std::string>& env) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::string request_text;
   runtime::types::HttpRequest request;
@@ -146,7 +149,7 @@ int run_bundle(const std::string& bundle, const std::string& request_path,
   common::async::SingleThreadScheduler io;
   runtime::platform_services::PlatformServicesPtr services;
   std::string tenant;
-  if (!make_services(io, project, services, tenant)) return 1;
+  if (!make_services(io, project, env, services, tenant)) return 1;
   auto created = runtime::CodeRuntime::new_with_services(runtime::RuntimeConfig{}, services);
   if (!created.ok()) {
     std::cerr << "error: " << created.error().to_string() << "\n";
@@ -223,17 +226,23 @@ int main(int argc, char** argv) {
   if (argc >= 2 && (std::string(argv[1]) == "--bundle" || std::string(argv[1]) == "--request" ||
                     std::string(argv[1]) == "--snapshot")) {
     std::string bundle, request, snapshot, project;
+    std::map<std::string, std::string> env{{"HARNESS", "1"}};
     for (int i = 1; i + 1 < argc; i += 2) {
       std::string flag = argv[i];
       if (flag == "--bundle") bundle = argv[i + 1];
       else if (flag == "--request") request = argv[i + 1];
       else if (flag == "--snapshot") snapshot = argv[i + 1];
       else if (flag == "--project") project = argv[i + 1];
-      else return usage();
+      else if (flag == "--env") {
+        const std::string pair = argv[i + 1];
+        const auto eq = pair.find('=');
+        if (eq == std::string::npos || eq == 0) return usage();
+        env[pair.substr(0, eq)] = pair.substr(eq + 1);
+      } else return usage();
     }
     // With a snapshot the bundle is not read: it only names the worker's bundle path.
     if ((bundle.empty() && snapshot.empty()) || request.empty() || argc % 2 == 0) return usage();
-    return run_bundle(bundle, request, snapshot, project);
+    return run_bundle(bundle, request, snapshot, project, env);
   }
   if (argc != 2) return usage();
   const std::string path = argv[1];

@@ -1,0 +1,37 @@
+// Helpers of the end-to-end tests: private temporary directories and running a program to its end.
+// Thread rule: plain values; each test uses its own instances.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A fresh directory under the system's temporary directory, removed with everything in it when
+// the object goes away.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;  // standard output, whole
+  std::string err;  // standard error, whole
+};
+
+// Runs `program` with `args` to its end (standard input empty) and collects both outputs.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args);
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace e2e

@@ -1,0 +1,173 @@
+// The SvelteKit demo, built by the test adapter, answered through the runtime by js_harness: each
+// request runs in a fresh worker the bundle's handleRequest around the framework's server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "e2e_support.hpp"
+
+namespace {
+
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::vector<std::string> all(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers) {
+      if (n == name) out.push_back(v);
+    }
+    return out;
+  }
+  std::string one(const std::string& name) const {
+    auto values = all(name);
+    return values.empty() ? std::string() : values.front();
+  }
+};
+
+const std::string k_origin = "http://localhost:3000";
+
+// One request through js_harness; `env` adds NAME=VALUE pairs to the application's environment.
+Answer ask(const common::Json& request, const std::vector<std::string>& env = {}) {
+  e2e::TempDir dir("sveltekit-harness-");
+  const auto request_path = dir.path() / "request.json";
+  e2e::write_file(request_path, request.dump());
+  std::vector<std::string> args{"--bundle", std::string(SVELTEKIT_DEMO_DIR) + "/server.js", "--request",
+                                request_path.string()};
+  for (const auto& pair : env) {
+    args.push_back("--env");
+    args.push_back(pair);
+  }
+  const auto run = e2e::run_process(JS_HARNESS_PATH, args);
+  Answer answer;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  // Console lines of the application come first; the head is the first line that is one JSON
+  // object with a status, the body is everything after it.
+  std::size_t at = 0;
+  while (at < run.out.size()) {
+    const auto end = run.out.find('\n', at);
+    const auto line = run.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind("{\"status\":", 0) == 0) {
+      const auto head = common::Json::parse(line);
+      answer.status = head.at("status").get<int>();
+      for (const auto& pair : head.at("headers")) {
+        answer.headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
+      }
+      answer.body = end == std::string::npos ? std::string() : run.out.substr(end + 1);
+      return answer;
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  ADD_FAILURE() << "no response head in the output:\n" << run.out << "\n" << run.err;
+  return answer;
+}
+
+common::Json get(const std::string& path, const std::string& cookie = "") {
+  common::Json headers = {{"host", "localhost:3000"}, {"accept", "text/html"}};
+  if (!cookie.empty()) headers["cookie"] = cookie;
+  return {{"method", "GET"}, {"url", k_origin + path}, {"headers", headers}};
+}
+
+// A finished game whose answer is the first word of the list: only the server load reveals it.
+const std::string k_finished_game =
+    "sverdle=0-aaaaa bbbbb ccccc ddddd eeeee fffff-_____ _____ _____ _____ _____ _____";
+
+TEST(SvelteKitHarness, PagesRenderThroughTheFrameworkServer) {
+  struct Case {
+    std::string path;
+    std::string cookie;
+    int status;
+    std::string needle;
+  };
+  const std::vector<Case> cases = {
+      {"/", "", 200, "<title>Home</title>"},
+      {"/about", "", 200, "<title>About</title>"},
+      {"/sverdle", k_finished_game, 200, "the answer was \"aback\""},
+      {"/no-such-page", "", 404, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto answer = ask(get(c.path, c.cookie));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.one("content-type"), "text/html");
+    EXPECT_NE(answer.body.find(c.needle), std::string::npos) << answer.body.substr(0, 400);
+    EXPECT_EQ(std::to_string(answer.body.size()), answer.one("content-length"));
+  }
+}
+
+TEST(SvelteKitHarness, FormActionSetsTheGameCookie) {
+  common::Json request = {{"method", "POST"},
+                          {"url", k_origin + "/sverdle?/update"},
+                          {"headers",
+                           {{"host", "localhost:3000"},
+                            {"origin", k_origin},
+                            {"accept", "text/html"},
+                            {"content-type", "application/x-www-form-urlencoded"}}},
+                          {"body", "key=q"}};
+  const auto answer = ask(request);
+  EXPECT_EQ(answer.status, 200);
+  const auto cookies = answer.all("set-cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0].rfind("sverdle=", 0), 0u) << cookies[0];
+  EXPECT_NE(cookies[0].find("-q%20%20%20%20%20-"), std::string::npos) << cookies[0];
+  EXPECT_NE(cookies[0].find("Path=/"), std::string::npos) << cookies[0];
+  EXPECT_NE(cookies[0].find("HttpOnly"), std::string::npos) << cookies[0];
+}
+
+// The browser's enhanced form posts multipart form data; the guess is the answer of game 0.
+TEST(SvelteKitHarness, EnhancedFormActionReadsAMultipartBody) {
+  const std::string boundary = "----e2eBoundary7";
+  std::string body;
+  for (char letter : std::string("aback")) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"guess\"\r\n\r\n" + letter + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  common::Json raw = common::Json::array();
+  for (unsigned char c : body) raw.push_back(c);
+  common::Json request = {{"method", "POST"},
+                          {"url", k_origin + "/sverdle?/enter"},
+                          {"headers",
+                           {{"host", "localhost:3000"},
+                            {"origin", k_origin},
+                            {"accept", "application/json"},
+                            {"x-sveltekit-action", "true"},
+                            {"cookie", "sverdle=0-     -"},
+                            {"content-type", "multipart/form-data; boundary=" + boundary}}},
+                          {"raw_body", raw}};
+  const auto answer = ask(request);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("\"type\":\"success\""), std::string::npos) << answer.body;
+  ASSERT_EQ(answer.all("set-cookie").size(), 1u);
+  EXPECT_NE(answer.one("set-cookie").find("-aback%20%20%20%20%20-xxxxx;"), std::string::npos)
+      << answer.one("set-cookie");
+}
+
+// A form post is accepted only from the application's own origin; with ORIGIN set, the request
+// URL carries that origin whatever address the request came in on.
+TEST(SvelteKitHarness, OriginDecidesWhichFormPostsAreSameSite) {
+  const std::string public_origin = "https://demo.example";
+  common::Json request = {{"method", "POST"},
+                          {"url", "http://127.0.0.1:3000/sverdle?/update"},
+                          {"headers",
+                           {{"host", "127.0.0.1:3000"},
+                            {"origin", public_origin},
+                            {"accept", "text/html"},
+                            {"content-type", "application/x-www-form-urlencoded"}}},
+                          {"body", "key=z"}};
+  const auto refused = ask(request);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(refused.all("set-cookie").empty());
+
+  const auto accepted = ask(request, {"ORIGIN=" + public_origin});
+  EXPECT_EQ(accepted.status, 200);
+  ASSERT_EQ(accepted.all("set-cookie").size(), 1u);
+  EXPECT_NE(accepted.one("set-cookie").find("-z%20%20%20%20%20-"), std::string::npos);
+  EXPECT_NE(accepted.one("set-cookie").find("Secure"), std::string::npos) << accepted.one("set-cookie");
+}
+
+}  // namespace
