@@ -1,7 +1,13 @@
 // The SvelteKit demo, built by the test adapter, answered through the runtime by js_harness: each
-// request runs in a fresh worker the bundle's handleRequest around the framework's server.
+// request runs in a fresh worker the bundle's handleRequest around the framework's server, from
+// the bundle or from a startup snapshot of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,14 +36,37 @@ struct Answer {
 };
 
 const std::string k_origin = "http://localhost:3000";
+const std::filesystem::path k_demo = SVELTEKIT_DEMO_DIR;
+
+enum class Source { Bundle, Snapshot };
+
+const char* name_of(Source source) { return source == Source::Bundle ? "Bundle" : "Snapshot"; }
+void PrintTo(Source source, std::ostream* os) { *os << name_of(source); }
+
+// The demo's startup snapshot, written once per test run into a private directory.
+const std::string& snapshot_path() {
+  static e2e::TempDir dir("sveltekit-snapshot-");
+  static const std::string path = [] {
+    const auto out = (dir.path() / "server.bin").string();
+    const auto run = e2e::run_process(JS_HARNESS_PATH, {"--write-snapshot", (k_demo / "server.js").string(), out});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return out;
+  }();
+  return path;
+}
 
 // One request through js_harness; `env` adds NAME=VALUE pairs to the application's environment.
-Answer ask(const common::Json& request, const std::vector<std::string>& env = {}) {
+Answer ask(const common::Json& request, const std::vector<std::string>& env = {},
+           Source source = Source::Bundle) {
   e2e::TempDir dir("sveltekit-harness-");
   const auto request_path = dir.path() / "request.json";
   e2e::write_file(request_path, request.dump());
-  std::vector<std::string> args{"--bundle", std::string(SVELTEKIT_DEMO_DIR) + "/server.js", "--request",
-                                request_path.string()};
+  std::vector<std::string> args{"--request", request_path.string()};
+  if (source == Source::Bundle) {
+    args.insert(args.end(), {"--bundle", (k_demo / "server.js").string()});
+  } else {
+    args.insert(args.end(), {"--snapshot", snapshot_path()});
+  }
   for (const auto& pair : env) {
     args.push_back("--env");
     args.push_back(pair);
@@ -77,7 +106,13 @@ common::Json get(const std::string& path, const std::string& cookie = "") {
 const std::string k_finished_game =
     "sverdle=0-aaaaa bbbbb ccccc ddddd eeeee fffff-_____ _____ _____ _____ _____ _____";
 
-TEST(SvelteKitHarness, PagesRenderThroughTheFrameworkServer) {
+class SvelteKitSources : public ::testing::TestWithParam<Source> {};
+
+INSTANTIATE_TEST_SUITE_P(BundleAndSnapshot, SvelteKitSources,
+                         ::testing::Values(Source::Bundle, Source::Snapshot),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
+
+TEST_P(SvelteKitSources, PagesRenderThroughTheFrameworkServer) {
   struct Case {
     std::string path;
     std::string cookie;
@@ -92,7 +127,7 @@ TEST(SvelteKitHarness, PagesRenderThroughTheFrameworkServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto answer = ask(get(c.path, c.cookie));
+    const auto answer = ask(get(c.path, c.cookie), {}, GetParam());
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.one("content-type"), "text/html");
     EXPECT_NE(answer.body.find(c.needle), std::string::npos) << answer.body.substr(0, 400);
@@ -120,7 +155,7 @@ TEST(SvelteKitHarness, FormActionSetsTheGameCookie) {
 }
 
 // The browser's enhanced form posts multipart form data; the guess is the answer of game 0.
-TEST(SvelteKitHarness, EnhancedFormActionReadsAMultipartBody) {
+TEST_P(SvelteKitSources, EnhancedFormActionReadsAMultipartBody) {
   const std::string boundary = "----e2eBoundary7";
   std::string body;
   for (char letter : std::string("aback")) {
@@ -139,7 +174,7 @@ TEST(SvelteKitHarness, EnhancedFormActionReadsAMultipartBody) {
                             {"cookie", "sverdle=0-     -"},
                             {"content-type", "multipart/form-data; boundary=" + boundary}}},
                           {"raw_body", raw}};
-  const auto answer = ask(request);
+  const auto answer = ask(request, {}, GetParam());
   EXPECT_EQ(answer.status, 200);
   EXPECT_NE(answer.body.find("\"type\":\"success\""), std::string::npos) << answer.body;
   ASSERT_EQ(answer.all("set-cookie").size(), 1u);
@@ -168,6 +203,41 @@ TEST(SvelteKitHarness, OriginDecidesWhichFormPostsAreSameSite) {
   ASSERT_EQ(accepted.all("set-cookie").size(), 1u);
   EXPECT_NE(accepted.one("set-cookie").find("-z%20%20%20%20%20-"), std::string::npos);
   EXPECT_NE(accepted.one("set-cookie").find("Secure"), std::string::npos) << accepted.one("set-cookie");
+}
+
+// What the adapter wrote is a build directory the preview can serve: every listed page and asset
+// is a file under the static-files location, every file there is listed, "/" has its index page
+// and the framework's hashed files sit under "/_app/immutable/".
+TEST(SvelteKitBuild, BuildDirectoryListsWhatItHolds) {
+  std::ifstream in(k_demo / "manifest.json");
+  ASSERT_TRUE(in) << "no manifest.json in " << k_demo;
+  const auto manifest = common::Json::parse(in);
+  EXPECT_EQ(manifest.at("version"), 2);
+  EXPECT_EQ(manifest.at("runtime"), "brisendal");
+  EXPECT_TRUE(std::filesystem::is_regular_file(k_demo / manifest.at("entrypoint").get<std::string>()));
+  const auto root = k_demo / manifest.at("static").get<std::string>();
+
+  std::set<std::string> listed;
+  for (const char* list : {"prerendered", "assets"}) {
+    for (const auto& entry : manifest.at("routing").at(list)) {
+      const auto path = entry.get<std::string>();
+      ASSERT_EQ(path.rfind('/', 0), 0u) << path;
+      EXPECT_TRUE(std::filesystem::is_regular_file(root / path.substr(1))) << list << ": " << path;
+      EXPECT_TRUE(listed.insert(path).second) << "listed twice: " << path;
+    }
+  }
+  std::size_t files = 0;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+    if (!item.is_regular_file()) continue;
+    ++files;
+    const auto path = "/" + std::filesystem::relative(item.path(), root).generic_string();
+    EXPECT_TRUE(listed.count(path)) << "not listed: " << path;
+  }
+  EXPECT_EQ(files, listed.size());
+  EXPECT_TRUE(listed.count("/index.html"));
+  EXPECT_TRUE(listed.count("/about.html"));
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                          [](const std::string& p) { return p.rfind("/_app/immutable/", 0) == 0; }));
 }
 
 }  // namespace
