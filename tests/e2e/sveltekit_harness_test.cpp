@@ -135,16 +135,21 @@ TEST_P(SvelteKitSources, PagesRenderThroughTheFrameworkServer) {
   }
 }
 
+// A press of one key of the game's keyboard: the url-encoded form post of the "update" action.
+common::Json key_press(const std::string& base, const std::string& origin, const std::string& key) {
+  const auto host = base.substr(base.find("://") + 3);
+  return {{"method", "POST"},
+          {"url", base + "/sverdle?/update"},
+          {"headers",
+           {{"host", host},
+            {"origin", origin},
+            {"accept", "text/html"},
+            {"content-type", "application/x-www-form-urlencoded"}}},
+          {"body", "key=" + key}};
+}
+
 TEST(SvelteKitHarness, FormActionSetsTheGameCookie) {
-  common::Json request = {{"method", "POST"},
-                          {"url", k_origin + "/sverdle?/update"},
-                          {"headers",
-                           {{"host", "localhost:3000"},
-                            {"origin", k_origin},
-                            {"accept", "text/html"},
-                            {"content-type", "application/x-www-form-urlencoded"}}},
-                          {"body", "key=q"}};
-  const auto answer = ask(request);
+  const auto answer = ask(key_press(k_origin, k_origin, "q"));
   EXPECT_EQ(answer.status, 200);
   const auto cookies = answer.all("set-cookie");
   ASSERT_EQ(cookies.size(), 1u);
@@ -186,14 +191,7 @@ TEST_P(SvelteKitSources, EnhancedFormActionReadsAMultipartBody) {
 // URL carries that origin whatever address the request came in on.
 TEST(SvelteKitHarness, OriginDecidesWhichFormPostsAreSameSite) {
   const std::string public_origin = "https://demo.example";
-  common::Json request = {{"method", "POST"},
-                          {"url", "http://127.0.0.1:3000/sverdle?/update"},
-                          {"headers",
-                           {{"host", "127.0.0.1:3000"},
-                            {"origin", public_origin},
-                            {"accept", "text/html"},
-                            {"content-type", "application/x-www-form-urlencoded"}}},
-                          {"body", "key=z"}};
+  const auto request = key_press("http://127.0.0.1:3000", public_origin, "z");
   const auto refused = ask(request);
   EXPECT_EQ(refused.status, 403);
   EXPECT_TRUE(refused.all("set-cookie").empty());
