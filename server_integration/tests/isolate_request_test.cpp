@@ -1,0 +1,180 @@
+#include "server_integration/isolate_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace server_integration::isolate_request {
+namespace {
+
+using Headers = std::vector<HeaderView>;
+
+std::optional<EnvMap> origin_env(std::string origin) { return EnvMap{{"ORIGIN", std::move(origin)}}; }
+
+struct UrlCase {
+  const char* name;
+  std::optional<EnvMap> env;
+  std::string target;
+  Headers headers;
+  bool trusted;
+  std::string expected;
+};
+
+TEST(IsolateRequestUrl, Table) {
+  const std::vector<UrlCase> cases = {
+      {"origin path dropped, query kept", origin_env("http://localhost:5173/app"), "/api/items?page=2", {}, false,
+       "http://localhost:5173/api/items?page=2"},
+      {"origin wins over host", origin_env("https://shop.example"), "/", {{"Host", "evil.example"}}, false,
+       "https://shop.example/"},
+      {"default http port dropped", origin_env("http://example.com:80"), "/a", {}, false, "http://example.com/a"},
+      {"default https port dropped", origin_env("https://example.com:443/x"), "/a", {}, false,
+       "https://example.com/a"},
+      {"other port kept", origin_env("https://example.com:8443"), "/a", {}, false, "https://example.com:8443/a"},
+      {"scheme and host normalised", origin_env("HTTPS://Example.COM"), "/a", {}, false, "https://example.com/a"},
+      {"origin without scheme falls back to headers", origin_env("localhost:5173"), "/p", {{"host", "h:1"}}, false,
+       "http://h:1/p"},
+      {"address origin falls back", origin_env("127.0.0.1:5173"), "/p", {}, false, "http://localhost:3000/p"},
+      {"non-web scheme falls back", origin_env("ftp://files.example"), "/p", {{"host", "h"}}, false, "http://h/p"},
+      {"no origin: host header", std::nullopt, "/p?q=1", {{"Host", "127.0.0.1:4173"}}, false,
+       "http://127.0.0.1:4173/p?q=1"},
+      {"empty map: host header", EnvMap{}, "/p", {{"host", "a.example"}}, false, "http://a.example/p"},
+      {"missing host", std::nullopt, "/p", {}, false, "http://localhost:3000/p"},
+      {"empty host", std::nullopt, "/p", {{"host", ""}}, false, "http://localhost:3000/p"},
+      {"host with a path refused", std::nullopt, "/p", {{"host", "evil.example/x"}}, false,
+       "http://localhost:3000/p"},
+      {"host with user info refused", std::nullopt, "/p", {{"host", "a@evil.example"}}, false,
+       "http://localhost:3000/p"},
+      {"host with blanks refused", std::nullopt, "/p", {{"host", "a b"}}, false, "http://localhost:3000/p"},
+      {"host with bytes above 0x7E refused", std::nullopt, "/p", {{"host", "h\xC3\xA9"}}, false,
+       "http://localhost:3000/p"},
+      {"host default port dropped", std::nullopt, "/p", {{"host", "a.example:80"}}, false, "http://a.example/p"},
+      {"untrusted forwarded headers ignored", std::nullopt, "/p",
+       {{"x-forwarded-proto", "https"}, {"x-forwarded-host", "evil.example"}, {"host", "real.example"}}, false,
+       "http://real.example/p"},
+      {"trusted forwarded headers", std::nullopt, "/p",
+       {{"X-Forwarded-Proto", "HTTPS"}, {"X-Forwarded-Host", "pub.example"}, {"host", "inner:8080"}}, true,
+       "https://pub.example/p"},
+      {"trusted proto list: first element", std::nullopt, "/p",
+       {{"x-forwarded-proto", " https , http"}, {"host", "h"}}, true, "https://h/p"},
+      {"trusted proto of another scheme ignored", std::nullopt, "/p",
+       {{"x-forwarded-proto", "javascript"}, {"host", "h"}}, true, "http://h/p"},
+      {"trusted empty proto ignored", std::nullopt, "/p", {{"x-forwarded-proto", ""}, {"host", "h"}}, true,
+       "http://h/p"},
+      {"trusted bad forwarded host: host header", std::nullopt, "/p",
+       {{"x-forwarded-host", "a/b"}, {"host", "h"}}, true, "http://h/p"},
+      {"origin wins over trusted forwarded headers", origin_env("https://o.example"), "/p",
+       {{"x-forwarded-proto", "http"}, {"x-forwarded-host", "f.example"}}, true, "https://o.example/p"},
+      {"authority-form target", std::nullopt, "h:1", {{"host", "h"}}, false, "http://h/"},
+      {"empty target", std::nullopt, "", {{"host", "h"}}, false, "http://h/"},
+      {"absolute-form target keeps its path", std::nullopt, "http://other/x?y", {{"host", "h"}}, false,
+       "http://h/x?y"},
+      {"target kept as received", std::nullopt, "/a%20b//c?x=%zz", {{"host", "h"}}, false,
+       "http://h/a%20b//c?x=%zz"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_url(c.env, c.target, c.headers, BuildSettings{c.trusted}), c.expected) << c.name;
+  }
+}
+
+TEST(IsolateRequestUrl, OriginCheckAtStartUp) {
+  EXPECT_EQ(check_origin(std::nullopt), std::nullopt);
+  EXPECT_EQ(check_origin(EnvMap{{"PORT", "1"}}), std::nullopt);
+  EXPECT_EQ(check_origin(origin_env("https://example.com/app")), std::nullopt);
+  for (const char* bad : {"localhost:5173", "127.0.0.1:5173", "file:///tmp", "", "ftp://x"}) {
+    auto msg = check_origin(origin_env(bad));
+    ASSERT_TRUE(msg.has_value()) << bad;
+    EXPECT_NE(msg->find("ORIGIN"), std::string::npos) << *msg;
+  }
+  auto parsed = parse_origin("https://Example.com:443/x?y#z");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, (Origin{"https", "example.com"}));
+}
+
+TEST(IsolateRequestHeaders, RepeatsJoinedAndBytesKept) {
+  const Headers headers = {
+      {"Accept", "text/html"},
+      {"X-Tag", "a"},
+      {"accept", "application/json"},
+      {"Cookie", "a=1"},
+      {"COOKIE", "b=2"},
+      {"x-tag", "b"},
+      {"X-Name", "caf\xC3\xA9"},   // UTF-8 bytes
+      {"X-Latin", "\xE9t\xE9"},     // lone Latin-1 bytes
+      {"X-Empty", ""},
+  };
+  auto map = build_header_map(headers);
+  EXPECT_EQ(map.at("accept"), "text/html, application/json");
+  EXPECT_EQ(map.at("cookie"), "a=1; b=2");
+  EXPECT_EQ(map.at("x-tag"), "a, b");
+  // Every byte becomes the code point of the same number: JavaScript sees the raw bytes.
+  EXPECT_EQ(map.at("x-name"), "caf\xC3\x83\xC2\xA9");
+  EXPECT_EQ(map.at("x-latin"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(map.at("x-empty"), "");
+  EXPECT_EQ(map.size(), 6u);
+}
+
+struct BodyCase {
+  const char* name;
+  std::string content_type;
+  std::string body;
+  std::optional<common::Json> expected_body;
+  bool expect_raw;
+};
+
+TEST(IsolateRequestBody, ClassificationTable) {
+  const std::string binary("\xFF\xFE", 2);
+  const std::vector<BodyCase> cases = {
+      {"empty json", "application/json", "", std::nullopt, false},
+      {"empty text", "text/plain", "", std::nullopt, false},
+      {"json with charset", "application/json; charset=utf-8", R"( {"b":1,"a":[true]} )",
+       common::Json::parse(R"({"b":1,"a":[true]})"), false},
+      {"invalid json keeps the bytes", "application/json", "{\"a\":", std::nullopt, true},
+      {"json too deep keeps the bytes", "application/json", std::string(5000, '[') + std::string(5000, ']'),
+       std::nullopt, true},
+      {"capitalised json type is text", "Application/JSON", "{}", common::Json("{}"), true},
+      {"multipart", "multipart/form-data; boundary=xyz", "0123456789", std::nullopt, true},
+      {"no type, ascii", "", "hello", common::Json("hello"), true},
+      {"binary", "application/octet-stream", binary, std::nullopt, true},
+      {"no type, not utf-8", "", binary, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    HttpRequest r;
+    classify_body(c.content_type, c.body, r);
+    EXPECT_EQ(r.body, c.expected_body) << c.name;
+    EXPECT_EQ(r.raw_body.has_value(), c.expect_raw) << c.name;
+    if (r.raw_body) {
+      EXPECT_EQ(std::string(r.raw_body->begin(), r.raw_body->end()), c.body) << c.name;
+    }
+  }
+}
+
+TEST(IsolateRequestBody, ContentTypeIsTheFirstTextValue) {
+  const std::string body = R"({"x":1})";
+  const Headers json_first = {{"content-type", "application/json"}, {"content-type", "text/plain"}};
+  auto a = build_http_request("POST", "/", json_first, body, std::nullopt, {});
+  EXPECT_EQ(a.body, common::Json::parse(body));
+  EXPECT_FALSE(a.raw_body);
+
+  // A first value that is not text counts as no content type: the body is handled as text.
+  const Headers odd = {{"Content-Type", "application/json\xFF"}};
+  auto b = build_http_request("POST", "/", odd, body, std::nullopt, {});
+  EXPECT_EQ(b.body, common::Json(body));
+  EXPECT_TRUE(b.raw_body);
+}
+
+TEST(IsolateRequestBuild, WholeRecord) {
+  const Headers headers = {{"Host", "app.local:4173"}, {"Content-Type", "text/plain"}, {"X-A", "1"}};
+  auto r = build_http_request("PATCH", "/items/7?full=1", headers, "hi", origin_env("not a url"), {});
+  EXPECT_EQ(r.method, "PATCH");
+  EXPECT_EQ(r.url, "http://app.local:4173/items/7?full=1");
+  EXPECT_EQ(r.headers.at("host"), "app.local:4173");
+  EXPECT_EQ(r.headers.at("x-a"), "1");
+  EXPECT_EQ(r.body, common::Json("hi"));
+  ASSERT_TRUE(r.raw_body);
+  EXPECT_EQ(r.raw_body->size(), 2u);
+}
+
+}  // namespace
+}  // namespace server_integration::isolate_request
