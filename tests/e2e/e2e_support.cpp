@@ -1,9 +1,16 @@
 #include "e2e_support.hpp"
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/process.hpp>
+#include <cctype>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <memory>
 
 #include "common/random.hpp"
 
@@ -37,6 +44,83 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> HttpAnswer::all(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (n == name) out.push_back(v);
+  }
+  return out;
+}
+
+std::string HttpAnswer::one(const std::string& name) const {
+  auto values = all(name);
+  return values.empty() ? std::string() : values.front();
+}
+
+namespace {
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<HttpAnswer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+// One header line: "name: value\r\n"; the status line and the blank end line carry no colon.
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const auto colon = line.find(':');
+  if (colon != std::string::npos && line.rfind("HTTP/", 0) != 0) {
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    static_cast<HttpAnswer*>(user)->headers.emplace_back(std::move(name), std::move(value));
+  }
+  return size * count;
+}
+
+}  // namespace
+
+HttpAnswer http_request(const std::string& method, const std::string& url, const HeaderList& headers,
+                        const std::string& body) {
+  HttpAnswer answer;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> owned(list, &curl_slist_free_all);
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+  if (!body.empty() || method == "POST") {
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &collect_header);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer);
+  if (const auto code = curl_easy_perform(curl.get()); code != CURLE_OK) {
+    answer.error = curl_easy_strerror(code);
+    return answer;
+  }
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
+}
+
+unsigned short free_loopback_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
 }
 
 }  // namespace e2e

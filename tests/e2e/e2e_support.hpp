@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -33,5 +34,25 @@ struct ProcessResult {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args);
 
 void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpAnswer {
+  long status = 0;  // 0: no answer (the error says why)
+  HeaderList headers;  // names lower-cased, in arrival order
+  std::string body;
+  std::string error;
+
+  std::vector<std::string> all(const std::string& name) const;
+  std::string one(const std::string& name) const;  // first value, or empty
+};
+
+// One HTTP/1.1 request (no redirects followed, 30 s limit).
+HttpAnswer http_request(const std::string& method, const std::string& url, const HeaderList& headers = {},
+                        const std::string& body = {});
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short free_loopback_port();
 
 }  // namespace e2e
