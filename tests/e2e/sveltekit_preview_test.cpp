@@ -21,13 +21,15 @@ namespace fs = std::filesystem;
 
 const fs::path k_demo = SVELTEKIT_DEMO_DIR;
 
-// `brisendal preview` of the demo on a free loopback port, started in a private working
-// directory (its database and storage land there) without ORIGIN in its environment.
+// `brisendal preview` of the demo on a free loopback port for the development tenant, started in
+// a private working directory (its database and storage land there) without ORIGIN in its
+// environment.
 class PreviewServer {
  public:
   PreviewServer() : dir_("sveltekit-preview-"), port_(e2e::free_loopback_port()) {
     auto env = boost::this_process::environment();
     env.erase("ORIGIN");
+    env["BRISENDAL_ENVIRONMENT"] = "development";
     child_ = std::make_unique<bp::child>(
         BRISENDAL_PATH, bp::args({"preview", k_demo.string(), "--port", std::to_string(port_)}), env,
         bp::start_dir(dir_.path().string()), bp::std_in < bp::null, bp::std_out > (dir_.path() / "out.txt").string(),
