@@ -115,11 +115,12 @@
       return new Uint8Array(await source.arrayBuffer());
     }
     if (typeof FormData !== "undefined" && source instanceof FormData) {
-      const type = request.headers.get("content-type") || "";
-      if (type.includes("application/x-www-form-urlencoded")) return formUrlEncoded(source);
-      // The request's own written form when it has one, so body and boundary stay as they were read.
+      // The request's own written form when it has one, so the bytes sent are those it reads.
       const written = request._formBody;
-      const multipart = written && written.boundary ? written : source._toMultipart();
+      if (written && written.boundary === null) return written.body;
+      const type = request.headers.get("content-type") || "";
+      if (!written && type.includes("application/x-www-form-urlencoded")) return formUrlEncoded(source);
+      const multipart = written || source._toMultipart();
       const contentType = "multipart/form-data; boundary=" + multipart.boundary;
       request.headers.set("content-type", contentType);
       options.headers["content-type"] = contentType;

@@ -85,6 +85,15 @@ function header(e, name) {
   const urlencoded = await echo("/echo", { method: "POST", body: form,
     headers: { "content-type": "application/x-www-form-urlencoded" } });
   check(urlencoded.body === "name=ada", "urlencoded form body");
+  // A Request made with a form is sent as it reads: its own boundary and bytes.
+  const formRequest = new Request(BASE + "/echo", { method: "POST", body: form });
+  const ownType = formRequest.headers.get("content-type");
+  const ownBody = await formRequest.clone().text();
+  const formSent = await (await fetch(formRequest)).json();
+  check(header(formSent, "content-type") === ownType && formSent.body === ownBody, "form request sent as it reads");
+  const mixedCase = await echo("/echo", { method: "POST", body: form,
+    headers: { "content-type": "Application/X-WWW-Form-Urlencoded" } });
+  check(mixedCase.body === "name=ada", "urlencoded form body, type in any case");
   await rejects(fetch(BASE + "/echo", { method: "POST", body: new ReadableStream({ start(c) { c.enqueue({}); c.close(); } }) }),
     TypeError);
 
