@@ -165,6 +165,22 @@ TEST_F(ContextBuilderTest, NamedTenantAndDefaults) {
   EXPECT_EQ(g->request_id, "r-1");
 }
 
+TEST(CredentialStoreSetting, ReadFromTheEnvironment) {
+  platform::storage::testing::EnvGuard accepted(k_accepted_credentials_env.data(), "tok-a,,tok-b");
+  platform::config::PlatformSettings settings;
+  settings.premium_credentials = {"tok-b"};
+  auto store = CredentialStore::from_env(settings);
+  EXPECT_TRUE(store.accepts("tok-a"));
+  EXPECT_TRUE(store.accepts("tok-b"));
+  EXPECT_FALSE(store.accepts(""));
+  EXPECT_FALSE(store.accepts("tok-a,,tok-b"));
+  EXPECT_TRUE(store.premium().contains("tok-b"));
+  EXPECT_FALSE(store.premium().contains("tok-a"));
+
+  platform::storage::testing::EnvGuard unset(k_accepted_credentials_env.data(), std::nullopt);
+  EXPECT_FALSE(CredentialStore::from_env(settings).accepts("tok-b"));
+}
+
 TEST(RequestId, UniqueUnderConcurrency) {
   constexpr int k_threads = 8;
   constexpr int k_each = 2000;
