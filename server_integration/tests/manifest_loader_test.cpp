@@ -191,6 +191,9 @@ TEST(ManifestReader, SmallTextsReportProblemAndPosition) {
       {"{\"env\": [\"a\", 1]}", "invalid length 2, expected struct EnvConfig with 1 element at line 1 column 16"},
       {"{\"metadata\": {\"a\": 1e999}}", "number out of range at line 1 column 24"},
       {"{\"metadata\": {\"a\": [1, 2}}", "expected `,` or `]` after an array element at line 1 column 25"},
+      // Free-form values nest no deeper than records do.
+      {"{\"metadata\": {\"a\": " + std::string(100000, '['), "nesting deeper than 128 levels at line 1 column 146"},
+      {"{\"metadata\": {\"a\": \"" + std::string(100000, 'x'), "unexpected end of input in a string at line 1 column 100020"},
   };
   for (const auto& [text, expected] : rows) {
     SCOPED_TRACE(text);

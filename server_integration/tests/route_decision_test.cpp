@@ -106,6 +106,30 @@ TEST(RouteDecision, PrerenderedPagesAndAssets) {
   check(html_sibling, {{"/guide/", pre("/guide.html")}});
 }
 
+// Path forms a client may send to reach a listed file or escape a pattern: nothing is decoded,
+// collapsed or case-folded, so only the exact listed text reaches a file decision.
+TEST(RouteDecision, PathFormVariantsDecideNoOtherFile) {
+  Manifest m;
+  m.routing.prerendered = {"/about.html"};
+  m.routing.assets = {"/app.js"};
+  m.routes.include = {"/public/*"};
+  m.routes.exclude = {"/public/secret/*"};
+  check(m, {{"/ABOUT", kNotFound},
+            {"/about/.", kNotFound},
+            {"/./about", kNotFound},
+            {"/about%2ehtml", kNotFound},
+            {"/x/../app.js", kNotFound},
+            {"/app.js%00", kNotFound},
+            {"/APP.JS", kNotFound},
+            {"/public/secret/x", kNotFound},
+            {"/public/secret", kNotFound},
+            {"/public//secret/x", RouteDecision::dynamic()},  // not collapsed: not a file either
+            {"/public/Secret/x", RouteDecision::dynamic()},
+            {"/public/secretive", RouteDecision::dynamic()},
+            {std::string(4096, '/'), kNotFound},
+            {"/public/" + std::string(100000, 'a'), RouteDecision::dynamic()}});
+}
+
 TEST(RouteDecision, PatternsMatchWholeSegments) {
   const std::vector<std::tuple<std::string, std::string, bool>> rows = {
       {"/anything/at/all", "/*", true}, {"", "/*", true},           {"/api", "/api/*", true},
