@@ -41,6 +41,19 @@ Task<Result<types::StreamingHttpResponse, RuntimeError>> CodeRuntime::execute_st
                                       std::move(request));
 }
 
+Task<Result<types::StreamingHttpResponse, RuntimeError>> CodeRuntime::execute_streaming_code(
+    std::string tenant_id, std::string bundle_name, std::string code, types::HttpRequest request) {
+  return executor_->execute_streaming_code(std::move(tenant_id), std::move(bundle_name),
+                                           std::move(code), std::move(request));
+}
+
+Task<Result<types::StreamingHttpResponse, RuntimeError>>
+CodeRuntime::execute_streaming_with_snapshot(std::string tenant_id, worker::SnapshotBytes snapshot,
+                                             types::HttpRequest request) {
+  return executor_->execute_streaming_with_snapshot(std::move(tenant_id), std::move(snapshot),
+                                                    std::move(request));
+}
+
 Task<Result<types::StreamingHttpResponse, RuntimeError>>
 CodeRuntime::execute_streaming_with_snapshot(std::string tenant_id,
                                              std::vector<std::uint8_t> snapshot,

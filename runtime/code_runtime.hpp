@@ -26,13 +26,25 @@ class CodeRuntime {
 
   common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
   execute_streaming(std::string tenant_id, std::string bundle_path, types::HttpRequest request);
+  // The bundle's bytes in hand; `bundle_name` stands for its path (errors, module root).
+  common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
+  execute_streaming_code(std::string tenant_id, std::string bundle_name, std::string code,
+                         types::HttpRequest request);
   common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
   execute_streaming_with_snapshot(std::string tenant_id, std::vector<std::uint8_t> snapshot,
+                                  types::HttpRequest request);
+  // Shared snapshot bytes, not copied.
+  common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
+  execute_streaming_with_snapshot(std::string tenant_id, worker::SnapshotBytes snapshot,
                                   types::HttpRequest request);
   // Keeps the response's worker turning until `stop` fires (or the drive has to end); errors are
   // not reported.
   common::async::Task<void> drive_streaming_until(std::string tenant_id, std::string bundle_path,
                                                   std::shared_ptr<common::async::Notify> stop);
+
+  // Ends the runtime's workers and isolates (each on its own thread); call when its requests are
+  // done and their drive loops have returned.
+  void shutdown() { executor_->shutdown(); }
 
   executor::RuntimeExecutor& executor() { return *executor_; }
 

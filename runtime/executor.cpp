@@ -77,11 +77,37 @@ RuntimeExecutor::RuntimeExecutor(RuntimeConfig config,
       platform_services_(std::move(services)) {}
 
 RuntimeExecutor::~RuntimeExecutor() {
-  log()->debug("RuntimeExecutor being dropped. Use shutdown() for proper cleanup.");
+  if (!shut_down_.load(std::memory_order_relaxed))
+    log()->debug("RuntimeExecutor being dropped. Use shutdown() for proper cleanup.");
+}
+
+void RuntimeExecutor::shutdown() {
+  if (shut_down_.exchange(true)) return;
+  std::vector<SharedWorker> workers = worker_cache_->take_all();
+  {
+    std::lock_guard lock(streams_mutex_);
+    for (auto& [stop, stream] : streams_) workers.push_back(std::move(stream.worker));
+    streams_.clear();
+  }
+  for (auto& w : workers)
+    if (w && w->worker) w->worker->send(worker::Shutdown{});
 }
 
 Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_streaming(
     std::string tenant_id, std::string bundle_path, HttpRequest request) {
+  return execute_admitted(std::move(tenant_id), std::move(bundle_path), std::nullopt,
+                          std::move(request));
+}
+
+Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_streaming_code(
+    std::string tenant_id, std::string bundle_name, std::string code, HttpRequest request) {
+  return execute_admitted(std::move(tenant_id), std::move(bundle_name), std::move(code),
+                          std::move(request));
+}
+
+Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_admitted(
+    std::string tenant_id, std::string bundle_path, std::optional<std::string> code,
+    HttpRequest request) {
   const auto request_id = request_counter_.fetch_add(1, std::memory_order_relaxed);
   log()->debug("execute_request_streaming: tenant_id={} request_id={} bundle_path={} method={} url={}",
                tenant_id, request_id, bundle_path, request.method, request.url);
@@ -90,13 +116,19 @@ Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_strea
   std::optional<concurrency::ConcurrencyPermit> held(std::move(permit).value());
   auto guard = resource_monitor_->start_request();
   if (!guard.ok()) co_return Err(std::move(guard).error());
-  auto found = co_await lookup(std::move(tenant_id), std::move(bundle_path));
-  if (!found.ok()) {
+  // No co_await inside ?: (g++ 12 destroys its result twice).
+  std::optional<Result<Lookup, RuntimeError>> found;
+  if (code)
+    found.emplace(co_await lookup_code(std::move(tenant_id), std::move(bundle_path),
+                                       std::move(*code)));
+  else
+    found.emplace(co_await lookup(std::move(tenant_id), std::move(bundle_path)));
+  if (!found->ok()) {
     guard.value().release();
     held.reset();
-    co_return Err(std::move(found).error());
+    co_return Err(std::move(*found).error());
   }
-  auto& [key, worker] = found.value();
+  auto& [key, worker] = found->value();
   auto result = co_await execute_stream_with_worker(worker, std::move(request));
   if (result.ok()) {
     remember_stream(result.value(), worker, key);
@@ -111,18 +143,24 @@ Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_strea
 
 Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_streaming_with_snapshot(
     std::string tenant_id, std::vector<std::uint8_t> snapshot, HttpRequest request) {
+  return execute_streaming_with_snapshot(
+      std::move(tenant_id), std::make_shared<const std::vector<std::uint8_t>>(std::move(snapshot)),
+      std::move(request));
+}
+
+Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_streaming_with_snapshot(
+    std::string tenant_id, worker::SnapshotBytes snapshot, HttpRequest request) {
   const auto request_id = request_counter_.fetch_add(1, std::memory_order_relaxed);
   log()->debug("execute_snapshot_streaming: tenant_id={} request_id={} method={} url={}",
                tenant_id, request_id, request.method, request.url);
   const auto start = std::chrono::steady_clock::now();
   log()->info("Starting snapshot streaming execution for tenant: {}", tenant_id);
-  log()->debug("Snapshot data size: {} bytes", snapshot.size());
+  log()->debug("Snapshot data size: {} bytes", snapshot ? snapshot->size() : 0);
   auto permit = co_await concurrency_manager_->try_acquire_permit(tenant_id);
   if (!permit.ok()) co_return Err(permit.error().to_runtime_error());
   std::optional<concurrency::ConcurrencyPermit> held(std::move(permit).value());
-  auto created = co_await worker::TenantWorker::from_snapshot(
-      tenant_id, std::make_shared<const std::vector<std::uint8_t>>(std::move(snapshot)),
-      platform_services_);
+  auto created =
+      co_await worker::TenantWorker::from_snapshot(tenant_id, std::move(snapshot), platform_services_);
   if (!created.ok()) {
     log()->error("Failed to create worker from snapshot: {}", created.error().debug());
     held.reset();
@@ -207,6 +245,11 @@ Task<Result<void, RuntimeError>> RuntimeExecutor::drive_streaming_until(
       break;
     }
   }
+  // A worker outside the cache (from a snapshot) served this response only: it is shut down once
+  // the body's outcome is settled (a worker that ends first would mark the body cut).
+  const auto shut_down_snapshot_worker = [&] {
+    if (!stream->key) stream->worker->worker->send(worker::Shutdown{});
+  };
   if (!gave_up) {
     // Stopped by the script's close (the body is complete) or by the reader's departure.
     if (reader_gone())
@@ -214,6 +257,7 @@ Task<Result<void, RuntimeError>> RuntimeExecutor::drive_streaming_until(
                    stream->worker->worker->tenant_id());
     else if (auto body = stream->body.lock())
       body->finish();
+    shut_down_snapshot_worker();
     co_return Result<void, RuntimeError>();
   }
   // The script cannot finish its body: end it for the reader with the error (it gets what is
@@ -221,6 +265,7 @@ Task<Result<void, RuntimeError>> RuntimeExecutor::drive_streaming_until(
   log()->warn("Streaming response for tenant {} ended early: {}",
               stream->worker->worker->tenant_id(), gave_up->to_string());
   if (auto body = stream->body.lock()) body->fail(*gave_up);
+  shut_down_snapshot_worker();
   if (stream->key) worker_cache_->remove_if_same(*stream->key, stream->worker);
   stream.reset();
   co_return Err(std::move(*gave_up));
@@ -245,9 +290,15 @@ Task<Result<RuntimeExecutor::Lookup, RuntimeError>> RuntimeExecutor::lookup(
   auto read = [bundle_path] { return read_bundle(bundle_path); };
   auto bytes = co_await common::async::spawn_blocking(read);
   if (!bytes.ok()) co_return Err(std::move(bytes).error());
-  auto key = worker_keying::WorkerKey::from_bundle_data(std::move(tenant_id), bytes.value());
+  co_return co_await lookup_code(std::move(tenant_id), std::move(bundle_path),
+                                 std::move(bytes).value());
+}
+
+Task<Result<RuntimeExecutor::Lookup, RuntimeError>> RuntimeExecutor::lookup_code(
+    std::string tenant_id, std::string bundle_path, std::string code) {
+  auto key = worker_keying::WorkerKey::from_bundle_data(std::move(tenant_id), code);
   auto create = [&]() -> Task<Result<SharedWorker, RuntimeError>> {
-    return create_worker(key, bundle_path, std::move(bytes).value());
+    return create_worker(key, bundle_path, std::move(code));
   };
   auto worker = co_await worker_cache_->get_or_insert_with(key, create);
   if (!worker.ok()) co_return Err(std::move(worker).error());

@@ -40,8 +40,17 @@ class RuntimeExecutor {
 
   common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
   execute_streaming(std::string tenant_id, std::string bundle_path, types::HttpRequest request);
+  // As execute_streaming, with the bundle's bytes in hand (`bundle_name` names it in errors and
+  // sets its root directory): no file is read.
+  common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
+  execute_streaming_code(std::string tenant_id, std::string bundle_name, std::string code,
+                         types::HttpRequest request);
   common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
   execute_streaming_with_snapshot(std::string tenant_id, std::vector<std::uint8_t> snapshot,
+                                  types::HttpRequest request);
+  // As above over shared snapshot bytes, which are not copied.
+  common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
+  execute_streaming_with_snapshot(std::string tenant_id, worker::SnapshotBytes snapshot,
                                   types::HttpRequest request);
   // Sends the request to the worker and waits for the head, at most cpu_time_limit_ms + 5000 ms
   // (then Timeout with that limit).
@@ -66,6 +75,11 @@ class RuntimeExecutor {
   common::async::Task<common::Result<SharedWorker, types::RuntimeError>> get_or_create_worker(
       std::string tenant_id, std::string bundle_path);
 
+  // Shuts down every worker this executor still holds (cached, or behind a response not yet
+  // driven); each ends its isolate on its own thread. Workers a drive loop still uses are shut
+  // down when that loop ends. Call once the runtime's requests are done.
+  void shutdown();
+
   const RuntimeConfig& config() const { return config_; }
   Cache& worker_cache() { return *worker_cache_; }
   resources::ResourceMonitor& resource_monitor() { return *resource_monitor_; }
@@ -77,6 +91,11 @@ class RuntimeExecutor {
   };
   common::async::Task<common::Result<Lookup, types::RuntimeError>> lookup(std::string tenant_id,
                                                                           std::string bundle_path);
+  common::async::Task<common::Result<Lookup, types::RuntimeError>> lookup_code(
+      std::string tenant_id, std::string bundle_path, std::string code);
+  common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
+  execute_admitted(std::string tenant_id, std::string bundle_path,
+                   std::optional<std::string> code, types::HttpRequest request);
   common::async::Task<common::Result<SharedWorker, types::RuntimeError>> create_worker(
       worker_keying::WorkerKey key, std::string bundle_path, std::string code);
   // A streamed response not yet driven: its worker (with the cache key of a bundle worker) and
@@ -102,6 +121,7 @@ class RuntimeExecutor {
   // The worker behind each streamed response not yet driven, by its stop notification.
   std::mutex streams_mutex_;
   std::unordered_map<const common::async::Notify*, Stream> streams_;
+  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace runtime::executor

@@ -358,6 +358,7 @@ WorkerCore::execute_request_streaming(types::HttpRequest request) {
   out.headers = headers_of(parsed.value());
   out.body = std::move(stream.receiver);
   out.closed = std::move(stream.closed);
+  registry->attach_body(static_cast<std::int64_t>(stream_id), out.body.status());
   co_return out;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -161,6 +162,18 @@ class WorkerCache {
     if (!created.ok()) co_return created;
     insert(std::move(key), created.value());
     co_return created;
+  }
+
+  // Empties the cache and returns every handle it held (for a runtime shutting down).
+  std::vector<Handle> take_all() {
+    std::unique_lock workers_lock(workers_mutex_);
+    std::unique_lock keys_lock(tenant_keys_mutex_);
+    std::vector<Handle> all;
+    all.reserve(workers_.size());
+    for (auto& [key, handle] : workers_) all.push_back(std::move(handle));
+    workers_.clear();
+    tenant_keys_.clear();
+    return all;
   }
 
   // Number of entries in the key map (tests and diagnostics).

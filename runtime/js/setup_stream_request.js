@@ -5,6 +5,7 @@
   const ops = globalThis.Brisendal.core.ops;
   const write = ops.op_stream_write;
   const close = ops.op_stream_close;
+  const abort = ops.op_stream_abort;
   const encoder = new TextEncoder();
   const bytesOf = (v) => (v instanceof Uint8Array ? v : encoder.encode(String(v)));
   const closeQuietly = (id) => {
@@ -48,7 +49,11 @@
     return out;
   }
 
+  // A source stream that errors ends the body as failed, so the client sees a cut transfer
+  // rather than a complete one.
   async function pump(reader, id) {
+    let failed = false;
+    let reason = "";
     try {
       for (;;) {
         const { done, value } = await reader.read();
@@ -68,8 +73,21 @@
           break;
         }
       }
+    } catch (e) {
+      failed = true;
+      try {
+        reason = e && e.message ? String(e.message) : String(e);
+      } catch (_) {}
     } finally {
-      closeQuietly(id);
+      if (failed) {
+        try {
+          abort(id, reason);
+        } catch (_) {
+          closeQuietly(id);
+        }
+      } else {
+        closeQuietly(id);
+      }
     }
   }
 

@@ -39,6 +39,7 @@ host::Extension ext() {
           OpDecl::async<&op_crypto_subtle_generate_key>("op_crypto_subtle_generate_key", 4),
           OpDecl::sync<&op_stream_write>("op_stream_write", 3, true),
           OpDecl::sync<&op_stream_close>("op_stream_close", 2, true),
+          OpDecl::sync<&op_stream_abort>("op_stream_abort", 2),
           // Timers of setTimeout/clearTimeout: real delays as pending async ops of the isolate.
           OpDecl::async<&op_timer_start>("op_timer_start", 4),
           OpDecl::sync<&op_timer_cancel>("op_timer_cancel", 2),

@@ -37,4 +37,11 @@ host::OpResult op_stream_close(host::OpCall& call) {
   return host::OpValue{};
 }
 
+host::OpResult op_stream_abort(host::OpCall& call) {
+  HOST_TRY(id, call.i32(0));
+  HOST_TRY(reason, call.string_coerced(1));
+  ensure_registry(call.state())->abort(id, "Response body stream failed: " + std::string(reason));
+  return host::OpValue{};
+}
+
 }  // namespace runtime::ops::web_apis

@@ -16,5 +16,7 @@ namespace runtime::ops::web_apis {
 host::OpResult op_stream_write(host::OpCall& call);
 // (stream id: i32) -> nothing; an id that is not open is ignored.
 host::OpResult op_stream_close(host::OpCall& call);
+// Ends a response body as failed (the source stream errored): the reader sees the body cut.
+host::OpResult op_stream_abort(host::OpCall& call);
 
 }  // namespace runtime::ops::web_apis

@@ -1,5 +1,7 @@
 #include "runtime/ops/web_apis/stream_registry.hpp"
 
+#include <optional>
+
 #include <deque>
 #include <utility>
 
@@ -118,10 +120,44 @@ void StreamRegistry::close(std::int64_t id) {
       closed = std::move(n->second);
       notifiers_.erase(n);
     }
+    bodies_.erase(static_cast<std::uint64_t>(id));
   }
   // Dropping `stream` here releases the registry's sending end (a drain task keeps its own).
   stream.reset();
   if (closed) closed->notify_waiters();
+}
+
+void StreamRegistry::abort(std::int64_t id, std::string reason) {
+  if (id < 0) return;
+  std::shared_ptr<types::BodyStatus> body;
+  {
+    std::lock_guard lock(mutex_);
+    const auto key = static_cast<std::uint64_t>(id);
+    if (!senders_.count(key)) return;  // not open: nothing to end
+    if (auto b = bodies_.find(key); b != bodies_.end())
+      body = b->second.lock();
+    else
+      aborted_.insert_or_assign(key, reason);
+  }
+  if (body) body->fail(types::RuntimeError::request_execution(std::move(reason)));
+  close(id);
+}
+
+void StreamRegistry::attach_body(std::int64_t id, std::weak_ptr<types::BodyStatus> body) {
+  if (id < 0) return;
+  std::optional<std::string> failed;
+  {
+    std::lock_guard lock(mutex_);
+    const auto key = static_cast<std::uint64_t>(id);
+    if (auto a = aborted_.find(key); a != aborted_.end()) {
+      failed = std::move(a->second);
+      aborted_.erase(a);
+    } else if (senders_.count(key)) {
+      bodies_.insert_or_assign(key, std::move(body));
+    }
+  }
+  if (failed)
+    if (auto b = body.lock()) b->fail(types::RuntimeError::request_execution(std::move(*failed)));
 }
 
 bool StreamRegistry::is_open(std::int64_t id) const {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -73,6 +74,14 @@ class StreamRegistry {
   // that is not open does nothing.
   void close(std::int64_t id);
 
+  // Ends stream `id` as failed: its body, once attached, ends for the reader with a
+  // RequestExecution error carrying `reason` (chunks already in the channel are still received),
+  // then the stream is closed as by close().
+  void abort(std::int64_t id, std::string reason);
+  // Attaches the reader's view of stream `id`'s body, so an abort can mark it failed; a stream
+  // aborted before this call has its body failed at once.
+  void attach_body(std::int64_t id, std::weak_ptr<types::BodyStatus> body);
+
   bool is_open(std::int64_t id) const;
 
   // One open stream's sending side (defined in the .cpp file).
@@ -84,6 +93,8 @@ class StreamRegistry {
   // Guarded by mutex_. Both maps hold the ids of the open streams.
   std::map<std::uint64_t, std::shared_ptr<OutgoingStream>> senders_;
   std::map<std::uint64_t, std::shared_ptr<common::async::Notify>> notifiers_;
+  std::map<std::uint64_t, std::weak_ptr<types::BodyStatus>> bodies_;  // attached, still open
+  std::map<std::uint64_t, std::string> aborted_;  // aborted before their body was attached
   std::uint64_t next_id_ = 0;
   // Shared with the waiting-write tasks, which may outlive the registry's entry of a stream.
   std::shared_ptr<std::atomic<std::size_t>> waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
