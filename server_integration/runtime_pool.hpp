@@ -1,0 +1,65 @@
+// RuntimePool: the factory of per-request runtimes. Each spawn_for_request builds a brand-new
+// CodeRuntime for one request and wraps it in an IsolatedWorker; nothing is reused across
+// requests. Immutable after construction and read by many request tasks at once without a lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async/task.hpp"
+#include "platform/platform.hpp"
+#include "runtime/runtime_config.hpp"
+#include "server_integration/error.hpp"
+#include "server_integration/isolate_admission.hpp"
+#include "server_integration/isolated_worker.hpp"
+#include "server_integration/policy_resolver.hpp"
+
+namespace server_integration::runtime_pool {
+
+using error::ServerError;
+using error::ServerResult;
+using isolated_worker::BundleBytes;
+using isolated_worker::IsolatedWorker;
+using isolated_worker::SnapshotBytes;
+
+// Fetches the bundle stored under a key (through the service's file resolver); the bytes are
+// shared, not copied.
+using BundleFetch = std::function<common::async::Task<ServerResult<BundleBytes>>(std::string key)>;
+
+struct RuntimePool {
+  // When set, and not in snapshot mode, the bundle is fetched under bundle_key for every request.
+  BundleFetch file_resolver;
+  std::string bundle_path;  // run when there is neither a snapshot nor a fetched bundle
+  std::string bundle_key;
+  runtime::RuntimeConfig base_config;
+  std::shared_ptr<const policy_resolver::ServerTenantPolicyResolver> policy_resolver;
+  SnapshotBytes snapshot;
+  bool use_snapshot = false;
+  // Bounds the isolates running at once across the server (shared by every pool); none: unbounded.
+  std::shared_ptr<isolate_admission::IsolateAdmission> admission;
+
+  // A pool that runs every request from `snapshot`.
+  static RuntimePool new_with_snapshot(
+      runtime::RuntimeConfig base_config, std::string bundle_path, std::vector<std::uint8_t> snapshot,
+      std::shared_ptr<const policy_resolver::ServerTenantPolicyResolver> policy_resolver,
+      std::string bundle_key);
+
+  // A place among the isolates running at once, waiting at most the request time limit
+  // (base_config.cpu_time_limit_ms); nullopt: the server is full. Without admission, an empty
+  // place at once.
+  common::async::Task<std::optional<isolate_admission::Admitted>> admit() const;
+
+  // A new runtime for one request of `tenant_id`: the bundle fetched (unless in snapshot mode),
+  // the tenant's memory and time limits, platform services for the tenant when `platform` is set.
+  // The time spent waiting for `admitted` counts against the tenant's time limit.
+  common::async::Task<ServerResult<IsolatedWorker>> spawn_for_request(
+      std::string tenant_id, platform::platform::PlatformServices::Ptr platform,
+      std::optional<isolate_admission::Admitted> admitted = std::nullopt) const;
+};
+
+}  // namespace server_integration::runtime_pool

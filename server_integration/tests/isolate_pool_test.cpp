@@ -1,0 +1,362 @@
+// Per-request isolates on real V8: admission, the runtime pool and its isolated workers, and the
+// request operation that hands back the head and drives the isolate while the body streams.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/async/scheduler.hpp"
+#include "common/async/timer.hpp"
+#include "runtime/snapshot.hpp"
+#include "server_integration/isolate_admission.hpp"
+#include "server_integration/request_thread.hpp"
+#include "server_integration/runtime_pool.hpp"
+
+namespace {
+
+using common::async::Task;
+using runtime::types::HttpRequest;
+using runtime::types::StreamingHttpResponse;
+using server_integration::error::ServerError;
+using server_integration::error::ServerErrorKind;
+using server_integration::error::ServerResult;
+using server_integration::isolate_admission::AdmissionConfig;
+using server_integration::isolate_admission::IsolateAdmission;
+using server_integration::request_thread::IsolateJob;
+using server_integration::request_thread::Route;
+using server_integration::runtime_pool::BundleBytes;
+using server_integration::runtime_pool::RuntimePool;
+
+// A private directory with one bundle file, removed on every path.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> n{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("isolate_pool_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+    std::filesystem::create_directories(dir_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return (dir_ / name).string();
+  }
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+std::string answering(const std::string& text) {
+  return "function handleRequest() { return new Response('" + text + "'); }\n";
+}
+
+// 200 chunks enqueued at once, far more than the body channel holds.
+constexpr const char* k_two_hundred_chunks =
+    "function handleRequest() {\n"
+    "  const enc = new TextEncoder();\n"
+    "  return new Response(new ReadableStream({start(c) {\n"
+    "    for (let i = 0; i < 200; i++) c.enqueue(enc.encode(String(i).padStart(4, '0')));\n"
+    "    c.close();\n"
+    "  }}), {headers: {'X-Chunks': '200'}});\n"
+    "}\n";
+
+// Two chunks, then the stream fails.
+constexpr const char* k_fails_mid_stream =
+    "async function handleRequest() {\n"
+    "  const enc = new TextEncoder();\n"
+    "  return new Response(new ReadableStream({async start(c) {\n"
+    "    c.enqueue(enc.encode('a')); c.enqueue(enc.encode('b'));\n"
+    "    await new Promise((r) => setTimeout(r, 5));\n"
+    "    c.error(new Error('broken'));\n"
+    "  }}));\n"
+    "}\n";
+
+// One chunk, then the stream stays open with nothing pending.
+constexpr const char* k_open_forever =
+    "function handleRequest() {\n"
+    "  const enc = new TextEncoder();\n"
+    "  return new Response(new ReadableStream({start(c) { c.enqueue(enc.encode('first')); }}));\n"
+    "}\n";
+
+HttpRequest get() { return HttpRequest{"GET", "http://127.0.0.1/x", {}, std::nullopt, std::nullopt}; }
+
+struct BodySeen {
+  std::string bytes;
+  std::string error;  // set when the body was cut short
+};
+
+Task<BodySeen> read_body(StreamingHttpResponse& head,
+                         std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+  BodySeen seen;
+  while (auto chunk = co_await head.body.recv()) {
+    seen.bytes.append(chunk->begin(), chunk->end());
+    if (pause.count() > 0) co_await common::async::sleep_for(pause);
+  }
+  if (auto* e = head.body.error()) seen.error = e->to_string();
+  co_return seen;
+}
+
+// Waits (polling, with a deadline) until every admission place is free again: the requests'
+// isolates have been shut down.
+Task<bool> all_places_free(const IsolateAdmission& admission) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (admission.available() < admission.config().max_running) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await common::async::sleep_for(std::chrono::milliseconds(2));
+  }
+  co_return true;
+}
+
+RuntimePool file_pool(const std::string& bundle_path) {
+  RuntimePool pool;
+  pool.bundle_path = bundle_path;
+  pool.bundle_key = "server.js";
+  return pool;
+}
+
+TEST(IsolateAdmission, BoundsRunningAndWaitingRequests) {
+  common::async::SingleThreadScheduler io;
+  io.block_on([]() -> Task<void> {
+    IsolateAdmission admission(AdmissionConfig{2, 1});
+    auto a = co_await admission.admit(std::chrono::seconds(5));
+    auto b = co_await admission.admit(std::chrono::seconds(5));
+    EXPECT_TRUE(a && b);
+    // The third waits in line and runs out of time; nobody else may then join the full line.
+    auto timed_out = co_await admission.admit(std::chrono::milliseconds(1));
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(admission.waiting(), 0u);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto waiter = [&]() -> Task<bool> { co_return (co_await admission.admit(std::chrono::seconds(20))).has_value(); };
+    auto late = [&]() -> Task<bool> {
+      // Runs once the waiter is in line: the line (one place) is full.
+      co_await common::async::sleep_for(std::chrono::milliseconds(0));
+      const bool refused = !(co_await admission.admit(std::chrono::seconds(20))).has_value();
+      a.reset();  // frees a place for the waiter
+      co_return refused;
+    };
+    auto [waited, refused] = co_await (waiter() && late());
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(refused);
+  }());
+  EXPECT_GE(IsolateAdmission::default_max_running(128), 1u);
+  EXPECT_EQ(IsolateAdmission::default_max_running(1u << 30), 1u);
+}
+
+TEST(RuntimePool, ChoosesSnapshotOverFetchedBundleOverFile) {
+  TempDir dir;
+  const std::string file = dir.write("server.js", answering("file"));
+  auto snapshot = runtime::snapshot::create_snapshot(answering("snapshot"), {});
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().to_string();
+  std::atomic<int> fetches{0};
+  auto fetch = [&](std::string key) -> Task<ServerResult<BundleBytes>> {
+    ++fetches;
+    EXPECT_EQ(key, "server.js");
+    co_return std::make_shared<const std::string>(answering("fetched"));
+  };
+  RuntimePool from_file = file_pool(file);
+  RuntimePool fetched = file_pool(file);
+  fetched.file_resolver = fetch;
+  RuntimePool from_snapshot =
+      RuntimePool::new_with_snapshot({}, file, std::move(snapshot).value(), nullptr, "server.js");
+  from_snapshot.file_resolver = fetch;  // never asked in snapshot mode
+  RuntimePool snapshot_missing = from_snapshot;
+  snapshot_missing.snapshot = nullptr;
+
+  struct Case {
+    const char* name;
+    const RuntimePool* pool;
+    std::string body;  // empty: an error is expected
+    int fetches_after;
+  };
+  const Case cases[] = {{"file", &from_file, "file", 0},
+                        {"fetched", &fetched, "fetched", 1},
+                        {"snapshot", &from_snapshot, "snapshot", 1},
+                        {"snapshot missing", &snapshot_missing, "", 1}};
+  common::async::SingleThreadScheduler io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io.block_on([&]() -> Task<void> {
+      auto worker = co_await c.pool->spawn_for_request("t1", nullptr);
+      EXPECT_TRUE(worker.ok());
+      if (!worker.ok()) co_return;
+      auto head = co_await worker.value().execute_streaming(get());
+      if (c.body.empty()) {
+        EXPECT_FALSE(head.ok());
+        if (!head.ok()) {
+          EXPECT_EQ(head.error().to_string(), "Internal server error: Snapshot data missing");
+        }
+        co_return;
+      }
+      EXPECT_TRUE(head.ok()) << (head.ok() ? "" : head.error().to_string());
+      if (!head.ok()) co_return;
+      co_await worker.value().runtime->drive_streaming_until("t1", file, head.value().closed);
+      auto seen = co_await read_body(head.value());
+      EXPECT_EQ(seen.bytes, c.body);
+      EXPECT_EQ(seen.error, "");
+      worker.value().shutdown();
+    }());
+    EXPECT_EQ(fetches.load(), c.fetches_after);
+  }
+}
+
+TEST(RuntimePool, FetchFailureAndRuntimeFailureComeBackAsServerErrors) {
+  TempDir dir;
+  RuntimePool missing = file_pool((dir.path() / "absent.js").string());
+  RuntimePool failing_fetch = missing;
+  failing_fetch.file_resolver = [](std::string key) -> Task<ServerResult<BundleBytes>> {
+    co_return common::Err(ServerError::static_file_not_found(key));
+  };
+  common::async::SingleThreadScheduler io;
+  io.block_on([&]() -> Task<void> {
+    auto refused = co_await failing_fetch.spawn_for_request("t1", nullptr);
+    EXPECT_FALSE(refused.ok());
+    if (!refused.ok()) {
+      EXPECT_EQ(refused.error().kind(), ServerErrorKind::StaticFileNotFound);
+    }
+    auto worker = co_await missing.spawn_for_request("t1", nullptr);
+    EXPECT_TRUE(worker.ok());
+    if (!worker.ok()) co_return;
+    auto head = co_await worker.value().execute_streaming(get());
+    EXPECT_FALSE(head.ok());
+    if (!head.ok()) {
+      EXPECT_EQ(head.error().kind(), ServerErrorKind::Runtime);
+    }
+  }());
+}
+
+TEST(RuntimePool, TheTenantPolicyAndTheAdmissionWaitSetTheRuntimeLimits) {
+  TempDir dir;
+  server_integration::config::TenantPolicyConfig config;
+  server_integration::config::TenantPolicyOverride big;
+  big.memory_limit_mb = 256;
+  big.cpu_time_limit_ms = 4000;
+  config.overrides["t-256"] = big;
+  RuntimePool pool = file_pool(dir.write("server.js", answering("x")));
+  pool.base_config.memory_limit_mb = 64;
+  pool.policy_resolver =
+      std::make_shared<server_integration::policy_resolver::ServerTenantPolicyResolver>(config, false);
+  common::async::SingleThreadScheduler io;
+  io.block_on([&]() -> Task<void> {
+    server_integration::isolate_admission::Admitted waited;
+    waited.waited = std::chrono::milliseconds(1500);
+    auto worker = co_await pool.spawn_for_request("t-256", nullptr, std::move(waited));
+    EXPECT_TRUE(worker.ok());
+    if (!worker.ok()) co_return;
+    const auto& cfg = worker.value().runtime->executor().config();
+    EXPECT_EQ(cfg.memory_limit_mb, 256u);
+    EXPECT_EQ(cfg.cpu_time_limit_ms, 2500u);
+    EXPECT_FALSE(cfg.server_flag);
+  }());
+}
+
+class RequestOperation : public ::testing::Test {
+ protected:
+  IsolateJob job(const std::string& bundle, Route route = Route::Dynamic) {
+    auto pool = std::make_shared<RuntimePool>(file_pool(dir_.write("server.js", bundle)));
+    pool->admission = admission_;
+    IsolateJob j;
+    j.route = route;
+    j.request_id = "req-1";
+    j.tenant_id = "t1";
+    j.request = get();
+    j.pool = std::move(pool);
+    return j;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<IsolateAdmission> admission_ =
+      std::make_shared<IsolateAdmission>(AdmissionConfig{2, 0});
+  common::async::MultiThreadScheduler server_{2};
+};
+
+TEST_F(RequestOperation, TwoHundredChunksReachASlowReaderCompleteAndInOrder) {
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    std::string n = std::to_string(i);
+    expected += std::string(4 - n.size(), '0') + n;
+  }
+  common::async::block_on(server_.executor(), [&]() -> Task<void> {
+    auto head = co_await server_integration::request_thread::run_in_isolate(job(k_two_hundred_chunks));
+    EXPECT_TRUE(head.ok());
+    if (!head.ok()) co_return;
+    EXPECT_EQ(head.value().status, 200);
+    auto seen = co_await read_body(head.value(), std::chrono::milliseconds(1));
+    EXPECT_EQ(seen.bytes, expected);
+    EXPECT_EQ(seen.error, "");
+    EXPECT_TRUE(co_await all_places_free(*admission_));
+  }());
+}
+
+TEST_F(RequestOperation, AStreamFailingAfterTheHeadEndsTheBodyWithAnError) {
+  common::async::block_on(server_.executor(), [&]() -> Task<void> {
+    auto head = co_await server_integration::request_thread::run_in_isolate(job(k_fails_mid_stream));
+    EXPECT_TRUE(head.ok());
+    if (!head.ok()) co_return;
+    auto seen = co_await read_body(head.value());
+    EXPECT_EQ(seen.bytes, "ab");
+    EXPECT_NE(seen.error, "");
+    EXPECT_TRUE(co_await all_places_free(*admission_));
+  }());
+}
+
+TEST_F(RequestOperation, FailedExecutionsAnswerGenericErrorHeads) {
+  const std::string no_handler = "const x = 1;\n";
+  common::async::block_on(server_.executor(), [&]() -> Task<void> {
+    for (Route route : {Route::Dynamic, Route::Function}) {
+      auto head = co_await server_integration::request_thread::run_in_isolate(job(no_handler, route));
+      EXPECT_TRUE(head.ok());
+      if (!head.ok()) co_return;
+      EXPECT_EQ(head.value().status, 500);
+      auto seen = co_await read_body(head.value());
+      if (route == Route::Dynamic)
+        EXPECT_EQ(seen.bytes, "");
+      else
+        EXPECT_EQ(seen.bytes, "Function execution failed (request id req-1)\n");
+    }
+    EXPECT_TRUE(co_await all_places_free(*admission_));
+  }());
+}
+
+TEST_F(RequestOperation, AClientThatLeavesFreesTheIsolate) {
+  common::async::block_on(server_.executor(), [&]() -> Task<void> {
+    {
+      auto head = co_await server_integration::request_thread::run_in_isolate(job(k_open_forever));
+      EXPECT_TRUE(head.ok());
+      EXPECT_EQ(admission_->available(), 1u);
+    }  // the reader goes away with the stream still open
+    EXPECT_TRUE(co_await all_places_free(*admission_));
+  }());
+}
+
+TEST_F(RequestOperation, ABurstBeyondTheBoundIsAnswered503WithRetryAfter) {
+  common::async::block_on(server_.executor(), [&]() -> Task<void> {
+    // Both places are taken by requests whose streams stay open; the line holds nobody.
+    std::vector<StreamingHttpResponse> held;
+    for (int i = 0; i < 2; ++i) {
+      auto head = co_await server_integration::request_thread::run_in_isolate(job(k_open_forever));
+      EXPECT_TRUE(head.ok());
+      if (head.ok()) held.push_back(std::move(head).value());
+    }
+    for (int i = 0; i < 20; ++i) {
+      auto head = co_await server_integration::request_thread::run_in_isolate(job(k_open_forever));
+      EXPECT_TRUE(head.ok());
+      if (!head.ok()) co_return;
+      EXPECT_EQ(head.value().status, 503);
+      EXPECT_EQ(*runtime::types::find_header(head.value().headers, "retry-after"), "1");
+    }
+    held.clear();
+    EXPECT_TRUE(co_await all_places_free(*admission_));
+  }());
+}
+
+}  // namespace
