@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "e2e_support.hpp"
+#include "server_integration/manifest_loader.hpp"
 
 namespace {
 
@@ -236,6 +237,36 @@ TEST(SvelteKitBuild, BuildDirectoryListsWhatItHolds) {
   EXPECT_TRUE(listed.count("/about.html"));
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
                           [](const std::string& p) { return p.rfind("/_app/immutable/", 0) == 0; }));
+}
+
+// The manifest loads through the server's loader and routes the demo's paths: pages to their
+// prerendered files, hashed files as assets, everything else to the application.
+TEST(SvelteKitBuild, ManifestRoutesTheDemo) {
+  using server_integration::manifest::RouteDecision;
+  server_integration::manifest::ManifestLoader loader;
+  const auto loaded = loader.load_from_bytes(e2e::read_file(k_demo / "manifest.json"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  const auto& manifest = **loaded;
+  const auto asset = [&] {
+    for (const auto& path : manifest.routing.assets) {
+      if (path.rfind("/_app/immutable/", 0) == 0) return path;
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(asset.empty());
+  const std::vector<std::pair<std::string, RouteDecision>> cases = {
+      {"/", RouteDecision::prerendered("/index.html")},
+      {"/about", RouteDecision::prerendered("/about.html")},
+      {"/sverdle/how-to-play", RouteDecision::prerendered("/sverdle/how-to-play.html")},
+      {asset, RouteDecision::static_asset(asset)},
+      {"/favicon.svg", RouteDecision::static_asset("/favicon.svg")},
+      {"/sverdle", RouteDecision::dynamic()},
+      {"/sverdle/__data.json", RouteDecision::dynamic()},
+      {"/no-such-page", RouteDecision::dynamic()},
+  };
+  for (const auto& [path, decision] : cases) {
+    EXPECT_TRUE(manifest.route_decision(path) == decision) << path;
+  }
 }
 
 }  // namespace
