@@ -147,7 +147,20 @@ std::string build_url(const std::optional<EnvMap>& environment, std::string_view
   std::string_view path = path_and_query(target);
   std::string url;
   url.reserve(scheme.size() + 3 + host.size() + path.size());
-  url.append(scheme).append("://").append(host).append(path);
+  url.append(scheme).append("://").append(host);
+  // Bytes a URL cannot carry as they are (controls, blanks, anything above 0x7E) are
+  // percent-encoded, so the application sees exactly the bytes the client sent.
+  for (char c : path) {
+    auto b = static_cast<unsigned char>(c);
+    if (b > 0x20 && b < 0x7F) {
+      url.push_back(c);
+    } else {
+      static constexpr char k_hex[] = "0123456789ABCDEF";
+      url.push_back('%');
+      url.push_back(k_hex[b >> 4]);
+      url.push_back(k_hex[b & 0xF]);
+    }
+  }
   return url;
 }
 

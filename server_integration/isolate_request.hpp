@@ -13,6 +13,7 @@
 
 #include "common/result.hpp"
 #include "runtime/types.hpp"
+#include "server_integration/config.hpp"
 
 namespace server_integration::isolate_request {
 
@@ -35,6 +36,11 @@ struct BuildSettings {
   // A proxy in front of the server sets "x-forwarded-proto" and "x-forwarded-host" (and strips
   // any a client sent). Off: those headers are ignored, since any client can send them.
   bool trust_forwarded_headers = false;
+
+  // Trusts the forwarded headers when the security settings name a trusted proxy's header.
+  static BuildSettings from(const config::SecurityConfig& security) {
+    return BuildSettings{security.trusted_proxy_header.has_value()};
+  }
 };
 
 // Host to use when a request names none.
@@ -50,7 +56,7 @@ common::Result<Origin, std::string> parse_origin(std::string_view value);
 std::optional<std::string> check_origin(const std::optional<EnvMap>& environment);
 
 // The absolute URL of a request: scheme "://" host, then the target's path and query as received
-// ("/" for a target without a path). Scheme and host come from a usable "ORIGIN", else (when
+// ("/" for a target without a path; bytes outside visible ASCII percent-encoded). Scheme and host come from a usable "ORIGIN", else (when
 // trusted) from the forwarded headers, else "http" and the "host" header (k_default_host when it
 // is missing or not a valid host).
 std::string build_url(const std::optional<EnvMap>& environment, std::string_view target,
@@ -67,7 +73,7 @@ runtime::types::HeaderMap build_header_map(std::span<const HeaderView> headers);
 // raw bytes.
 void classify_body(std::string_view content_type, std::string_view body, HttpRequest& request);
 
-// The whole record. The body was read beforehand under the server's size limit.
+// The whole record from a request whose body was read beforehand under the server's size limit.
 HttpRequest build_http_request(std::string_view method, std::string_view target,
                                std::span<const HeaderView> headers, std::string_view body,
                                const std::optional<EnvMap>& environment, const BuildSettings& settings);

@@ -70,12 +70,21 @@ TEST(IsolateRequestUrl, Table) {
       {"empty target", std::nullopt, "", {{"host", "h"}}, false, "http://h/"},
       {"absolute-form target keeps its path", std::nullopt, "http://other/x?y", {{"host", "h"}}, false,
        "http://h/x?y"},
+      {"raw bytes in the target percent-encoded", std::nullopt, "/caf\xC3\xA9 x?q=\xFF", {{"host", "h"}}, false,
+       "http://h/caf%C3%A9%20x?q=%FF"},
       {"target kept as received", std::nullopt, "/a%20b//c?x=%zz", {{"host", "h"}}, false,
        "http://h/a%20b//c?x=%zz"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_url(c.env, c.target, c.headers, BuildSettings{c.trusted}), c.expected) << c.name;
   }
+}
+
+TEST(IsolateRequestUrl, ForwardedHeadersTrustedOnlyByTheSecuritySetting) {
+  config::SecurityConfig security;
+  EXPECT_FALSE(BuildSettings::from(security).trust_forwarded_headers);
+  security.trusted_proxy_header = "x-forwarded-for";
+  EXPECT_TRUE(BuildSettings::from(security).trust_forwarded_headers);
 }
 
 TEST(IsolateRequestUrl, OriginCheckAtStartUp) {
