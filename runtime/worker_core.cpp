@@ -12,6 +12,7 @@
 #include "runtime/ops/external_references.hpp"
 #include "runtime/ops/platform/extension.hpp"
 #include "runtime/ops/web_apis/extension.hpp"
+#include "runtime/host/code_cache.hpp"
 #include "runtime/ops/web_apis/stream_registry.hpp"
 
 namespace runtime::worker_core {
@@ -149,7 +150,13 @@ common::async::Task<common::Result<void, RuntimeError>> WorkerCore::load_bundle(
   logger()->debug("Loading bundle for tenant: {}", tenant_id_);
   if (code.find("handleRequest") == std::string::npos)
     co_return common::Err(RuntimeError::invalid_bundle());
-  auto r = runtime_->execute_script("bundle.js", wrap_bundle(code));
+  // The bundle is compiled once per content: later isolates load the code cache the first one
+  // left at its shutdown.
+  const std::string wrapped = wrap_bundle(code);
+  code_cache_key_ = host::code_cache::key_of(wrapped);
+  const host::code_cache::Data cache = host::code_cache::find(code_cache_key_);
+  auto r = runtime_->execute_script_cached("bundle.js", wrapped, cache.get());
+  if (r.ok() && r.value()) host::code_cache::count_hit();
   if (!r.ok()) {
     if (r.error().message.find("Bundle must export a handleRequest function") != std::string::npos)
       co_return common::Err(RuntimeError::invalid_bundle());
@@ -444,6 +451,12 @@ common::async::Task<common::Result<void, RuntimeError>> WorkerCore::drive_once()
 }
 
 common::async::Task<void> WorkerCore::shutdown() {
+  // Taken once per bundle content, after a request has run, so that the functions it compiled
+  // lazily are in the cache too.
+  if (!code_cache_key_.empty() && request_count_ > 0 && !host::code_cache::find(code_cache_key_) &&
+      !(termination_manager_ && termination_manager_->is_terminated()))
+    host::code_cache::store(code_cache_key_, runtime_->create_code_cache());
+  code_cache_key_.clear();
   if (!memory_manager_) co_return;
   co_await memory_manager_->stop_monitoring();
   memory_manager_.reset();

@@ -112,6 +112,7 @@ class WorkerCore {
   platform_services::PlatformServicesPtr platform_services_;
   std::uint32_t request_count_ = 0;
   bool bundle_loaded_ = false;
+  std::string code_cache_key_;  // of the loaded bundle's source, for the code cache
   v8::Global<v8::Function> driver_;           // "setup_stream_request.js", compiled on first use
   v8::Global<v8::Function> buffered_driver_;  // "setup_request.js", compiled on first use
 };

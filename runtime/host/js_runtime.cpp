@@ -383,6 +383,7 @@ JsRuntime::~JsRuntime() {
     d.pending.clear();
     d.rejections.clear();
     d.uri_error.Reset();
+    d.bundle_script.Reset();
     d.context.Reset();
   }
   d.isolate->SetData(k_slot_runtime, nullptr);
@@ -416,6 +417,50 @@ common::Result<v8::Global<v8::Value>, HostError> JsRuntime::execute_script_value
   if (d.heap_limit_hit || isolate->IsExecutionTerminating())
     return common::Err(termination_error(d));
   return v8::Global<v8::Value>(isolate, result);
+}
+
+common::Result<bool, HostError> JsRuntime::execute_script_cached(
+    std::string_view name, std::string_view source, const std::vector<std::uint8_t>* cache) {
+  Impl& d = *impl_;
+  d.terminated = false;
+  v8::Isolate* isolate = d.isolate;
+  v8::Isolate::Scope isolate_scope(isolate);
+  v8::HandleScope handle_scope(isolate);
+  v8::Local<v8::Context> ctx = d.context.Get(isolate);
+  v8::Context::Scope context_scope(ctx);
+  v8::TryCatch tc(isolate);
+  v8::Local<v8::String> src;
+  if (!convert::to_v8_string(isolate, source).ToLocal(&src))
+    return common::Err(HostError::internal("script " + std::string(name) + " is too large"));
+  v8::ScriptOrigin origin(isolate, v8_str(isolate, name));
+  // The source owns the cached data object; V8 reads the bytes, which stay with the caller.
+  v8::ScriptCompiler::Source script_source(
+      src, origin,
+      cache ? new v8::ScriptCompiler::CachedData(cache->data(), static_cast<int>(cache->size()))
+            : nullptr);
+  const auto options =
+      cache ? v8::ScriptCompiler::kConsumeCodeCache : v8::ScriptCompiler::kNoCompileOptions;
+  v8::Local<v8::Script> script;
+  if (!v8::ScriptCompiler::Compile(ctx, &script_source, options).ToLocal(&script))
+    return common::Err(report(d, tc, ctx));
+  const bool used = cache && !script_source.GetCachedData()->rejected;
+  d.bundle_script.Reset(isolate, script->GetUnboundScript());
+  v8::Local<v8::Value> result;
+  if (!script->Run(ctx).ToLocal(&result)) return common::Err(report(d, tc, ctx));
+  if (d.heap_limit_hit || isolate->IsExecutionTerminating())
+    return common::Err(termination_error(d));
+  return used;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> JsRuntime::create_code_cache() {
+  Impl& d = *impl_;
+  if (d.bundle_script.IsEmpty() || d.isolate->IsExecutionTerminating()) return nullptr;
+  v8::Isolate::Scope isolate_scope(d.isolate);
+  v8::HandleScope handle_scope(d.isolate);
+  std::unique_ptr<v8::ScriptCompiler::CachedData> data(
+      v8::ScriptCompiler::CreateCodeCache(d.bundle_script.Get(d.isolate)));
+  if (!data || data->length <= 0) return nullptr;
+  return std::make_shared<const std::vector<std::uint8_t>>(data->data, data->data + data->length);
 }
 
 common::Result<void, HostError> JsRuntime::execute_script(std::string_view name,
@@ -576,6 +621,7 @@ common::Result<std::vector<std::uint8_t>, HostError> JsRuntime::take_snapshot(
     d.pending.clear();
     d.rejections.clear();
     d.uri_error.Reset();
+    d.bundle_script.Reset();
     d.context.Reset();
   }
   {

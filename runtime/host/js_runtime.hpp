@@ -87,6 +87,15 @@ class JsRuntime {
   // with "expected string, got <type>" otherwise).
   common::Result<std::string, HostError> execute_script_string(std::string_view name,
                                                                std::string_view source);
+  // As execute_script, for a bundle: compiled with V8 code cache `cache` when given (one V8
+  // rejects is ignored and the source compiled), and kept so create_code_cache() can serialise
+  // it later. True when the cache was used.
+  common::Result<bool, HostError> execute_script_cached(
+      std::string_view name, std::string_view source, const std::vector<std::uint8_t>* cache);
+  // The code cache of the script last run by execute_script_cached, holding every function
+  // compiled so far (so taken after a request has run); null when there is none.
+  std::shared_ptr<const std::vector<std::uint8_t>> create_code_cache();
+
   // Runs fn inside the isolate's scopes and a TryCatch; fn returns false after a failed V8
   // call, and the caught exception (or termination) becomes the error.
   common::Result<void, HostError> with_context(

@@ -69,6 +69,7 @@ struct JsRuntime::Impl {
 
   v8::Isolate* isolate = nullptr;
   v8::Global<v8::Context> context;
+  v8::Global<v8::UnboundScript> bundle_script;  // the last execute_script_cached script
   v8::Global<v8::Function> uri_error;  // the realm's URIError, captured before any script
 
   OpState state;

@@ -13,6 +13,7 @@
 
 #include "common/async/scheduler.hpp"
 #include "common/async/timer.hpp"
+#include "runtime/host/code_cache.hpp"
 #include "runtime/snapshot.hpp"
 #include "server_integration/isolate_admission.hpp"
 #include "server_integration/request_thread.hpp"
@@ -257,6 +258,46 @@ TEST(RuntimePool, TheTenantPolicyAndTheAdmissionWaitSetTheRuntimeLimits) {
     EXPECT_EQ(cfg.cpu_time_limit_ms, 2500u);
     EXPECT_FALSE(cfg.server_flag);
   }());
+}
+
+// Functions compiled lazily on the first request: the code cache taken afterwards holds them.
+constexpr const char* k_lazy_functions =
+    "function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }\n"
+    "function describe(req) {\n"
+    "  const u = new URL(req.url);\n"
+    "  return JSON.stringify({path: u.pathname, fib: fib(15), keys: Object.keys(globalThis.platform || {}).length});\n"
+    "}\n"
+    "function handleRequest(req) { return new Response(describe(req), {headers: {'x-n': '1'}}); }\n";
+
+TEST(RuntimePool, ACodeCachedIsolateAnswersExactlyLikeAnUncachedOne) {
+  TempDir dir;
+  RuntimePool pool = file_pool(dir.write("server.js", k_lazy_functions));
+  common::async::SingleThreadScheduler io;
+  auto once = [&]() -> Task<std::string> {
+    auto worker = co_await pool.spawn_for_request("t1", nullptr);
+    EXPECT_TRUE(worker.ok());
+    if (!worker.ok()) co_return "";
+    auto head = co_await worker.value().execute_streaming(get());
+    EXPECT_TRUE(head.ok());
+    if (!head.ok()) co_return "";
+    co_await worker.value().runtime->drive_streaming_until("t1", pool.bundle_path,
+                                                           head.value().closed);
+    auto seen = co_await read_body(head.value());
+    worker.value().shutdown();  // the first worker leaves its code cache behind
+    co_return std::to_string(head.value().status) + " " +
+              *runtime::types::find_header(head.value().headers, "x-n") + " " + seen.bytes;
+  };
+  const std::size_t hits_before = runtime::host::code_cache::hits();
+  const std::string uncached = io.block_on(once());
+  EXPECT_EQ(uncached, "200 1 {\"path\":\"/x\",\"fib\":610,\"keys\":0}");
+  // The cache is stored on the first worker's thread as it shuts down: ask until a worker uses it.
+  std::string cached;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (runtime::host::code_cache::hits() == hits_before &&
+         std::chrono::steady_clock::now() < deadline)
+    cached = io.block_on(once());
+  EXPECT_GT(runtime::host::code_cache::hits(), hits_before);
+  EXPECT_EQ(cached, uncached);
 }
 
 class RequestOperation : public ::testing::Test {
