@@ -49,6 +49,25 @@ std::string cache_key(const std::string& tenant_id, const std::string& collectio
 
 std::string loggable(std::string_view s) { return unicode::escape_control(s); }
 
+// Table names as SQLite compares them: ASCII letters without case.
+bool same_table_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+PlatformResult<std::uint64_t> count_tenant_collections(Connection& c, const std::string& tenant_id) {
+  auto st = c.prepare("SELECT COUNT(*) FROM _collections_meta WHERE tenant_id = ?");
+  if (!st.ok()) return common::Err(std::move(st).error());
+  st->bind_text(1, tenant_id);
+  auto row = st->step();
+  if (!row.ok()) return common::Err(std::move(row).error());
+  return static_cast<std::uint64_t>(*row ? st->column_int64(0) : 0);
+}
+
 void bind_params(sql::Statement& st, int first, const std::vector<unified::SqlParam>& params) {
   int i = first;
   for (const auto& p : params) {
@@ -133,11 +152,26 @@ void LocalDatabase::remember_table(const std::string& tenant_id, const std::stri
   tables_.emplace(cache_key(tenant_id, collection), table);
 }
 
-PlatformResult<std::optional<LocalDatabase::Resolved>> LocalDatabase::resolve_table(Connection& c,
-                                                                                     const std::string& tenant_id,
-                                                                                     const std::string& collection,
-                                                                                     bool create) {
+PlatformResult<std::optional<LocalDatabase::Resolved>> LocalDatabase::resolve_table(
+    Connection& c, const std::string& tenant_id, const std::string& collection, bool create,
+    std::optional<std::uint64_t> max_collections) {
   if (auto t = cached_table(tenant_id, collection)) return std::optional<Resolved>(Resolved{*t, false});
+  if (create && max_collections) {
+    // Runs inside the caller's write transaction, so the count cannot change before the meta row
+    // below is written.
+    auto st = c.prepare("SELECT 1 FROM _collections_meta WHERE tenant_id = ? AND collection_name = ?");
+    if (!st.ok()) return common::Err(std::move(st).error());
+    st->bind_text(1, tenant_id).bind_text(2, collection);
+    auto row = st->step();
+    if (!row.ok()) return common::Err(std::move(row).error());
+    if (!*row) {
+      auto count = count_tenant_collections(c, tenant_id);
+      if (!count.ok()) return common::Err(std::move(count).error());
+      if (*count >= *max_collections) {
+        return common::Err(PlatformError::resource_limit_exceeded("collections", *max_collections, *count));
+      }
+    }
+  }
   if (create) {
     auto st = c.prepare(
         "INSERT OR IGNORE INTO _collections_meta (tenant_id, collection_name, created_at) "
@@ -166,7 +200,7 @@ PlatformResult<std::optional<LocalDatabase::Resolved>> LocalDatabase::resolve_ta
       if (!*row) break;
       std::string_view t = st->column_text(0);
       std::string_view n = st->column_text(1);
-      if (base_table_name(t, n) != base) continue;
+      if (!same_table_name(base_table_name(t, n), base)) continue;
       if (t != tenant_id || n != collection) table = distinct_table_name(tenant_id, collection);
       break;
     }
@@ -268,7 +302,8 @@ common::async::Task<PlatformResult<std::optional<Json>>> LocalDatabase::find_one
 }
 
 common::async::Task<PlatformResult<std::string>> LocalDatabase::insert_one(std::string tenant_id,
-                                                                           std::string collection, Json document) {
+                                                                           std::string collection, Json document,
+                                                                           std::optional<std::uint64_t> max_collections) {
   if (auto v = validate_collection_name(collection); !v.ok()) co_return common::Err(std::move(v).error());
   Json doc = add_tenant_to_document(std::move(document), tenant_id);
   std::string id;
@@ -292,7 +327,7 @@ common::async::Task<PlatformResult<std::string>> LocalDatabase::insert_one(std::
     if (auto t = cached_table(tenant_id, collection)) return insert(*t);
     auto tx = sql::Transaction::begin_immediate(c);
     if (!tx.ok()) return common::Err(std::move(tx).error());
-    auto table = resolve_table(c, tenant_id, collection, true);
+    auto table = resolve_table(c, tenant_id, collection, true, max_collections);
     if (!table.ok()) return common::Err(std::move(table).error());
     BRISENDAL_TRY_VOID(insert((*table)->table));
     BRISENDAL_TRY_VOID(tx->commit());
@@ -435,14 +470,7 @@ common::async::Task<PlatformResult<bool>> LocalDatabase::has_collection(std::str
 }
 
 common::async::Task<PlatformResult<std::uint64_t>> LocalDatabase::count_collections(std::string tenant_id) {
-  co_return co_await pool_->run([&](Connection& c) -> PlatformResult<std::uint64_t> {
-    auto st = c.prepare("SELECT COUNT(*) FROM _collections_meta WHERE tenant_id = ?");
-    if (!st.ok()) return common::Err(std::move(st).error());
-    st->bind_text(1, tenant_id);
-    auto row = st->step();
-    if (!row.ok()) return common::Err(std::move(row).error());
-    return static_cast<std::uint64_t>(*row ? st->column_int64(0) : 0);
-  });
+  co_return co_await pool_->run([&](Connection& c) { return count_tenant_collections(c, tenant_id); });
 }
 
 }  // namespace platform::database::local

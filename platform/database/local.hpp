@@ -44,8 +44,11 @@ class LocalDatabase {
   common::async::Task<error::PlatformResult<std::optional<common::Json>>> find_one(std::string tenant_id,
                                                                                    std::string collection,
                                                                                    common::Json filter);
-  common::async::Task<error::PlatformResult<std::string>> insert_one(std::string tenant_id, std::string collection,
-                                                                     common::Json document);
+  // With `max_collections`, a collection the tenant does not have yet is created only while the
+  // tenant has fewer collections than that; the count and the creation are one transaction.
+  common::async::Task<error::PlatformResult<std::string>> insert_one(
+      std::string tenant_id, std::string collection, common::Json document,
+      std::optional<std::uint64_t> max_collections = std::nullopt);
   common::async::Task<error::PlatformResult<UpdateResult>> update_one(std::string tenant_id, std::string collection,
                                                                       common::Json filter, common::Json update);
   // Gives the number of documents removed (0 or 1).
@@ -66,7 +69,8 @@ class LocalDatabase {
   };
   // The table of (tenant, collection); nullopt when it does not exist and `create` is false.
   error::PlatformResult<std::optional<Resolved>> resolve_table(sql::Connection& c, const std::string& tenant_id,
-                                                               const std::string& collection, bool create);
+                                                               const std::string& collection, bool create,
+                                                               std::optional<std::uint64_t> max_collections = {});
   std::optional<std::string> cached_table(const std::string& tenant_id, const std::string& collection) const;
   void remember_table(const std::string& tenant_id, const std::string& collection, const std::string& table);
 
@@ -76,7 +80,8 @@ class LocalDatabase {
 };
 
 // "collection_" + sanitize(tenant) + "_" + sanitize(collection): the name of a pair unless an
-// earlier pair already owns it.
+// earlier pair already owns it. SQLite compares table names without regard to ASCII case, so
+// ownership is decided under that comparison ("users" and "Users" never share a table).
 std::string base_table_name(std::string_view tenant_id, std::string_view collection);
 // The distinct name of a pair whose base name is owned by an earlier pair (longer than any
 // base name, so the two kinds never meet).

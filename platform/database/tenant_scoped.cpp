@@ -29,6 +29,9 @@ common::async::Task<PlatformResult<void>> TenantScopedDatabase::check_collection
     if (*count >= *max_collections_) {
       co_return common::Err(PlatformError::resource_limit_exceeded("collections", *max_collections_, *count));
     }
+    // Not remembered: the name only counts once a write has really created it (insert_one checks
+    // again inside its own transaction, so concurrent inserts cannot pass the limit together).
+    co_return PlatformResult<void>();
   }
   std::lock_guard lock(known_collections_->mu);
   known_collections_->names.insert(collection);
@@ -50,7 +53,7 @@ common::async::Task<PlatformResult<std::string>> TenantScopedDatabase::insert_on
   if (auto v = validate_collection_name(collection); !v.ok()) co_return common::Err(std::move(v).error());
   auto admitted = co_await check_collection_limit(collection);
   if (!admitted.ok()) co_return common::Err(std::move(admitted).error());
-  co_return co_await db_->insert_one(tenant_id_, std::move(collection), std::move(document));
+  co_return co_await db_->insert_one(tenant_id_, std::move(collection), std::move(document), max_collections_);
 }
 
 common::async::Task<PlatformResult<UpdateResult>> TenantScopedDatabase::update_one(std::string collection,

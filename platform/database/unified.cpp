@@ -112,7 +112,10 @@ void add_condition(const std::string& field, const QueryOperator& op, std::vecto
       conds.push_back(fmt::format("{} IS {}NULL", E, op.exists ? "NOT " : ""));
       break;
     case K::Size:
-      conds.push_back(fmt::format("json_array_length({}) = ?", E));
+      // Only arrays have a length: a string or object in the field is simply no match (CASE keeps
+      // json_array_length from ever seeing a non-array).
+      conds.push_back("CASE WHEN json_type(document, ?) = 'array' THEN json_array_length(document, ?) END = ?");
+      params.emplace_back("$." + field);
       params.emplace_back(op.size);
       break;
     case K::Regex:
@@ -127,12 +130,14 @@ PlatformResult<SqlTranslation> translate(const Json& filter);
 // "$or" / "$and": each element translated on its own and wrapped in parentheses.
 PlatformResult<std::string> translate_group(const std::string& key, const Json& value, std::vector<SqlParam>& params) {
   if (!value.is_array()) return common::Err(invalid(fmt::format("{} needs an array of filters", key)));
+  if (value.empty()) return common::Err(invalid(fmt::format("{} needs at least one filter", key)));
   std::vector<std::string> parts;
   for (const Json& element : value) {
     if (!element.is_object()) return common::Err(invalid(fmt::format("{} elements must be objects", key)));
     auto sub = translate(element);
     if (!sub.ok()) return common::Err(std::move(sub).error());
-    parts.push_back("(" + sub->where + ")");
+    // An element with no condition matches every document.
+    parts.push_back(sub->where.empty() ? std::string("(1)") : "(" + sub->where + ")");
     for (auto& p : sub->params) params.push_back(std::move(p));
   }
   std::string joined;

@@ -309,6 +309,116 @@ TEST_F(DocDbTest, ReadsCreateNothingAndTheLimitSurvivesRestart) {
   EXPECT_FALSE(run_task(again.update_one("three", Json::object(), Json{{"x", 1}})).ok());
 }
 
+TEST_F(DocDbTest, NamesDifferingOnlyInCaseKeepTheirOwnDocuments) {
+  // SQLite compares table names without case, so these pairs must not end on one table.
+  struct Case {
+    std::string tenant_a, coll_a, tenant_b, coll_b;
+  };
+  const std::vector<Case> cases = {
+      {"t", "users", "t", "Users"},
+      {"acme", "orders", "Acme", "orders"},
+      {"Acme2", "Items", "acme2", "items"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tenant_a + "/" + c.coll_a + " vs " + c.tenant_b + "/" + c.coll_b);
+    auto a = scoped(c.tenant_a);
+    auto b = scoped(c.tenant_b);
+    ASSERT_TRUE(run_task(a.insert_one(c.coll_a, Json{{"_id", "same"}, {"who", "a"}})).ok());
+    auto second = run_task(b.insert_one(c.coll_b, Json{{"_id", "same"}, {"who", "b"}}));
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    for (int round = 0; round < 2; ++round) {
+      auto in_a = run_task(scoped(c.tenant_a).find(c.coll_a, Json::object()));
+      auto in_b = run_task(scoped(c.tenant_b).find(c.coll_b, Json::object()));
+      ASSERT_TRUE(in_a.ok() && in_b.ok());
+      ASSERT_EQ(in_a->size(), 1u);
+      ASSERT_EQ(in_b->size(), 1u);
+      EXPECT_EQ((*in_a)[0]["who"], "a");
+      EXPECT_EQ((*in_b)[0]["who"], "b");
+      open();  // and again with empty caches, as after a restart
+    }
+    EXPECT_EQ(*run_task(scoped(c.tenant_b).delete_one(c.coll_b, Json::object())), 1u);
+    EXPECT_EQ(run_task(scoped(c.tenant_a).find(c.coll_a, Json::object()))->size(), 1u);
+  }
+}
+
+struct LimitRun {
+  std::shared_ptr<TenantScopedDatabase> db;
+  std::atomic<int> remaining{0};
+  std::atomic<int> admitted{0};
+  std::promise<void> all_done;
+};
+
+common::async::Task<void> insert_into_new_collection(std::shared_ptr<LimitRun> run, int i) {
+  std::string name = fmt::format("c{}", i);
+  Json doc = Json::object();
+  auto r = co_await run->db->insert_one(std::move(name), std::move(doc));
+  if (r.ok()) run->admitted.fetch_add(1);
+  if (run->remaining.fetch_sub(1) == 1) run->all_done.set_value();
+}
+
+TEST_F(DocDbTest, CollectionLimitHoldsUnderConcurrentInserts) {
+  constexpr int kCallers = 20;
+  auto run = std::make_shared<LimitRun>();
+  run->db = std::make_shared<TenantScopedDatabase>(db_, "t", 2);
+  run->remaining = kCallers;
+  auto done = run->all_done.get_future();
+  static auto* sched = new common::async::MultiThreadScheduler(8);  // outlives blocking-pool posts
+  for (int i = 0; i < kCallers; ++i) {
+    boost::asio::co_spawn(sched->executor(), insert_into_new_collection(run, i), boost::asio::detached);
+  }
+  done.wait();
+  EXPECT_EQ(run->admitted.load(), 2);
+  EXPECT_EQ(run_task(run->db->get_stats())->collections.size(), 2u);
+}
+
+TEST_F(DocDbTest, UpdateThatCreatesNothingDoesNotUseUpTheLimit) {
+  auto s = scoped("t", 1);
+  // Admitted by the limit but matching nothing: no collection comes into being.
+  auto upd = run_task(s.update_one("first", Json::object(), Json{{"x", 1}}));
+  ASSERT_TRUE(upd.ok());
+  EXPECT_EQ(upd->matched_count, 0u);
+  ASSERT_TRUE(run_task(s.insert_one("second", Json::object())).ok());
+  auto over = run_task(s.insert_one("first", Json::object()));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().to_string(), "Resource limit exceeded: collections limit is 1, current count is 1");
+}
+
+TEST_F(DocDbTest, QueryEdgeFormsAnswerOrRefuseClearly) {
+  auto s = scoped("t");
+  ASSERT_TRUE(run_task(s.insert_one("m", Json{{"_id", "arr"}, {"tags", Json::array({1, 2})}})).ok());
+  ASSERT_TRUE(run_task(s.insert_one("m", Json{{"_id", "str"}, {"tags", "ab"}})).ok());
+  ASSERT_TRUE(run_task(s.insert_one("m", Json{{"_id", "obj"}, {"tags", Json{{"a", 1}, {"b", 2}}}})).ok());
+  ASSERT_TRUE(run_task(s.insert_one("m", Json{{"_id", "none"}})).ok());
+  auto sized = run_task(s.find("m", Json::parse(R"({"tags":{"$size":2}})")));
+  ASSERT_TRUE(sized.ok()) << sized.error().to_string();
+  ASSERT_EQ(sized->size(), 1u);
+  EXPECT_EQ((*sized)[0]["_id"], "arr");
+
+  struct Case {
+    std::string filter;
+    std::string error;  // empty: answers, with `count` documents
+    std::size_t count = 0;
+  };
+  const std::vector<Case> cases = {
+      {R"({"$or":[]})", "Invalid request: $or needs at least one filter"},
+      {R"({"$and":[]})", "Invalid request: $and needs at least one filter"},
+      {R"({"$and":[{}]})", "", 4},
+      {R"({"$or":[{},{"_id":"arr"}]})", "", 4},
+      {R"({"$and":[{"_tenant_id":"other"}]})", "", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto r = run_task(s.find("m", Json::parse(c.filter)));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(r->size(), c.count);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+  }
+}
+
 TEST_F(DocDbTest, HostileNamesHaveNoSqlEffect) {
   auto s = scoped("t\"; DROP TABLE _collections_meta; --]");
   const std::string field = "a\"; DROP TABLE _collections_meta; --]";

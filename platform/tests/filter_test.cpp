@@ -46,13 +46,14 @@ TEST(FilterTranslation, TextAndTypedParameters) {
       {"{\"x\":{\"$in\":[1,\"a\",null,false]}}", E + " IN (?, ?, ?, ?)", {"'$.x'", "i1", "'a'", "'null'", "i0"}},
       {"{\"x\":{\"$nin\":[]}}", E + " NOT IN ()", {"'$.x'"}},
       {"{\"x\":{\"$exists\":false}}", E + " IS NULL", {"'$.x'"}},
-      {"{\"n\":{\"$size\":2}}", "json_array_length(" + E + ") = ?", {"'$.n'", "i2"}},
+      {"{\"n\":{\"$size\":2}}",
+       "CASE WHEN json_type(document, ?) = 'array' THEN json_array_length(document, ?) END = ?",
+       {"'$.n'", "'$.n'", "i2"}},
       {"{\"s\":{\"$regex\":\"a.b.*\",\"$options\":\"i\"}}", E + " LIKE ?", {"'$.s'", "'a_b%'"}},
       {"{\"$or\":[{\"a\":1},{\"b\":2}]}", "((" + E + " = ?) OR (" + E + " = ?))", {"'$.a'", "i1", "'$.b'", "i2"}},
       {"{\"$and\":[{\"a\":1},{\"b\":2}]}", "(" + E + " = ?) AND (" + E + " = ?)", {"'$.a'", "i1", "'$.b'", "i2"}},
-      {"{\"$and\":[]}", "", {}},
       {"{\"_tenant_id\":\"other\"}", "", {}},
-      {"{\"$or\":[{\"_tenant_id\":\"other\"}]}", "(())", {}},
+      {"{\"$or\":[{\"_tenant_id\":\"other\"}]}", "((1))", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -139,6 +140,7 @@ TEST(FilterTranslation, ExecutesOnFixture) {
       {"{\"$and\":[{\"flag\":true},{\"tags\":{\"$size\":3}}]}", {"dee"}},
       {"{\"name\":\"zed\"}", {}},
       {"{\"_tenant_id\":\"t2\"}", {"ann", "bob", "cy", "dee", "eve", "fay"}},
+      {"{\"$or\":[{\"_tenant_id\":\"x\"}]}", {"ann", "bob", "cy", "dee", "eve", "fay"}},
       {"{\"a') OR 1=1 --\":1}", {}},
   };
   for (const Case& c : cases) {
@@ -150,11 +152,11 @@ TEST(FilterTranslation, ExecutesOnFixture) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, c.names);
   }
-  // Filters SQLite rejects fail as Database errors, and nothing is deleted.
-  for (std::string f : {"{\"$or\":[]}", "{\"$or\":[{\"_tenant_id\":\"x\"}]}"}) {
+  // Groups with nothing in them are refused as requests, and nothing is deleted.
+  for (std::string f : {"{\"$or\":[]}", "{\"$and\":[]}"}) {
     auto r = run_task(scoped.delete_one("people", Json::parse(f)));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), error::PlatformErrorKind::Database);
+    EXPECT_EQ(r.error().kind(), error::PlatformErrorKind::InvalidRequest);
   }
   // An unknown operator refuses instead of deleting the first document.
   auto refused = run_task(scoped.delete_one("people", Json::parse("{\"age\":{\"$gte \":1}}")));
