@@ -1,5 +1,7 @@
 #include "platform/storage/local.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "common/async/blocking_pool.hpp"
@@ -82,10 +84,15 @@ StorageResult<LocalStorageService::Resolved> LocalStorageService::resolve(std::s
   out.file_path = config_.base_path.empty()
                       ? detail::join_path(root_dir_, key)
                       : detail::join_path(detail::join_path(root_dir_, config_.base_path), key);
-  logger().info("LocalStorage get_file_path: key={} -> path={} (base_path={}, root_dir={})", key,
+  logger().info("LocalStorage get_file_path: key={} -> path={} (base_path={}, root_dir={})", common::debug_quote(key),
                 common::debug_quote(out.file_path), common::debug_quote(config_.base_path),
                 common::debug_quote(root_dir_));
   auto components = path_components(config_.base_path, key);
+  // "a", "a/" and "./a", or "d/x" and "d//x", name one file and so one object.
+  for (std::string_view c : components) {
+    if (!out.relative.empty()) out.relative.push_back('/');
+    out.relative.append(c);
+  }
   out.name = std::string(components.back());
   components.pop_back();
   out.parent_dirs.assign(components.begin(), components.end());
@@ -98,77 +105,101 @@ StorageResult<std::string> LocalStorageService::get_file_path(std::string_view k
   return std::move(r->file_path);
 }
 
-// The sidecar keeps the established name (the object path with "/" written as "_") wherever that
-// name belongs to one object only: when the part below the storage directory holds no "_" or "#",
-// is valid UTF-8 and the name fits the file system. Any other object gets "_#" and the SHA-256 of
-// that part, a name the established rule cannot produce; its established name is still read.
-LocalStorageService::SidecarNames LocalStorageService::sidecar_names(std::string_view key,
-                                                                     const std::string& file_path) const {
-  std::string legacy = lossy_utf8(file_path);
+// A sidecar is named from the object's path below the storage directory ("_#" and its SHA-256),
+// so a project keeps its metadata when it is moved or opened through another path. The name
+// earlier versions wrote (the whole object path with "/" written as "_") is still read.
+LocalStorageService::SidecarNames LocalStorageService::sidecar_names(const Resolved& target) const {
+  SidecarNames names{"_#" + common::digest::sha256_hex(target.relative) + ".json", std::nullopt};
+  std::string legacy = lossy_utf8(target.file_path);
   for (char& c : legacy) {
     if (c == '/' || c == '\\') c = '_';
   }
   legacy += ".json";
-  std::string relative =
-      config_.base_path.empty() ? std::string(key) : detail::join_path(config_.base_path, key);
-  bool unambiguous = relative.find_first_of("_#") == std::string::npos &&
-                     unicode::is_valid_utf8(relative);
-  if (unambiguous && legacy.size() <= kMaxFileName) return {std::move(legacy), std::nullopt};
-  SidecarNames names{"_#" + common::digest::sha256_hex(relative) + ".json", std::nullopt};
-  if (legacy.size() <= kMaxFileName) names.legacy = std::move(legacy);
+  if (legacy.size() <= kMaxFileName && legacy != names.primary) names.legacy = std::move(legacy);
   return names;
 }
 
-StorageResult<std::string> LocalStorageService::get_metadata_path(std::string_view key) const {
-  auto path = get_file_path(key);
-  if (!path) return Err(std::move(path).error());
-  auto names = sidecar_names(key, *path);
-  return detail::join_path(detail::join_path(root_dir_, kMetadataDirName), names.primary);
+std::mutex& LocalStorageService::key_lock(const Resolved& target) const {
+  // Writes, deletes and reads of one object take its lock, so a reader never pairs one version's
+  // bytes with another's metadata. Striped: unrelated keys rarely share a stripe, and never wait
+  // long when they do.
+  static std::array<std::mutex, 256> stripes;
+  return stripes[std::hash<std::string>{}(target.relative) % stripes.size()];
 }
 
-StorageResult<StorageMetadata> LocalStorageService::load_metadata_blocking(std::string_view key) const {
-  auto path = get_file_path(key);
-  if (!path) return Err(std::move(path).error());
-  auto names = sidecar_names(key, *path);
+StorageResult<std::string> LocalStorageService::get_metadata_path(std::string_view key) const {
+  auto target = resolve(key);
+  if (!target) return Err(std::move(target).error());
+  return detail::join_path(detail::join_path(root_dir_, kMetadataDirName), sidecar_names(*target).primary);
+}
+
+StorageResult<StorageMetadata> LocalStorageService::load_metadata_blocking(const Resolved& target,
+                                                                           const std::vector<std::uint8_t>* bytes,
+                                                                           const struct stat* st) const {
+  auto names = sidecar_names(target);
   auto read = [&]() -> fs::FsResult<std::vector<std::uint8_t>> {
     auto root = fs::open_root(root_dir_);
     if (!root) return Err(root.error());
     std::string_view meta_dir = kMetadataDirName;
     auto dir = fs::open_dir(root->get(), std::span(&meta_dir, 1), false);
     if (!dir) return Err(dir.error());
-    auto bytes = fs::read_file_at(dir->get(), names.primary);
-    if (!bytes && names.legacy && bytes.error() == std::errc::no_such_file_or_directory) {
+    auto found = fs::read_file_at(dir->get(), names.primary);
+    if (!found && names.legacy && found.error() == std::errc::no_such_file_or_directory) {
       return fs::read_file_at(dir->get(), *names.legacy);
     }
-    return bytes;
+    return found;
   };
-  auto bytes = read();
-  if (!bytes) return Err(detail::os_error("Failed to read metadata: ", bytes.error()));
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto rebuilt = [&]() {
+    // The object was written but its sidecar was not (or is an older version's): describe the
+    // bytes that are there rather than failing every read of the object from now on.
+    StorageMetadata m;
+    m.content_type = "application/octet-stream";
+    m.size = bytes->size();
+    m.uploaded_at = st != nullptr ? fs::mtime_seconds(*st) : 0;
+    m.etag = common::digest::md5_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    return m;
+  };
+  auto text_bytes = read();
+  if (!text_bytes) {
+    if (bytes != nullptr && detail::is_not_found(text_bytes.error())) return rebuilt();
+    return Err(detail::os_error("Failed to read metadata: ", text_bytes.error()));
+  }
+  std::string_view text(reinterpret_cast<const char*>(text_bytes->data()), text_bytes->size());
   if (!unicode::is_valid_utf8(text)) {
     return Err(error::PlatformError::storage("Failed to read metadata: stream did not contain valid UTF-8"));
   }
   auto parsed = read_storage_metadata(text);
   if (!parsed) return Err(error::PlatformError::storage("Failed to parse metadata: " + parsed.error()));
+  if (bytes != nullptr && parsed->size != bytes->size()) {
+    StorageMetadata fixed = rebuilt();
+    fixed.content_type = std::move(parsed->content_type);
+    fixed.tags = std::move(parsed->tags);
+    fixed.filename = std::move(parsed->filename);
+    return fixed;
+  }
   return std::move(*parsed);
 }
 
 Task<StorageResult<StorageMetadata>> LocalStorageService::load_metadata(std::string key) const {
-  co_return co_await common::async::spawn_blocking([&] { return load_metadata_blocking(key); });
+  auto target = resolve(key);
+  if (!target) co_return Err(std::move(target).error());
+  co_return co_await common::async::spawn_blocking([&] {
+    std::lock_guard lock(key_lock(*target));
+    return load_metadata_blocking(*target);
+  });
 }
 
-// Writes the sidecar to a temporary file, then renames the finished object file and the sidecar
-// into place: a failure before the renames leaves the previous object and sidecar untouched.
-StorageResult<void> LocalStorageService::commit_blocking(const Resolved& target, fs::TempFile& object,
-                                                         const std::string& key,
-                                                         const StorageMetadata& metadata) const {
+namespace {
+
+// The finished (synced) temporary sidecar holding `metadata`, ready to be renamed into place.
+StorageResult<fs::TempFile> prepare_sidecar(const std::string& root_dir, const StorageMetadata& metadata) {
   std::string text;
   try {
     text = to_pretty_json(metadata);
   } catch (const std::exception& e) {
     return Err(error::PlatformError::storage(std::string("Failed to serialize metadata: ") + e.what()));
   }
-  auto root = fs::open_root(root_dir_);
+  auto root = fs::open_root(root_dir);
   if (!root) return Err(detail::os_error("Failed to create metadata directory: ", root.error()));
   std::string_view meta_dir = kMetadataDirName;
   auto dir = fs::open_dir(root->get(), std::span(&meta_dir, 1), true);
@@ -178,33 +209,39 @@ StorageResult<void> LocalStorageService::commit_blocking(const Resolved& target,
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (auto ec = sidecar->write(bytes)) return Err(detail::os_error("Failed to save metadata: ", ec));
   if (auto ec = sidecar->finish()) return Err(detail::os_error("Failed to save metadata: ", ec));
+  return std::move(*sidecar);
+}
+
+}  // namespace
+
+// Both files are written and synced under temporary names first, so a failure before the renames
+// leaves the previous object and sidecar untouched. The renames happen under the object's lock;
+// each is synced with its directory before the put reports success.
+StorageResult<void> LocalStorageService::commit_blocking(const Resolved& target, fs::TempFile& object,
+                                                         const StorageMetadata& metadata) const {
+  auto sidecar = prepare_sidecar(root_dir_, metadata);
+  if (!sidecar) return Err(std::move(sidecar).error());
+  std::lock_guard lock(key_lock(target));
   if (auto ec = object.commit(target.name)) {
     logger().error("Failed to write file {}: {}", common::debug_quote(target.file_path), fs::error_text(ec));
     return Err(detail::os_error("Failed to write file: ", ec));
   }
-  auto names = sidecar_names(key, target.file_path);
-  if (auto ec = sidecar->commit(names.primary)) return Err(detail::os_error("Failed to save metadata: ", ec));
+  if (auto ec = sidecar->commit(sidecar_names(target).primary)) {
+    return Err(detail::os_error("Failed to save metadata: ", ec));
+  }
   return {};
 }
 
 Task<StorageResult<void>> LocalStorageService::save_metadata(std::string key, StorageMetadata metadata) const {
-  auto path = get_metadata_path(key);
-  if (!path) co_return Err(std::move(path).error());
-  std::string file = path.value();
+  auto target = resolve(key);
+  if (!target) co_return Err(std::move(target).error());
   co_return co_await common::async::spawn_blocking([&]() -> StorageResult<void> {
-    auto root = fs::open_root(root_dir_);
-    if (!root) return Err(detail::os_error("Failed to create metadata directory: ", root.error()));
-    std::string_view meta_dir = kMetadataDirName;
-    auto dir = fs::open_dir(root->get(), std::span(&meta_dir, 1), true);
-    if (!dir) return Err(detail::os_error("Failed to create metadata directory: ", dir.error()));
-    std::string text = to_pretty_json(metadata);
-    auto tmp = fs::TempFile::create(std::move(*dir));
-    if (!tmp) return Err(detail::os_error("Failed to save metadata: ", tmp.error()));
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (auto ec = tmp->write(bytes)) return Err(detail::os_error("Failed to save metadata: ", ec));
-    if (auto ec = tmp->finish()) return Err(detail::os_error("Failed to save metadata: ", ec));
-    std::string name = file.substr(file.rfind('/') + 1);
-    if (auto ec = tmp->commit(name)) return Err(detail::os_error("Failed to save metadata: ", ec));
+    auto sidecar = prepare_sidecar(root_dir_, metadata);
+    if (!sidecar) return Err(std::move(sidecar).error());
+    std::lock_guard lock(key_lock(*target));
+    if (auto ec = sidecar->commit(sidecar_names(*target).primary)) {
+      return Err(detail::os_error("Failed to save metadata: ", ec));
+    }
     return {};
   });
 }
@@ -212,7 +249,7 @@ Task<StorageResult<void>> LocalStorageService::save_metadata(std::string key, St
 Task<StorageResult<void>> LocalStorageService::put(std::string key, Bytes data, StorageMetadata metadata) const {
   auto target = resolve(key);
   if (!target) co_return Err(std::move(target).error());
-  logger().info("LocalStorage PUT: key={}, path={}, data_size={}, base_path={}", key,
+  logger().info("LocalStorage PUT: key={}, path={}, data_size={}, base_path={}", common::debug_quote(key),
                 common::debug_quote(target->file_path), data.size(), common::debug_quote(config_.base_path));
   co_return co_await common::async::spawn_blocking([&]() -> StorageResult<void> {
     std::string parent = target->file_path.substr(0, target->file_path.rfind('/'));
@@ -238,7 +275,7 @@ Task<StorageResult<void>> LocalStorageService::put(std::string key, Bytes data, 
     metadata.uploaded_at = unix_seconds(std::chrono::system_clock::now());
     metadata.etag = common::digest::md5_hex(
         std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-    auto committed = commit_blocking(*target, *object, key, metadata);
+    auto committed = commit_blocking(*target, *object, metadata);
     if (committed) logger().info("Successfully wrote file: {}", common::debug_quote(target->file_path));
     return committed;
   });
@@ -291,7 +328,7 @@ Task<StorageResult<void>> LocalStorageService::put_stream(std::string key, Chunk
       hex.push_back(kHex[b & 15]);
     }
     metadata.etag = std::move(hex);
-    return commit_blocking(*target, object, key, metadata);
+    return commit_blocking(*target, object, metadata);
   });
 }
 
@@ -309,9 +346,13 @@ Task<StorageResult<StoredObject>> LocalStorageService::get(std::string key) cons
       if (detail::is_not_found(st.error())) return Err(error::PlatformError::storage("File not found: " + key));
       return Err(detail::os_error("Failed to read file: ", st.error()));
     }
+    std::lock_guard lock(key_lock(*target));
     auto bytes = fs::read_file_at(dir->get(), target->name);
-    if (!bytes) return Err(detail::os_error("Failed to read file: ", bytes.error()));
-    auto metadata = load_metadata_blocking(key);
+    if (!bytes) {
+      if (detail::is_not_found(bytes.error())) return Err(error::PlatformError::storage("File not found: " + key));
+      return Err(detail::os_error("Failed to read file: ", bytes.error()));
+    }
+    auto metadata = load_metadata_blocking(*target, &*bytes, &*st);
     if (!metadata) return Err(std::move(metadata).error());
     return StoredObject{std::move(*bytes), std::move(*metadata)};
   });
@@ -331,7 +372,8 @@ Task<StorageResult<StorageMetadata>> LocalStorageService::get_metadata(std::stri
       if (detail::is_not_found(st.error())) return Err(error::PlatformError::storage("File not found: " + key));
       return Err(detail::os_error("Failed to read file: ", st.error()));
     }
-    return load_metadata_blocking(key);
+    std::lock_guard lock(key_lock(*target));
+    return load_metadata_blocking(*target);
   });
 }
 

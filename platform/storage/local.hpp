@@ -4,6 +4,8 @@
 // mutex held only for single map steps (never across file work or an await).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -78,6 +80,7 @@ class LocalStorageService final : public StorageService {
     std::string file_path;                 // the object file's path as text (for logs)
     std::vector<std::string> parent_dirs;  // components below root_dir to the file's directory
     std::string name;                      // the file's own name
+    std::string relative;                  // the object's path below root_dir, one form per file
   };
   struct SidecarNames {
     std::string primary;
@@ -92,14 +95,19 @@ class LocalStorageService final : public StorageService {
   LocalStorageService(std::string root_dir, ServiceConfig config, WallClock clock);
 
   StorageResult<Resolved> resolve(std::string_view key) const;
-  SidecarNames sidecar_names(std::string_view key, const std::string& file_path) const;
+  SidecarNames sidecar_names(const Resolved& target) const;
   std::chrono::system_clock::time_point now() const;
   StorageResult<void> insert_link(std::string token, PresignedUrlInfo info) const;
 
   // Blocking steps, run on the blocking pool.
-  StorageResult<StorageMetadata> load_metadata_blocking(std::string_view key) const;
+  // Without `bytes`, a missing sidecar is an error; with them (a read of the object itself), the
+  // metadata is rebuilt from the bytes when the sidecar is missing or belongs to other bytes.
+  StorageResult<StorageMetadata> load_metadata_blocking(const Resolved& target,
+                                                        const std::vector<std::uint8_t>* bytes = nullptr,
+                                                        const struct stat* st = nullptr) const;
   StorageResult<void> commit_blocking(const Resolved& target, fs::TempFile& object,
-                                      const std::string& key, const StorageMetadata& metadata) const;
+                                      const StorageMetadata& metadata) const;
+  std::mutex& key_lock(const Resolved& target) const;
   StorageResult<std::vector<StorageObjectInfo>> list_blocking(std::string_view prefix,
                                                               std::size_t limit) const;
 

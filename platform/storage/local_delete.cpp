@@ -14,11 +14,11 @@ using detail::logger;
 using error::PlatformError;
 
 Task<StorageResult<void>> LocalStorageService::delete_object(std::string key) const {
-  logger().info("LocalStorage DELETE START: key={}, base_path={}, root_dir={}", key,
+  logger().info("LocalStorage DELETE START: key={}, base_path={}, root_dir={}", common::debug_quote(key),
                 common::debug_quote(config_.base_path), common::debug_quote(root_dir_));
   auto target = resolve(key);
   if (!target) co_return Err(std::move(target).error());
-  auto names = sidecar_names(key, target->file_path);
+  auto names = sidecar_names(*target);
   std::string metadata_path = detail::join_path(detail::join_path(root_dir_, kMetadataDirName), names.primary);
   logger().info("LocalStorage DELETE: resolved file_path={}, metadata_path={}", common::debug_quote(target->file_path),
                 common::debug_quote(metadata_path));
@@ -29,6 +29,7 @@ Task<StorageResult<void>> LocalStorageService::delete_object(std::string key) co
     auto dir = fs::open_dir(root->get(),
                             std::vector<std::string_view>(target->parent_dirs.begin(), target->parent_dirs.end()),
                             false);
+    std::lock_guard lock(key_lock(*target));
     std::string_view meta_dir_name = kMetadataDirName;
     auto meta_dir = fs::open_dir(root->get(), std::span(&meta_dir_name, 1), false);
     bool file_exists = dir && fs::stat_at(dir->get(), target->name).ok();
@@ -59,7 +60,9 @@ Task<StorageResult<void>> LocalStorageService::delete_object(std::string key) co
       }
       logger().info("LocalStorage DELETE: Successfully deleted metadata {}", common::debug_quote(metadata_path));
     }
-    logger().info("LocalStorage DELETE: Operation completed for key={}", key);
+    // A sidecar under the name earlier versions wrote goes too, or a later put would find it.
+    if (meta_dir && names.legacy) (void)fs::unlink_at(meta_dir->get(), *names.legacy);
+    logger().info("LocalStorage DELETE: Operation completed for key={}", common::debug_quote(key));
     return {};
   });
 }

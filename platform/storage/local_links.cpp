@@ -108,10 +108,10 @@ StorageResult<std::string> LocalStorageService::resolve_download_token(std::stri
   std::lock_guard lock(presigned_urls_->mutex);
   auto it = presigned_urls_->entries.find(std::string(token));
   if (it == presigned_urls_->entries.end() || it->second.method != "GET") {
-    return Err(PlatformError::storage("Invalid or expired token: " + std::string(token)));
+    return Err(PlatformError::storage("Invalid or expired token: " + token_fingerprint(token)));
   }
   if (current > it->second.expires_at) {
-    return Err(PlatformError::storage("Token expired: " + std::string(token)));
+    return Err(PlatformError::storage("Token expired: " + token_fingerprint(token)));
   }
   return it->second.key;
 }
@@ -127,14 +127,14 @@ Task<StorageResult<void>> LocalStorageService::put_with_token(std::string token,
     auto it = presigned_urls_->entries.find(token);
     if (it == presigned_urls_->entries.end() || it->second.method != "PUT" || it->second.in_flight) {
       logger().error("LocalStorage PUT_WITH_TOKEN: Token not found: {}", token_fingerprint(token));
-      co_return Err(PlatformError::storage("Invalid or expired token: " + token));
+      co_return Err(PlatformError::storage("Invalid or expired token: " + token_fingerprint(token)));
     }
     info = it->second;
-    logger().info("LocalStorage PUT_WITH_TOKEN: resolved to key={}", info.key);
+    logger().info("LocalStorage PUT_WITH_TOKEN: resolved to key={}", common::debug_quote(info.key));
     if (current > info.expires_at) {
       logger().error("LocalStorage PUT_WITH_TOKEN: Token expired: {} > {}", instant_text(current),
                      instant_text(info.expires_at));
-      co_return Err(PlatformError::storage("Token expired: " + token));
+      co_return Err(PlatformError::storage("Token expired: " + token_fingerprint(token)));
     }
     // A declared size of 0 is bounded by the configured maximum, never unlimited.
     std::uint64_t limit = info.size != 0 ? std::min(info.size, config_.max_file_size) : config_.max_file_size;
@@ -163,7 +163,7 @@ Task<StorageResult<void>> LocalStorageService::put_with_token(std::string token,
 
   auto slash = info.key.rfind('/');
   std::string filename = slash == std::string::npos ? info.key : info.key.substr(slash + 1);
-  logger().info("LocalStorage PUT_WITH_TOKEN: storing file with key={}, filename=Some({})", info.key,
+  logger().info("LocalStorage PUT_WITH_TOKEN: storing file with key={}, filename=Some({})", common::debug_quote(info.key),
                 common::debug_quote(filename));
   StorageMetadata metadata;
   metadata.content_type = info.content_type;

@@ -101,12 +101,15 @@ StorageResult<std::vector<StorageObjectInfo>> LocalStorageService::list_blocking
       for (char& c : key) {
         if (c == '\\') c = '/';
       }
-      logger().info("Found file with key: {}, checking against normalized prefix: {}", key, normalized);
+      logger().info("Found file with key: {}, checking against normalized prefix: {}", common::debug_quote(key),
+                    common::debug_quote(normalized));
       if (!key.starts_with(normalized)) continue;
 
-      auto metadata = load_metadata_blocking(key);
+      auto target = resolve(key);
+      auto metadata = target ? load_metadata_blocking(*target) : StorageResult<StorageMetadata>(Err(target.error()));
       if (!metadata) {
-        logger().info("Could not load metadata for {}: {}, creating default", key, metadata.error().to_string());
+        logger().info("Could not load metadata for {}: {}, creating default", common::debug_quote(key),
+                    metadata.error().to_string());
         auto st = fs::stat_at(dir_fd, name);
         if (!st) return Err(detail::os_error("Failed to get file metadata: ", st.error()));
         StorageMetadata fallback;
@@ -119,7 +122,7 @@ StorageResult<std::vector<StorageObjectInfo>> LocalStorageService::list_blocking
       if (!st) return Err(detail::os_error("Failed to get file metadata: ", st.error()));
       std::uint64_t modified = fs::mtime_seconds(*st);
       results.push_back(StorageObjectInfo{key, std::move(*metadata), modified != 0 ? modified : now_seconds()});
-      logger().info("Added file to results: {}", key);
+      logger().info("Added file to results: {}", common::debug_quote(key));
     }
   }
   logger().info("LocalStorage LIST returning {} results", results.size());

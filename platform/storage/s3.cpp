@@ -194,7 +194,12 @@ Task<StorageResult<std::vector<StorageObjectInfo>>> S3StorageService::list(std::
       std::string key = *entry.key;
       if (!strip.empty() && key.starts_with(strip)) key.erase(0, strip.size());
       auto head = co_await client_.head_object(bucket_, *entry.key);
-      if (!head) continue;  // gone since the listing
+      if (!head) {
+        if (head.error().is_not_found()) continue;  // deleted since the listing
+        // Anything else (after the client's retries) fails the listing: leaving the entry out
+        // would report an incomplete listing as a complete one.
+        co_return Err(s3_failure("Failed to get object metadata: ", head.error()));
+      }
       std::uint64_t modified =
           entry.last_modified && *entry.last_modified > 0 ? static_cast<std::uint64_t>(*entry.last_modified) : 0;
       out.push_back(StorageObjectInfo{std::move(key), convert_metadata(*head), modified});

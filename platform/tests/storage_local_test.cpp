@@ -26,6 +26,8 @@ using testing::TempDir;
 constexpr const char* kBase = "tenants/t1/uploads/development/";
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+// What errors and logs show of an upload token.
+std::string shown(const std::string& token) { return "[redacted:" + common::digest::sha256_hex(token).substr(0, 8) + "]"; }
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::string read_file(const stdfs::path& p) {
@@ -118,9 +120,9 @@ TEST(LocalStorage, PutGetRoundTripSetsSizeTimeAndEtag) {
   EXPECT_EQ(got->metadata.tags, m.tags);
   EXPECT_EQ(got->metadata.filename, "a.png");
   EXPECT_EQ(read_file(dir.path() / "storage" / kBase / "img/a.png"), "hello");
-  // The sidecar carries the established name and the two-space form without a final newline.
-  std::string sidecar_name = (dir.str() + "/storage/" + kBase + "img/a.png");
-  for (char& c : sidecar_name) c = c == '/' ? '_' : c;
+  // The sidecar is named from the object's path below the storage directory, in the two-space
+  // form without a final newline.
+  std::string sidecar_name = "_#" + common::digest::sha256_hex(std::string(kBase) + "img/a.png");
   std::string sidecar = read_file(dir.path() / "storage" / ".metadata" / (sidecar_name + ".json"));
   EXPECT_EQ(sidecar, to_pretty_json(got->metadata));
   EXPECT_EQ(*run(s.get_metadata("img/a.png")), got->metadata);
@@ -135,8 +137,26 @@ TEST(LocalStorage, MissingObjectsAndSidecars) {
   EXPECT_EQ(run(s.get_metadata("nope.txt")).error().to_string(), "Storage error: File not found: nope.txt");
   ASSERT_TRUE(run(s.put("a.txt", bytes_of("x"), meta())).ok());
   stdfs::remove(*s.get_metadata_path("a.txt"));
-  EXPECT_THAT(run(s.get("a.txt")).error().to_string(),
+  // As after a crash between writing the object and its sidecar: the bytes are still served,
+  // described by what can be known of them; the metadata alone is reported missing.
+  auto orphan = run(s.get("a.txt"));
+  ASSERT_TRUE(orphan.ok()) << orphan.error().to_string();
+  EXPECT_EQ(text_of(orphan->data), "x");
+  EXPECT_EQ(orphan->metadata.content_type, "application/octet-stream");
+  EXPECT_EQ(orphan->metadata.size, 1u);
+  EXPECT_EQ(orphan->metadata.etag, common::digest::md5_hex("x"));
+  EXPECT_THAT(run(s.get_metadata("a.txt")).error().to_string(),
               ::testing::StartsWith("Storage error: Failed to read metadata: "));
+  // A sidecar left by an older version of the object never describes the newer bytes.
+  ASSERT_TRUE(run(s.put("b.txt", bytes_of("older"), meta("text/b"))).ok());
+  std::string older_sidecar = read_file(*s.get_metadata_path("b.txt"));
+  ASSERT_TRUE(run(s.put("b.txt", bytes_of("newer bytes"), meta("text/b"))).ok());
+  std::ofstream(*s.get_metadata_path("b.txt"), std::ios::trunc) << older_sidecar;
+  auto mixed = run(s.get("b.txt"));
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_EQ(mixed->metadata.size, 11u);
+  EXPECT_EQ(mixed->metadata.content_type, "text/b");
+  EXPECT_EQ(mixed->metadata.etag, common::digest::md5_hex("newer bytes"));
   ASSERT_TRUE(run(s.put("dir/x", bytes_of("x"), meta())).ok());
   EXPECT_THAT(run(s.get("dir")).error().to_string(), ::testing::StartsWith("Storage error: Failed to read file: "));
 }
@@ -237,6 +257,125 @@ TEST(LocalStorage, OlderSidecarNamesAreStillRead) {
   std::ofstream(dir.path() / "storage" / ".metadata" / (legacy + ".json"))
       << to_pretty_json(StorageMetadata{"text/old", 3, 5, {}, std::nullopt, std::nullopt});
   EXPECT_EQ(run(s.get("my_file.txt"))->metadata.content_type, "text/old");
+}
+
+TEST(LocalStorage, MovedOrDifferentlyNamedProjectKeepsMetadata) {
+  TempDir dir;
+  {
+    auto s = make(dir);
+    ASSERT_TRUE(run(s.put("docs/a.txt", bytes_of("A"), meta("text/a"))).ok());
+    ASSERT_TRUE(run(s.put_stream("b.bin", chunks({bytes_of("B")}), meta("application/b"))).ok());
+  }
+  // The same directory through another form of its path, then moved elsewhere.
+  std::vector<std::string> roots = {dir.str() + "/./storage", dir.str() + "/moved/storage"};
+  stdfs::create_directories(dir.path() / "moved");
+  for (const std::string& root : roots) {
+    SCOPED_TRACE(root);
+    if (root.find("moved") != std::string::npos) stdfs::rename(dir.path() / "storage", root);
+    auto s = LocalStorageService::create(root, config());
+    ASSERT_TRUE(s.ok());
+    auto a = run(s->get("docs/a.txt"));
+    ASSERT_TRUE(a.ok()) << a.error().to_string();
+    EXPECT_EQ(a->metadata.content_type, "text/a");
+    EXPECT_EQ(run(s->get_metadata("b.bin"))->content_type, "application/b");
+  }
+}
+
+TEST(LocalStorage, KeysNamingOneFileShareOneObject) {
+  struct Case {
+    std::vector<std::string> forms;  // every form names the same file
+  };
+  const std::vector<Case> cases = {
+      {{"a", "a/", "./a", "a/."}},
+      {{"d/x", "d//x", "./d/./x", "d/x/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.forms.front());
+    TempDir dir;
+    auto s = make(dir);
+    for (std::size_t i = 0; i < c.forms.size(); ++i) {
+      std::string body(i + 1, 'b');
+      ASSERT_TRUE(run(s.put(c.forms[i], bytes_of(body), meta("text/v" + std::to_string(i)))).ok());
+      for (const std::string& other : c.forms) {
+        auto got = run(s.get(other));
+        ASSERT_TRUE(got.ok()) << other << ": " << got.error().to_string();
+        EXPECT_EQ(text_of(got->data), body) << other;
+        EXPECT_EQ(got->metadata.content_type, "text/v" + std::to_string(i)) << other;
+        EXPECT_EQ(got->metadata.size, body.size()) << other;
+      }
+    }
+    ASSERT_TRUE(run(s.delete_object(c.forms.back())).ok());
+    EXPECT_FALSE(run(s.get(c.forms.front())).ok());
+    // No sidecar is left behind for any of the forms.
+    EXPECT_TRUE(stdfs::is_empty(dir.path() / "storage" / ".metadata"));
+  }
+}
+
+TEST(LocalStorage, ConcurrentPutsToOneKeyStayConsistent) {
+  TempDir dir;
+  auto s = make(dir, config(kBase, 1 << 20));
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 300;
+  static std::array<common::async::SingleThreadScheduler, kWriters + 1> schedulers;
+  std::atomic<int> bad{0};
+  std::vector<std::string> errors;
+  std::mutex errors_mu;
+  auto note = [&](std::string e) {
+    bad++;
+    std::lock_guard lock(errors_mu);
+    if (errors.size() < 5) errors.push_back(std::move(e));
+  };
+  std::atomic<bool> writing{true};
+  std::thread reader([&] {
+    while (writing.load()) {
+      auto got = testing::run_on(schedulers[kWriters], s.get("k"));
+      if (!got.ok()) continue;  // before the first put
+      if (got->metadata.size != got->data.size() ||
+          got->metadata.etag != common::digest::md5_hex(text_of(got->data)) ||
+          got->metadata.content_type != "text/" + std::to_string(got->data.size())) {
+        note("reader saw " + std::to_string(got->data.size()) + " bytes with " + got->metadata.content_type);
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::size_t size = 1 + static_cast<std::size_t>(w) * 100 + static_cast<std::size_t>(r % 50);
+        auto put = testing::run_on(schedulers[w], s.put("k", Bytes(size, 'a' + w), meta("text/" + std::to_string(size))));
+        if (!put.ok()) note(put.error().to_string());
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0) << (errors.empty() ? "" : errors.front());
+  auto last = run(s.get("k"));
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->metadata.size, last->data.size());
+}
+
+TEST(LocalStorage, LogsShowKeysEscapedAndTokensByFingerprint) {
+  TempDir dir;
+  auto s = make(dir);
+  common::log::CaptureGuard capture(spdlog::level::debug);
+  const std::string key = "evil\nINFO forged line.txt";
+  ASSERT_TRUE(run(s.put(key, bytes_of("x"), meta())).ok());
+  ASSERT_TRUE(run(s.get(key)).ok());
+  ASSERT_TRUE(run(s.list("", 10)).ok());
+  ASSERT_TRUE(run(s.delete_object(key)).ok());
+  const std::string secret = "0f1e2d3c-secret-upload-token";
+  auto refused = run(s.put_with_token(secret, bytes_of("x")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().to_string(), ::testing::Not(::testing::HasSubstr(secret)));
+  EXPECT_THAT(run(s.put_with_token(secret, bytes_of("x"))).error().to_string(),
+              ::testing::HasSubstr("Invalid or expired token: [redacted:"));
+  ASSERT_FALSE(capture.sink().messages().empty());
+  for (const auto& line : capture.sink().messages()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
 }
 
 TEST(LocalStorage, ListingTable) {
@@ -343,7 +482,7 @@ TEST(LocalStorage, UploadLinksExpireAtTheBoundary) {
   EXPECT_EQ(link->expires_in, 900u);
 
   *clock.ns += 900'000'000'001;  // one nanosecond past the expiry
-  EXPECT_EQ(run(s.put_with_token(token, bytes_of("x"))).error().to_string(), "Storage error: Token expired: " + token);
+  EXPECT_EQ(run(s.put_with_token(token, bytes_of("x"))).error().to_string(), "Storage error: Token expired: " + shown(token));
   *clock.ns -= 1;  // exactly at the expiry
   {
     common::log::CaptureGuard logs;
@@ -356,7 +495,7 @@ TEST(LocalStorage, UploadLinksExpireAtTheBoundary) {
   EXPECT_EQ(got->metadata.content_type, "application/pdf");
   EXPECT_EQ(got->metadata.filename, "r.pdf");
   EXPECT_EQ(run(s.put_with_token(token, bytes_of("x"))).error().to_string(),
-            "Storage error: Invalid or expired token: " + token);
+            "Storage error: Invalid or expired token: " + shown(token));
 }
 
 TEST(LocalStorage, ExpiredLinksAreSwept) {
@@ -371,11 +510,11 @@ TEST(LocalStorage, ExpiredLinksAreSwept) {
     if (i == 0) first = link->headers.at("X-Upload-Token");
   }
   *clock.ns += 901'000'000'000;
-  EXPECT_EQ(run(s.put_with_token(first, bytes_of("x"))).error().to_string(), "Storage error: Token expired: " + first);
+  EXPECT_EQ(run(s.put_with_token(first, bytes_of("x"))).error().to_string(), "Storage error: Token expired: " + shown(first));
   // New links sweep the expired ones once the map has grown.
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(run(s.generate_download_url("a.txt", std::chrono::seconds(60))).ok());
   EXPECT_EQ(run(s.put_with_token(first, bytes_of("x"))).error().to_string(),
-            "Storage error: Invalid or expired token: " + first);
+            "Storage error: Invalid or expired token: " + shown(first));
 }
 
 TEST(LocalStorage, LinkChecks) {
@@ -443,7 +582,8 @@ TEST(LocalStorage, ConcurrentRedemptionsStoreOnce) {
   EXPECT_EQ(refused.load(), 15);
   for (const auto& e : errors) {
     if (!e.empty()) {
-      EXPECT_EQ(e, "Storage error: Invalid or expired token: " + token);
+      EXPECT_THAT(e, ::testing::StartsWith("Storage error: Invalid or expired token: [redacted:"));
+      EXPECT_THAT(e, ::testing::Not(::testing::HasSubstr(token)));
     }
   }
 }

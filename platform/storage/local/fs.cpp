@@ -155,11 +155,20 @@ std::error_code TempFile::write(std::span<const std::uint8_t> data) {
   return {};
 }
 
-std::error_code TempFile::finish() { return file_.close(); }
+std::error_code TempFile::finish() {
+  if (::fsync(file_.get()) != 0) {
+    std::error_code ec = last_error();
+    file_.close();
+    return ec;
+  }
+  return file_.close();
+}
 
 std::error_code TempFile::commit(const std::string& name) {
   if (::renameat(dir_.get(), name_.c_str(), dir_.get(), name.c_str()) != 0) return last_error();
   committed_ = true;
+  // The rename itself is durable only once the directory is synced.
+  if (::fsync(dir_.get()) != 0) return last_error();
   return {};
 }
 
