@@ -92,7 +92,8 @@ TEST_F(DocDbTest, InsertPreparesDocumentsAndFindCleansThem) {
   std::vector<std::string> keys;
   for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "_updated_at", "_id", "id", "_created_at"}));
-  EXPECT_EQ(d["id"], d["_id"]);
+  EXPECT_EQ(d["_id"], *id);
+  EXPECT_EQ(d["id"], *id);
   std::string created = d["_created_at"].get<std::string>();
   EXPECT_EQ(created.substr(created.size() - 6), "+00:00");
   EXPECT_EQ(created[10], 'T');
@@ -187,7 +188,6 @@ TEST_F(DocDbTest, UpdateForms) {
       if (it.key()[0] != '_' && it.key() != "id") fields[it.key()] = it.value();
     }
     Json expect = Json::parse(c.expect);
-    EXPECT_EQ(Json(fields).dump().size() > 0, true);
     EXPECT_EQ(fields.size(), expect.size());
     for (auto it = expect.begin(); it != expect.end(); ++it) EXPECT_EQ(fields[it.key()], it.value()) << it.key();
     // Operator form keeps "_updated_at"; merge form refreshes it.
@@ -284,7 +284,10 @@ TEST_F(DocDbTest, CollidingNamesAreKeptApart) {
   EXPECT_EQ(stats->total_size_bytes, 2048);
   std::string sch = schema();
   EXPECT_NE(sch.find("CREATE TABLE IF NOT EXISTS \"collection_t_ab\""), std::string::npos) << sch;
-  EXPECT_NE(sch.find(local::distinct_table_name("t", "ab")), std::string::npos) << sch;
+  // The later pair's table is named from the SHA-256 of "t\0ab".
+  EXPECT_NE(sch.find("collection_784625f4e489c7b14e8dfcdac72d43081bfcedfa6cb79aeb896de5422d9bcdbc_dup"),
+            std::string::npos)
+      << sch;
 }
 
 TEST_F(DocDbTest, ReadsCreateNothingAndTheLimitSurvivesRestart) {
@@ -433,7 +436,10 @@ TEST_F(DocDbTest, HostileNamesHaveNoSqlEffect) {
   ASSERT_FALSE(bad_coll.ok());
   EXPECT_EQ(bad_coll.error().kind(), PlatformErrorKind::InvalidKey);
   auto filtered = run_task(s.find("x", Json{{field, "v"}}));
-  EXPECT_TRUE(filtered.ok() || filtered.error().kind() == PlatformErrorKind::Database);
+  // The field name is bound as a JSON path, never pasted into SQL. A path cannot address a name
+  // holding '"', so the query answers with no match instead of an error or any SQL effect.
+  ASSERT_TRUE(filtered.ok()) << filtered.error().to_string();
+  EXPECT_TRUE(filtered->empty());
   std::string sch = schema();
   EXPECT_NE(sch.find("CREATE TABLE _collections_meta (\n    tenant_id TEXT NOT NULL,\n    collection_name TEXT NOT "
                      "NULL,\n    created_at INTEGER NOT NULL,\n    document_count INTEGER DEFAULT 0,\n    PRIMARY KEY "

@@ -77,7 +77,7 @@ TEST_F(KvStoreTest, ValuesRoundTripIncludingNullAndEmpty) {
     auto got = run_task(s.get("ns", "k"));
     ASSERT_TRUE(got.ok());
     ASSERT_TRUE(got->has_value());
-    EXPECT_EQ((*got)->to_json_value(), Value::from_json_value(Json::parse(text)).to_json_value());
+    EXPECT_EQ((*got)->to_json_value(), Json::parse(text));
   }
   auto missing = run_task(s.get("ns", "missing"));
   ASSERT_TRUE(missing.ok());

@@ -9,31 +9,7 @@
 namespace platform::storage::s3_client {
 namespace {
 
-// Sets environment variables for one test and puts the previous values back.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using common::testing::EnvGuard;
 
 TEST(S3Credentials, EnvironmentThenProfileFiles) {
   storage::testing::TempDir dir;
@@ -45,7 +21,7 @@ TEST(S3Credentials, EnvironmentThenProfileFiles) {
   EnvGuard env;
   for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION",
                            "AWS_DEFAULT_REGION", "AWS_PROFILE"}) {
-    env.set(name, nullptr);
+    env.set(name, std::nullopt);
   }
   env.set("AWS_SHARED_CREDENTIALS_FILE", (dir.path() / "credentials").c_str());
   env.set("AWS_CONFIG_FILE", (dir.path() / "config").c_str());

@@ -171,8 +171,12 @@ TEST(LocalStorage, SymlinksOutOfTheRootAreRefused) {
   stdfs::create_directory_symlink(outside.path(), tenant / "link");
   stdfs::create_symlink(outside.path() / "secret.txt", tenant / "file-link");
 
-  EXPECT_FALSE(run(s.get("link/secret.txt")).ok());
-  EXPECT_FALSE(run(s.get("file-link")).ok());
+  // A read needs no sidecar (it describes bare bytes itself), so only the refusal to follow links
+  // keeps these out.
+  for (const char* key : {"link/secret.txt", "file-link"}) {
+    auto leaked = run(s.get(key));
+    EXPECT_FALSE(leaked.ok()) << key << " served " << text_of(leaked->data);
+  }
   EXPECT_FALSE(run(s.get_metadata("link/secret.txt")).ok());
   EXPECT_FALSE(run(s.put("link/new.txt", bytes_of("x"), meta())).ok());
   EXPECT_FALSE(run(s.put_stream("link/new2.txt", chunks({bytes_of("x")}), meta())).ok());
@@ -419,7 +423,6 @@ TEST(LocalStorage, ListingTable) {
   auto with_sidecar = run(s.list("top", 10));
   EXPECT_EQ((*with_sidecar)[0].metadata.etag, common::digest::md5_hex("data"));
 
-  // Files of a directory come before those of its subdirectories, the latest found first.
   TempDir other;
   auto fresh = make(other);
   EXPECT_TRUE(run(fresh.list("", 10))->empty());  // tenant directory not made yet
@@ -427,6 +430,17 @@ TEST(LocalStorage, ListingTable) {
   auto everything = run(flat.list("", 100));
   for (const auto& i : *everything) EXPECT_THAT(i.key, ::testing::Not(::testing::HasSubstr(".metadata")));
   EXPECT_EQ(everything->size(), all.size());
+  // Files of a directory come before those of its subdirectories.
+  auto ordered = run(s.list("", 100));
+  ASSERT_TRUE(ordered.ok());
+  std::size_t last_top = 0;
+  std::size_t first_nested = ordered->size();
+  for (std::size_t i = 0; i < ordered->size(); ++i) {
+    bool nested = (*ordered)[i].key.find('/') != std::string::npos;
+    if (nested) first_nested = std::min(first_nested, i);
+    if (!nested) last_top = i;
+  }
+  EXPECT_LT(last_top, first_nested);
 }
 
 TEST(LocalStorage, DeleteStrictAndLenient) {
@@ -515,6 +529,30 @@ TEST(LocalStorage, ExpiredLinksAreSwept) {
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(run(s.generate_download_url("a.txt", std::chrono::seconds(60))).ok());
   EXPECT_EQ(run(s.put_with_token(first, bytes_of("x"))).error().to_string(),
             "Storage error: Invalid or expired token: " + shown(first));
+}
+
+TEST(LocalStorage, LinkCapRefusesThenRecoversAsLinksGo) {
+  TempDir dir;
+  FakeClock clock;
+  auto s = make(dir, config(), clock.clock());
+  ASSERT_TRUE(run(s.put("d", bytes_of("d"), meta())).ok());
+  std::string first;
+  for (std::size_t i = 0; i < kMaxLinks; ++i) {
+    auto link = run(s.generate_upload_url("k", "text/plain", 1));
+    ASSERT_TRUE(link.ok()) << i;
+    if (i == 0) first = link->headers.at("X-Upload-Token");
+  }
+  const std::string refused = "Storage error: Too many outstanding links (limit " + std::to_string(kMaxLinks) + ")";
+  EXPECT_EQ(run(s.generate_upload_url("k", "text/plain", 1)).error().to_string(), refused);
+  EXPECT_EQ(run(s.generate_download_url("d", std::chrono::seconds(60))).error().to_string(), refused);
+  // A redeemed link frees its place at once.
+  ASSERT_TRUE(run(s.put_with_token(first, bytes_of("x"))).ok());
+  ASSERT_TRUE(run(s.generate_download_url("d", std::chrono::seconds(60))).ok());
+  EXPECT_EQ(run(s.generate_upload_url("k", "text/plain", 1)).error().to_string(), refused);
+  // Expired links are swept when the cap is reached, and new ones are handed out again.
+  *clock.ns += 901'000'000'000;
+  EXPECT_TRUE(run(s.generate_upload_url("k", "text/plain", 1)).ok());
+  EXPECT_TRUE(run(s.generate_upload_url("k", "text/plain", 1)).ok());
 }
 
 TEST(LocalStorage, LinkChecks) {

@@ -186,8 +186,9 @@ TEST_F(S3Storage, ConstructionProbesTheBucket) {
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().to_string(), StartsWith("Storage error: Failed to access S3 bucket 'no-such-bucket': "));
 
-  ::setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
+  storage::testing::EnvGuard env;
+  env.set("AWS_ACCESS_KEY_ID", "S3RVER");
+  env.set("AWS_SECRET_ACCESS_KEY", "S3RVER");
   auto from_env = run(S3StorageService::create(S3TestServer::kBucket, "us-east-1", server_.endpoint(), config()));
   EXPECT_TRUE(from_env.ok()) << from_env.error().to_string();
   auto bad_base = run(S3StorageService::create(S3TestServer::kBucket, "us-east-1", server_.endpoint(),

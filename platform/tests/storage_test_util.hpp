@@ -8,6 +8,8 @@
 
 #include "common/async/scheduler.hpp"
 #include "common/async/task.hpp"
+#include "common/testing/env_guard.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace platform::storage::testing {
 
@@ -29,47 +31,7 @@ T run(common::async::Task<T> task) {
   return run_on(scheduler, std::move(task));
 }
 
-// A fresh directory removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "storage-test-XXXXXX").string();
-  path_ = ::mkdtemp(tmpl.data());
-}
-
-inline TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-// Sets an environment variable (nullopt: unsets it) until destroyed, then restores what was
-// there.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using common::testing::EnvGuard;
+using common::testing::TempDir;
 
 }  // namespace platform::storage::testing

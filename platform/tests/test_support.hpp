@@ -8,6 +8,7 @@
 #include "common/async/scheduler.hpp"
 #include "common/async/task.hpp"
 #include "common/random.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace platform::testing {
 
@@ -22,27 +23,6 @@ T run_task(common::async::Task<T> task) {
   return std::move(*out);
 }
 
-// A fresh directory, removed with everything in it. It lies in memory (/dev/shm) when the
-// machine has it, so tests that commit thousands of writes do not wait on the disk.
-class TempDir {
- public:
-  TempDir() {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                                                : std::filesystem::temp_directory_path();
-    path_ = base /
-            ("platform-test-" + common::random::string_from("abcdefghijklmnopqrstuvwxyz0123456789", 12));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using common::testing::TempDir;
 
 }  // namespace platform::testing

@@ -15,6 +15,7 @@
 #include "common/async/notify.hpp"
 #include "common/async/scheduler.hpp"
 #include "common/log.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "runtime/tests/limits_test_util.hpp"
 #include "common/random.hpp"
 
@@ -31,22 +32,7 @@ using runtime::worker_keying::WorkerKey;
 constexpr const char* k_empty_sha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("worker-keying-" + common::random::uuid_v4())) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
-  std::string path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using common::testing::TempDir;
 
 WorkerKey key_of(std::string tenant, std::string hash, std::string version = "0.1.0-dev") {
   return WorkerKey{std::move(tenant), std::move(hash), std::move(version)};
@@ -77,7 +63,7 @@ TEST(WorkerKeying, HashesAndKeys) {
   EXPECT_EQ(snapshot.display(), "t1:e3b0c442:0.1.0-dev");
 
   auto missing =
-      limits_test::run(sched, WorkerKey::from_bundle_path("t1", dir.path("missing.js")));
+      limits_test::run(sched, WorkerKey::from_bundle_path("t1", dir.file("missing.js")));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), RuntimeErrorKind::Io);
   EXPECT_EQ(missing.error().to_string().rfind("IO error: ", 0), 0u) << missing.error().to_string();
