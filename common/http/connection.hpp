@@ -1,0 +1,64 @@
+// Internal: one accepted connection — reads request heads under the head and idle limits, hands
+// each request to the router, writes its reply (fixed, shared or streamed), and closes on demand.
+// Thread rule: everything runs on the connection's strand (its socket's executor); begin_close()
+// and force_close() are posted there by the server.
+#pragma once
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "common/http/request.hpp"
+#include "common/http/server_state.hpp"
+
+namespace common::http {
+
+class Connection : public detail::BodyIo, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Server::State> state, boost::asio::ip::tcp::socket socket,
+             std::uint64_t id);
+
+  // Spawns the connection's task on its strand.
+  static void start(std::shared_ptr<Connection> self);
+  async::Executor executor() { return stream_.get_executor(); }
+  // Shutdown began: an idle connection closes now, a busy one after its exchange.
+  void begin_close();
+  // The drain time has passed: cancel whatever the connection awaits and close it.
+  void force_close();
+
+  std::optional<std::uint64_t> declared_length() const override;
+  async::Task<Result<std::optional<std::string_view>, HttpError>> read_chunk() override;
+
+ private:
+  static async::Task<void> run(std::shared_ptr<Connection> self);
+  async::Task<void> serve();
+  async::Task<bool> exchange();
+  async::Task<bool> write_reply(const Request& request, Reply& reply, bool& keep_alive);
+  async::Task<bool> write_stream(BodySource& source, bool chunked);
+  async::Task<void> write_refusal(unsigned status, std::string_view text);
+  async::Task<bool> drain_body(std::uint64_t cap);
+  async::Task<void> linger_close();
+  void log_request(const Request& request, unsigned status, std::chrono::steady_clock::time_point start);
+
+  std::shared_ptr<Server::State> state_;
+  boost::beast::tcp_stream stream_;
+  boost::asio::ip::tcp::endpoint remote_;
+  std::uint64_t id_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
+  std::unique_ptr<char[]> chunk_buf_;
+  boost::asio::cancellation_signal cancel_;
+  bool idle_ = false;
+  bool closing_ = false;
+  bool forced_ = false;
+  bool continue_sent_ = false;
+  bool body_failed_ = false;
+};
+
+}  // namespace common::http

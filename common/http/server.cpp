@@ -1,0 +1,184 @@
+#include "common/http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "common/async/timer.hpp"
+#include "common/http/connection.hpp"
+#include "common/http/server_state.hpp"
+#include "common/log.hpp"
+
+namespace common::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
+
+Server::State::State(async::Executor ex, Router r, ServerOptions o)
+    : executor(std::move(ex)),
+      router(std::move(r)),
+      options(std::move(o)),
+      log(common::log::get(options.log_target)) {}
+
+void Server::State::connection_ended(std::uint64_t id) {
+  {
+    std::lock_guard lock(mutex);
+    connections.erase(id);
+  }
+  open.fetch_sub(1);
+  changed.notify_waiters();
+}
+
+std::vector<std::shared_ptr<Connection>> Server::State::snapshot() {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard lock(mutex);
+  out.reserve(connections.size());
+  for (auto& [id, weak] : connections) {
+    if (auto c = weak.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+namespace {
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+Result<std::unique_ptr<tcp::acceptor>, HttpError> open_acceptor(const async::Executor& ex,
+                                                                 const tcp::endpoint& ep) {
+  auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(ex));
+  boost::system::error_code ec;
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && ep.address().is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err(HttpError::bind(endpoint_text(ep) + ": " + ec.message()));
+  return acc;
+}
+
+async::Task<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t index) {
+  auto& acc = *st->acceptors[index];
+  while (!st->stopping) {
+    if (st->open.load() >= st->options.max_connections) {
+      co_await st->changed.notified();
+      continue;
+    }
+    auto [ec, socket] = co_await acc.async_accept(asio::make_strand(st->executor),
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (st->stopping) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acc.is_open()) break;
+      // Out of descriptors or a connection reset before it was taken: wait a little, go on.
+      st->log->warn("accept failed: {}", ec.message());
+      co_await async::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    boost::system::error_code opt_ec;
+    socket.set_option(tcp::no_delay(true), opt_ec);
+    std::uint64_t id;
+    {
+      std::lock_guard lock(st->mutex);
+      id = st->next_id++;
+    }
+    auto conn = std::make_shared<Connection>(st, std::move(socket), id);
+    {
+      std::lock_guard lock(st->mutex);
+      st->connections.emplace(id, conn);
+    }
+    st->open.fetch_add(1);
+    Connection::start(std::move(conn));
+  }
+  st->accept_loops.fetch_sub(1);
+  st->changed.notify_waiters();
+}
+
+async::Task<void> drain(std::shared_ptr<Server::State> st) {
+  auto busy = [&] { return st->open.load() > 0 || st->accept_loops.load() > 0; };
+  const auto deadline = std::chrono::steady_clock::now() + st->options.drain_time;
+  while (busy() && std::chrono::steady_clock::now() < deadline) {
+    co_await (st->changed.notified() || async::sleep_until(deadline));
+  }
+  if (busy()) {
+    for (auto& c : st->snapshot()) asio::post(c->executor(), [c] { c->force_close(); });
+  }
+  while (busy()) co_await st->changed.notified();
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Server::~Server() = default;
+
+Result<std::shared_ptr<Server>, HttpError> Server::bind(async::Executor executor,
+                                                        const std::vector<tcp::endpoint>& endpoints,
+                                                        Router router, ServerOptions options) {
+  auto st = std::make_shared<State>(executor, std::move(router), std::move(options));
+  for (const auto& ep : endpoints) {
+    auto acc = open_acceptor(executor, ep);
+    if (!acc.ok()) return Err(std::move(acc).error());
+    boost::system::error_code ec;
+    st->endpoints.push_back((*acc)->local_endpoint(ec));
+    st->acceptors.push_back(std::move(acc).value());
+  }
+  return std::shared_ptr<Server>(new Server(std::move(st)));
+}
+
+Result<std::shared_ptr<Server>, HttpError> Server::bind_first(async::Executor executor,
+                                                              const std::string& host,
+                                                              std::uint16_t port, Router router,
+                                                              ServerOptions options) {
+  tcp::resolver resolver(executor);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) return Err(HttpError::bind(host + ":" + std::to_string(port) + ": " + ec.message()));
+  std::optional<HttpError> last;
+  for (const auto& entry : results) {
+    auto acc = open_acceptor(executor, entry.endpoint());
+    if (!acc.ok()) {
+      last = std::move(acc).error();
+      continue;
+    }
+    auto st = std::make_shared<State>(executor, std::move(router), std::move(options));
+    st->endpoints.push_back((*acc)->local_endpoint(ec));
+    st->acceptors.push_back(std::move(acc).value());
+    return std::shared_ptr<Server>(new Server(std::move(st)));
+  }
+  if (last) return Err(std::move(*last));
+  return Err(HttpError::bind(host + ":" + std::to_string(port) + ": could not resolve to any address"));
+}
+
+const std::vector<tcp::endpoint>& Server::local_endpoints() const { return state_->endpoints; }
+
+void Server::start() {
+  if (state_->started) return;
+  state_->started = true;
+  for (std::size_t i = 0; i < state_->acceptors.size(); ++i) {
+    state_->accept_loops.fetch_add(1);
+    asio::co_spawn(state_->acceptors[i]->get_executor(), accept_loop(state_, i), asio::detached);
+  }
+}
+
+async::Task<void> Server::shutdown() {
+  auto st = state_;
+  st->stopping = true;
+  for (auto& acc : st->acceptors) {
+    auto* a = acc.get();
+    asio::post(a->get_executor(), [a, st] {
+      boost::system::error_code ec;
+      a->close(ec);
+    });
+  }
+  st->changed.notify_waiters();
+  for (auto& c : st->snapshot()) asio::post(c->executor(), [c] { c->begin_close(); });
+  co_await asio::co_spawn(asio::make_strand(st->executor), drain(st), asio::use_awaitable);
+}
+
+std::size_t Server::open_connections() const { return state_->open.load(); }
+
+}  // namespace common::http
