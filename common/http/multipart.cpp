@@ -194,7 +194,9 @@ Result<MultipartParser::Event, HttpError> MultipartParser::next() {
         if (avail.substr(0, 2) != "\r\n") {
           auto f = avail.find("\r\n\r\n", scan_from_);
           if (f == std::string_view::npos) {
-            if (avail.size() > limits_.max_part_header_bytes) return fail("a part's headers are too large");
+            // A block within the limit would show its end in max + 2 bytes.
+            if (avail.size() >= limits_.max_part_header_bytes + 2)
+              return fail("a part's headers are too large");
             if (finished_) return fail("the body ended inside a part's headers");
             scan_from_ = avail.size() - 3 > avail.size() ? 0 : avail.size() - 3;
             return Event{Kind::NeedMore, {}};

@@ -164,3 +164,34 @@ TEST(HttpRouter, QueryPairsDecode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpRouter, JsonBodiesAndReplies) {
+  Router r;
+  r.post("/json", [](Request& req) -> common::async::Task<Reply> {
+    auto body = co_await req.read_json();
+    if (!body.ok()) co_return Reply::from_error(body.error());
+    (*body)["n"] = 42.0;
+    co_return Reply::json(200, *body);
+  });
+  TestServer server(std::move(r));
+  Client client(server.port());
+  auto post = [&](std::string_view type, std::string_view body) {
+    std::string req = "POST /json HTTP/1.1\r\nHost: t\r\n";
+    if (!type.empty()) req += "Content-Type: " + std::string(type) + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    return client.request(req);
+  };
+  auto ok = post("application/json; charset=utf-8", R"({"z":1,"a":[true]})");
+  EXPECT_EQ(ok.result_int(), 200);
+  EXPECT_EQ(ok.body(), R"({"z":1,"a":[true],"n":42.0})");
+  EXPECT_EQ(ok[boost::beast::http::field::content_type], "application/json");
+  EXPECT_EQ(post("application/vnd.api+json", "{}").result_int(), 200);
+  EXPECT_EQ(post("", "{}").result_int(), 415);
+  EXPECT_EQ(post("text/plain", "{}").result_int(), 415);
+  EXPECT_EQ(post("application/json", "{\"a\":").result_int(), 400);
+  EXPECT_EQ(post("application/json", std::string(100'000, '[')).result_int(), 400);  // too deep
+}
+
+}  // namespace

@@ -316,10 +316,18 @@ TEST(HttpServer, ShutdownLetsARunningExchangeFinish) {
   client.send(get("/wait"));
   entered.get_future().wait();
   auto stopping = std::async(std::launch::async, [&] { server.stop(); });
+  // Shutdown has begun once the listener refuses new connections.
+  for (;;) {
+    boost::asio::io_context io;
+    tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), server.port()), ec);
+    if (ec) break;
+  }
   gate->notify_one();
   auto res = client.read();
   EXPECT_EQ(res.body(), "finished");
-  EXPECT_FALSE(res.keep_alive());
+  EXPECT_TRUE(client.closed_by_server());
   stopping.get();
 }
 
