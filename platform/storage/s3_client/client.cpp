@@ -77,6 +77,8 @@ ObjectHead object_head_from(const HttpResponse& response) {
       if (t != -1) head.last_modified = static_cast<std::int64_t>(t);
     } else if (name == "etag") {
       head.etag = value;
+    } else if (name == "cache-control") {
+      head.cache_control = value;
     } else if (name.starts_with("x-amz-meta-")) {
       head.metadata[name.substr(11)] = value;
     }

@@ -48,6 +48,7 @@ struct ObjectHead {
   std::optional<std::uint64_t> content_length;
   std::optional<std::int64_t> last_modified;  // seconds since the Unix epoch
   std::optional<std::string> etag;            // as sent, quotes included
+  std::optional<std::string> cache_control;   // the stored Cache-Control, as sent
   std::map<std::string, std::string> metadata;  // user metadata, names without "x-amz-meta-"
 };
 
