@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "common/http/reply.hpp"
 #include "server_integration/file_resolver.hpp"
 #include "server_integration/file_resolver/file_system.hpp"
 #include "server_integration/file_resolver/s3.hpp"
@@ -33,5 +34,11 @@ class FileResolverType {
 };
 
 static_assert(file_resolver::FileResolver<FileResolverType>);
+
+// A 200 reply with the file whole: "content-type", "content-length", then "etag",
+// "cache-control" and "last-modified" when the metadata has them, in that order. The body shares
+// the file's buffer. Request headers (If-None-Match, Range) are not consulted. The HTTP layer
+// writes the framing header (content-length) itself, after the others.
+common::http::Reply build_file_response(file_resolver::ResolvedFile file);
 
 }  // namespace server_integration::service
