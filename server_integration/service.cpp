@@ -1,0 +1,237 @@
+#include "server_integration/service.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "common/async/blocking_pool.hpp"
+#include "common/log.hpp"
+#include "server_integration/manifest_loader.hpp"
+#include "server_integration/stream_reply.hpp"
+
+namespace server_integration::service {
+
+using common::Err;
+using common::async::Task;
+using common::http::Reply;
+using context::RequestContext;
+using manifest::RouteDecision;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return common::log::get("server_integration::service"); }
+
+runtime::RuntimeConfig base_runtime_config(const config::ServerConfig& config) {
+  runtime::RuntimeConfig base;
+  base.worker_ttl = config.worker_ttl;
+  base.max_workers = config.max_workers;
+  base.memory_limit_mb = config.memory_limit_mb;
+  base.cpu_time_limit_ms = config.request_timeout_ms;
+  base.server_flag = false;
+  return base;
+}
+
+// The bundle under a key through the service's resolver, its bytes shared (the resolver's cache).
+runtime_pool::BundleFetch fetch_through(FileResolverType resolver) {
+  return [resolver = std::move(resolver)](std::string key)
+             -> Task<ServerResult<runtime_pool::BundleBytes>> {
+    auto file = co_await resolver.resolve(std::move(key), nullptr);
+    if (!file.ok()) co_return Err(std::move(file).error());
+    co_return std::move(file.value().content);
+  };
+}
+
+common::Result<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return common::Err(std::error_code(errno, std::generic_category()).message());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  if (in.bad()) return common::Err(std::make_error_code(std::errc::io_error).message());
+  return bytes;
+}
+
+// A plain body with no header of its own.
+Reply plain(unsigned status, std::string body) {
+  Reply reply(status);
+  reply.body() = std::move(body);
+  return reply;
+}
+
+}  // namespace
+
+Task<ServerResult<FileResolverType>> create_file_resolver(const config::StorageBackend& storage) {
+  const config::StorageBackend* backend = &storage;
+  while (const auto* hybrid = std::get_if<config::StorageBackend::Hybrid>(&backend->value))
+    backend = &*hybrid->primary;
+  if (const auto* local = std::get_if<config::StorageBackend::Local>(&backend->value))
+    co_return FileResolverType(std::make_shared<const file_resolver::FileSystemResolver>(local->path));
+  const auto& s3 = std::get<config::StorageBackend::S3>(backend->value);
+  co_return FileResolverType(std::make_shared<const file_resolver::S3Resolver>(s3.bucket, s3.prefix));
+}
+
+Task<ServerResult<std::shared_ptr<BrisendalService>>> BrisendalService::assemble(
+    config::ServerConfig config, FileResolverType resolver) {
+  manifest::ManifestLoader loader;
+  auto loaded = co_await loader.load_with_resolver(resolver, nullptr);
+  if (!loaded.ok()) co_return Err(std::move(loaded).error());
+  auto service = std::shared_ptr<BrisendalService>(new BrisendalService(std::move(resolver)));
+  service->manifest = std::make_shared<const manifest::Manifest>(*loaded.value());
+  service->router = std::make_shared<routing::Router>(*loaded.value());
+  service->policy_resolver = std::make_shared<const policy_resolver::ServerTenantPolicyResolver>(
+      config.tenant_policy, config.development_mode);
+  service->admission = std::make_shared<isolate_admission::IsolateAdmission>(
+      isolate_admission::IsolateAdmission::default_config(config.memory_limit_mb));
+  service->request_settings.trust_forwarded_headers =
+      config.security.trusted_proxy_header.has_value();
+  service->config = std::move(config);
+  co_return service;
+}
+
+Task<ServerResult<BrisendalService::Ptr>> BrisendalService::create(config::ServerConfig config) {
+  auto service = co_await create_owned(std::move(config));
+  if (!service.ok()) co_return Err(std::move(service).error());
+  co_return Ptr(std::move(service).value());
+}
+
+Task<ServerResult<std::shared_ptr<BrisendalService>>> BrisendalService::create_owned(
+    config::ServerConfig config) {
+  auto resolver = co_await create_file_resolver(config.storage);
+  if (!resolver.ok()) co_return Err(std::move(resolver).error());
+  const std::string bundle = config::bundle_path(config.storage, "server.js").string();
+  auto base = base_runtime_config(config);
+  auto service = co_await assemble(std::move(config), resolver.value());
+  if (!service.ok()) co_return Err(std::move(service).error());
+  auto& s = *service.value();
+  auto pool = std::make_shared<runtime_pool::RuntimePool>();
+  pool->file_resolver = fetch_through(s.file_resolver);
+  pool->bundle_path = bundle;
+  pool->bundle_key = s.manifest->entrypoint;
+  pool->base_config = base;
+  pool->policy_resolver = s.policy_resolver;
+  pool->admission = s.admission;
+  s.runtime_pool = std::move(pool);
+  co_return service;
+}
+
+Task<ServerResult<BrisendalService::Ptr>> BrisendalService::with_snapshot(
+    config::ServerConfig config, std::string snapshot_path) {
+  auto resolver = co_await create_file_resolver(config.storage);
+  if (!resolver.ok()) co_return Err(std::move(resolver).error());
+  auto read = [snapshot_path] { return read_whole(snapshot_path); };
+  auto bytes = co_await common::async::spawn_blocking(read);
+  if (!bytes.ok())
+    co_return Err(ServerError::internal("Failed to read snapshot: " + bytes.error()));
+  auto base = base_runtime_config(config);
+  auto service = co_await assemble(std::move(config), resolver.value());
+  if (!service.ok()) co_return Err(std::move(service).error());
+  auto& s = *service.value();
+  auto pool = std::make_shared<runtime_pool::RuntimePool>(runtime_pool::RuntimePool::new_with_snapshot(
+      base, snapshot_path, std::move(bytes).value(), s.policy_resolver, s.manifest->entrypoint));
+  pool->admission = s.admission;
+  s.runtime_pool = std::move(pool);
+  co_return Ptr(std::move(service).value());
+}
+
+Task<ServerResult<BrisendalService::Ptr>> ServiceBuilder::build() {
+  auto service = co_await BrisendalService::create_owned(std::move(config_));
+  if (!service.ok()) co_return Err(std::move(service).error());
+  // The map travels with the service; nothing is written into the process environment.
+  if (platform_ && environment_) service.value()->environment = std::move(environment_);
+  platform_.reset();
+  co_return BrisendalService::Ptr(std::move(service).value());
+}
+
+Task<ServerResult<Reply>> BrisendalService::handle_request(common::http::Request& request,
+                                                           RequestContext context) const {
+  const std::string path(request.path().empty() ? std::string_view("/") : request.path());
+  // The router takes its own lock for the lookup only.
+  const RouteDecision decision = co_await router->route(path);
+  switch (decision.kind) {
+    case RouteDecision::Kind::Prerendered:
+      log()->info("📄 Serving prerendered: {} -> {}", path, decision.value);
+      co_return co_await serve_static(decision.value, context);
+    case RouteDecision::Kind::StaticAsset:
+      log()->info("🖼️ Serving static asset: {}", decision.value);
+      co_return co_await serve_static(decision.value, context);
+    case RouteDecision::Kind::Dynamic:
+      log()->info("⚡ Dynamic route (will spawn runtime): {}", path);
+      co_return co_await execute_in_isolate(request, std::move(context));
+    case RouteDecision::Kind::Function:
+      log()->info("🎯 Function route: {} -> {}", path, decision.value);
+      co_return co_await execute_function(request, std::move(context), decision.value);
+    case RouteDecision::Kind::NotFound:
+      break;
+  }
+  log()->info("❌ Route not found: {}", path);
+  co_return plain(404, "Not Found");
+}
+
+Task<ServerResult<Reply>> BrisendalService::serve_static(std::string_view path,
+                                                         const RequestContext& context) const {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string key = context.manifest ? context.manifest->static_ : manifest->static_;
+  key.append("/").append(path);
+  auto file = co_await file_resolver.resolve(std::move(key), &context.tenant_context);
+  if (!file.ok()) co_return Err(std::move(file).error());
+  co_return build_file_response(std::move(file).value());
+}
+
+Task<ServerResult<Reply>> BrisendalService::run_isolate(
+    common::http::Request& request, const RequestContext& context,
+    std::shared_ptr<const runtime_pool::RuntimePool> pool, request_thread::Route route) const {
+  std::optional<isolate_request::EnvMap> env;
+  if (context.platform_services) env = context.platform_services->config.environment_variables;
+  // The body is read first, under the route's limit (a body past it is answered 413).
+  auto body = co_await request.read_body();
+  if (!body.ok()) co_return Reply::from_error(body.error());
+  std::vector<isolate_request::HeaderView> headers;
+  for (const auto& field : request.headers())
+    headers.emplace_back(std::string_view(field.name_string().data(), field.name_string().size()),
+                         std::string_view(field.value().data(), field.value().size()));
+  auto http_request = isolate_request::build_http_request(
+      request.method(), request.target(), headers, body.value(), env, request_settings);
+  request_thread::IsolateJob job;
+  job.route = route;
+  job.request_id = context.request_id;
+  job.tenant_id = context.tenant_context.tenant_id;
+  job.request = std::move(http_request);
+  job.pool = std::move(pool);
+  job.platform = context.platform_services;
+  auto head = co_await request_thread::run_in_isolate(std::move(job));
+  if (!head.ok()) co_return Err(std::move(head).error());
+  co_return stream_reply::to_reply(std::move(head).value());
+}
+
+Task<ServerResult<Reply>> BrisendalService::execute_in_isolate(common::http::Request& request,
+                                                               RequestContext context) const {
+  co_return co_await run_isolate(request, context, runtime_pool, request_thread::Route::Dynamic);
+}
+
+Task<ServerResult<Reply>> BrisendalService::execute_function(common::http::Request& request,
+                                                             RequestContext context,
+                                                             std::string_view name) const {
+  log()->info("🎯 Executing function: {}", name);
+  const std::string bundle = config::bundle_path(config.storage, "functions.js").string();
+  std::error_code ec;
+  if (!std::filesystem::exists(bundle, ec)) {
+    log()->error("❌ Functions bundle not found: \"{}\"", bundle);
+    co_return plain(500, "Functions bundle not found");
+  }
+  co_return co_await execute_with_bundle(request, std::move(context), bundle);
+}
+
+Task<ServerResult<Reply>> BrisendalService::execute_with_bundle(common::http::Request& request,
+                                                                RequestContext context,
+                                                                std::string bundle_path) const {
+  auto pool = std::make_shared<runtime_pool::RuntimePool>();
+  pool->bundle_path = std::move(bundle_path);
+  pool->bundle_key = "functions.js";
+  pool->base_config = base_runtime_config(config);
+  pool->policy_resolver = policy_resolver;
+  pool->admission = admission;
+  co_return co_await run_isolate(request, context, std::move(pool), request_thread::Route::Function);
+}
+
+}  // namespace server_integration::service
