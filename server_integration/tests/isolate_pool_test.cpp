@@ -13,6 +13,7 @@
 
 #include "common/async/scheduler.hpp"
 #include "common/async/timer.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "runtime/host/code_cache.hpp"
 #include "runtime/snapshot.hpp"
 #include "server_integration/isolate_admission.hpp"
@@ -34,28 +35,7 @@ using server_integration::request_thread::Route;
 using server_integration::runtime_pool::BundleBytes;
 using server_integration::runtime_pool::RuntimePool;
 
-// A private directory with one bundle file, removed on every path.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("isolate_pool_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    std::filesystem::create_directories(dir_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-    return (dir_ / name).string();
-  }
-  const std::filesystem::path& path() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
+using common::testing::TempDir;
 
 std::string answering(const std::string& text) {
   return "function handleRequest() { return new Response('" + text + "'); }\n";

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/testing/temp_dir.hpp"
 #include "common/tests/http_test_util.hpp"
 #include "server_integration/service.hpp"
 
@@ -53,30 +54,17 @@ constexpr const char* k_server =
 constexpr const char* k_functions =
     "function handleRequest(req) { return new Response('function ' + new URL(req.url).pathname); }\n";
 
-class BuildDir {
+// A build directory: manifest, a prerendered page, an immutable asset and both bundles.
+class BuildDir : public common::testing::TempDir {
  public:
   BuildDir() {
-    static std::atomic<int> n{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("service_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    std::filesystem::create_directories(dir_ / "static/_app/immutable");
+    std::filesystem::create_directories(path() / "static/_app/immutable");
     write("manifest.json", k_manifest);
     write("static/index.html", "<h1>home</h1>");
     write("static/_app/immutable/app.js", "console.log(1)");
     write("server.js", k_server);
     write("functions.js", k_functions);
   }
-  ~BuildDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
-  const std::filesystem::path& path() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
 };
 
 class Service : public ::testing::Test {

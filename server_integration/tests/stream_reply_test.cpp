@@ -3,15 +3,14 @@
 // header rules.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "common/async/timer.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/tests/http_test_util.hpp"
 #include "server_integration/isolate_admission.hpp"
 #include "server_integration/request_thread.hpp"
@@ -55,26 +54,6 @@ constexpr const char* k_endless =
     "  }}));\n"
     "}\n";
 
-class Bundles {
- public:
-  Bundles() {
-    static std::atomic<int> n{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("stream_reply_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    std::filesystem::create_directories(dir_);
-  }
-  ~Bundles() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string write(const std::string& name, const std::string& code) const {
-    std::ofstream(dir_ / name, std::ios::binary) << code;
-    return (dir_ / name).string();
-  }
-
- private:
-  std::filesystem::path dir_;
-};
 
 // A server whose route "/:bundle" runs that bundle in a fresh isolate per request.
 class StreamedReplies : public ::testing::Test {
@@ -112,7 +91,7 @@ class StreamedReplies : public ::testing::Test {
     return true;
   }
 
-  Bundles bundles_;
+  common::testing::TempDir bundles_;
   std::shared_ptr<IsolateAdmission> admission_ =
       std::make_shared<IsolateAdmission>(AdmissionConfig{2, 4});
   std::map<std::string, std::shared_ptr<const RuntimePool>> pools_;
