@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/digest.hpp"
+#include "common/http/server.hpp"
 #include "common/random.hpp"
 #include "platform/storage/s3.hpp"
 #include "platform/tests/s3_test_server.hpp"
@@ -194,6 +195,80 @@ TEST_F(S3Storage, ConstructionProbesTheBucket) {
   auto bad_base = run(S3StorageService::create(S3TestServer::kBucket, "us-east-1", server_.endpoint(),
                                                config("../escape/")));
   EXPECT_EQ(bad_base.error().kind(), error::PlatformErrorKind::InvalidKey);
+}
+
+// A stand-in S3 endpoint that lists three objects and fails the HEAD of "b" with 503 (or 404).
+class FlakyS3 {
+ public:
+  explicit FlakyS3(unsigned head_status_of_b) : scheduler_(2) {
+    common::http::Router router;
+    router.fallback([this, head_status_of_b](common::http::Request& req) -> common::async::Task<common::http::Reply> {
+      std::string_view path = req.path();
+      if (req.method() == "GET" && req.target().find("list-type=2") != std::string_view::npos) {
+        std::string xml =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
+            "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>bkt</Name><KeyCount>3</KeyCount>"
+            "<MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated>";
+        for (const char* k : {"a", "b", "c"}) {
+          xml += std::string("<Contents><Key>") + k +
+                 "</Key><LastModified>2024-01-01T00:00:00.000Z</LastModified><ETag>\"e\"</ETag><Size>1</Size>"
+                 "</Contents>";
+        }
+        xml += "</ListBucketResult>";
+        co_return common::http::Reply::text(200, std::move(xml), "application/xml");
+      }
+      if (req.method() == "HEAD" && path == "/bkt/b") {
+        heads_of_b_++;
+        co_return common::http::Reply::text(head_status_of_b, "", "application/xml");
+      }
+      co_return common::http::Reply::text(200, "x", "text/plain");
+    });
+    auto server = common::http::Server::bind(scheduler_.executor(),
+                                             {boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)},
+                                             std::move(router));
+    EXPECT_TRUE(server.ok());
+    server_ = std::move(*server);
+    server_->start();
+  }
+  ~FlakyS3() {
+    common::async::SingleThreadScheduler waiter;
+    waiter.block_on(server_->shutdown());
+  }
+  std::string endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(server_->local_endpoints().front().port());
+  }
+  int heads_of_b() const { return heads_of_b_.load(); }
+
+ private:
+  common::async::MultiThreadScheduler scheduler_;
+  std::shared_ptr<common::http::Server> server_;
+  std::atomic<int> heads_of_b_{0};
+};
+
+TEST(S3Listing, FailedHeadFailsTheListingAndMissingObjectIsSkipped) {
+  struct Case {
+    unsigned status;
+    bool listed;
+    std::vector<std::string> keys;
+  };
+  for (const Case& c : {Case{503, false, {}}, Case{404, true, {"a", "c"}}}) {
+    SCOPED_TRACE(c.status);
+    FlakyS3 fake(c.status);
+    auto client = s3_client::S3Client(s3_client::ClientConfig{
+        "us-east-1", fake.endpoint(), s3_client::Credentials{"K", "S", std::nullopt}, {}, {}});
+    auto s = run(S3StorageService::create_with_client("bkt", std::move(client), config("")));
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    auto listed = run(s->list("", 100));
+    EXPECT_GE(fake.heads_of_b(), 1);
+    ASSERT_EQ(listed.ok(), c.listed) << (listed.ok() ? "" : listed.error().to_string());
+    if (!c.listed) {
+      EXPECT_THAT(listed.error().to_string(), StartsWith("Storage error: Failed to get object metadata: "));
+      continue;
+    }
+    std::vector<std::string> keys;
+    for (const auto& info : *listed) keys.push_back(info.key);
+    EXPECT_EQ(keys, c.keys);
+  }
 }
 
 }  // namespace
