@@ -8,6 +8,12 @@
 #include "platform/unicode.hpp"
 #include "runtime/ops/web_apis/url_parser.hpp"
 
+// GCC 12 inlines the frame allocation of the coroutine below and then mistakes Asio's aligned
+// frame allocator for a mismatched new/delete pair (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace server_integration::isolate_request {
 
 namespace url_parser = runtime::ops::web_apis::url_parser;
@@ -213,6 +219,19 @@ HttpRequest build_http_request(std::string_view method, std::string_view target,
   if (auto ct = first_header(headers, "content-type"); ct && is_text(*ct)) content_type = *ct;
   classify_body(content_type, body, request);
   return request;
+}
+
+common::async::Task<common::Result<HttpRequest, common::http::HttpError>> build_http_request(
+    common::http::Request& request, const std::optional<EnvMap>& environment, const BuildSettings& settings) {
+  auto body = co_await request.read_body();
+  if (!body) co_return common::Err(std::move(body).error());
+  std::vector<HeaderView> headers;
+  for (const auto& field : request.headers()) {
+    auto name = field.name_string();
+    auto value = field.value();
+    headers.emplace_back(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  co_return build_http_request(request.method(), request.target(), headers, *body, environment, settings);
 }
 
 }  // namespace server_integration::isolate_request

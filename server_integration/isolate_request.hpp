@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/async/task.hpp"
+#include "common/http/request.hpp"
 #include "common/result.hpp"
 #include "runtime/types.hpp"
 #include "server_integration/config.hpp"
@@ -77,5 +79,11 @@ void classify_body(std::string_view content_type, std::string_view body, HttpReq
 HttpRequest build_http_request(std::string_view method, std::string_view target,
                                std::span<const HeaderView> headers, std::string_view body,
                                const std::optional<EnvMap>& environment, const BuildSettings& settings);
+
+// The whole record from an HTTP request: its body is read first, under the request's body limit
+// (BodyTooLarge, answered 413, as soon as the declared or counted length passes it; BodyRead when
+// the client fails or leaves). Nothing else is started before the body is in.
+common::async::Task<common::Result<HttpRequest, common::http::HttpError>> build_http_request(
+    common::http::Request& request, const std::optional<EnvMap>& environment, const BuildSettings& settings);
 
 }  // namespace server_integration::isolate_request

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tests/http_test_util.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -183,6 +185,34 @@ TEST(IsolateRequestBuild, WholeRecord) {
   EXPECT_EQ(r.body, common::Json("hi"));
   ASSERT_TRUE(r.raw_body);
   EXPECT_EQ(r.raw_body->size(), 2u);
+}
+
+// Over the wire: the body is read under the route's limit (413 past it), repeated header lines
+// are joined, and the URL comes from the request's own host.
+TEST(IsolateRequestBuild, FromAnHttpRequest) {
+  common::http::Router router;
+  router.body_limit(16).post("/echo", [](common::http::Request& req) -> common::async::Task<common::http::Reply> {
+    auto built = co_await build_http_request(req, std::nullopt, BuildSettings{});
+    if (!built) co_return common::http::Reply::from_error(built.error());
+    common::Json out = common::Json::object();
+    out["method"] = built->method;
+    out["url"] = built->url;
+    out["cookie"] = built->headers["cookie"];
+    out["body"] = built->body ? *built->body : common::Json();
+    out["raw"] = built->raw_body ? built->raw_body->size() : 0;
+    co_return common::http::Reply::json(200, out);
+  });
+  http_test::TestServer server(std::move(router));
+  http_test::Client client(server.port());
+  auto ok = client.request(
+      "POST /echo?x=1 HTTP/1.1\r\nHost: app.test:8080\r\nCookie: a=1\r\nCookie: b=2\r\n"
+      "Content-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"a\": 1}");
+  ASSERT_EQ(ok.result_int(), 200) << ok.body();
+  EXPECT_EQ(common::Json::parse(ok.body()),
+            common::Json::parse(R"({"method":"POST","url":"http://app.test:8080/echo?x=1","cookie":"a=1; b=2",
+                                    "body":{"a":1},"raw":0})"));
+  auto big = client.request("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n12345678901234567");
+  EXPECT_EQ(big.result_int(), 413);
 }
 
 }  // namespace

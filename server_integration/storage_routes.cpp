@@ -1,0 +1,292 @@
+#include "server_integration/storage_routes.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/digest.hpp"
+#include "platform/storage/storage.hpp"
+#include "platform/unicode.hpp"
+#include "server_integration/storage_api.hpp"
+
+// GCC 12 inlines the frame allocation of the coroutines below and then mistakes Asio's aligned
+// frame allocator for a mismatched new/delete pair (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace server_integration::storage_routes {
+
+using common::Json;
+using common::async::Task;
+using common::http::HttpError;
+using common::http::Reply;
+using common::http::Request;
+using Platform = platform::platform::PlatformServices::Ptr;
+namespace api = storage_api;
+namespace storage = platform::storage;
+
+namespace {
+
+// The console lines of the storage routes, on standard output.
+template <class... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print("[Preview Storage] {}\n", fmt::format(format, std::forward<Args>(args)...));
+  std::fflush(stdout);
+}
+
+// What is shown of an upload token: a fingerprint that cannot be redeemed.
+std::string token_fingerprint(std::string_view token) {
+  return "[redacted:" + common::digest::sha256_hex(token).substr(0, 8) + "]";
+}
+
+// {"error": the error's display text} with the error's status.
+Reply error_reply(const api::ServerError& e) {
+  Json body = Json::object();
+  body["error"] = e.to_string();
+  return Reply::json(e.status(), body);
+}
+
+Reply json_error(unsigned status, std::string message) {
+  Json body = Json::object();
+  body["error"] = std::move(message);
+  return Reply::json(status, body);
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string media_type_of(std::string_view content_type) {
+  std::string_view t = content_type.substr(0, content_type.find(';'));
+  std::string out;
+  for (char c : t)
+    if (c != ' ' && c != '\t') out.push_back(ascii_lower(c));
+  return out;
+}
+
+// "application/json" or any "+json" type.
+bool is_json_type(std::string_view content_type) {
+  std::string t = media_type_of(content_type);
+  return t == "application/json" || (t.starts_with("application/") && t.ends_with("+json"));
+}
+
+// Types a browser would run script in when shown inline, and types it cannot make sense of.
+bool must_download(std::string_view content_type) {
+  std::string t = media_type_of(content_type);
+  if (t.empty() || t.find('/') == std::string::npos) return true;
+  return t == "text/html" || t == "application/xhtml+xml" || t == "image/svg+xml" || t == "text/xml" ||
+         t == "application/xml" || t == "text/xsl" || t.ends_with("+xml");
+}
+
+bool is_header_safe(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 ? b != '\t' : b == 0x7F;
+  });
+}
+
+// RFC 6266: a plain fallback name (quotes, backslashes and non-ASCII replaced) and the exact name
+// percent-encoded as UTF-8.
+std::string content_disposition(bool attachment, const std::optional<std::string>& filename) {
+  std::string out = attachment ? "attachment" : "inline";
+  if (!filename) return out;
+  std::string plain;
+  std::string encoded;
+  for (char c : *filename) {
+    auto b = static_cast<unsigned char>(c);
+    plain.push_back((b < 0x20 || b > 0x7E || c == '"' || c == '\\') ? '_' : c);
+    bool attr_char = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                     std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
+    if (attr_char) {
+      encoded.push_back(c);
+    } else {
+      encoded += fmt::format("%{:02X}", b);
+    }
+  }
+  out += "; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
+  return out;
+}
+
+// The request's host as its Origin header would name it.
+bool same_origin(std::string_view origin, std::optional<std::string_view> host) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos || !host) return false;
+  std::string_view authority = origin.substr(sep + 3);
+  return std::equal(authority.begin(), authority.end(), host->begin(), host->end(),
+                    [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+}
+
+// A request a browser sent from a page of another origin (it carries that page's Origin, or is
+// marked cross-site).
+bool from_another_site(const Request& req) {
+  if (auto origin = req.header("origin")) return !same_origin(*origin, req.header("host"));
+  auto site = req.header("sec-fetch-site");
+  return site && *site == "cross-site";
+}
+
+// Wraps a handler with the cross-origin refusal.
+common::http::Handler guarded(common::http::Handler handler) {
+  return [handler = std::move(handler)](Request& req) -> Task<Reply> {
+    if (from_another_site(req)) co_return json_error(403, "Cross-origin requests are not allowed");
+    co_return co_await handler(req);
+  };
+}
+
+// The JSON text of a record route's body, or the HTTP refusal (415, 413, 400).
+Task<common::Result<std::string, HttpError>> read_json_text(Request& req) {
+  auto ct = req.header("content-type");
+  if (!ct || !is_json_type(*ct)) co_return common::Err(HttpError::unsupported_media_type("application/json"));
+  co_return co_await req.read_body();
+}
+
+Reply read_refusal(const api::ReadError& e) {
+  return Reply::from_error(e.not_json ? HttpError::invalid_json(e.message) : HttpError::unprocessable(e.message));
+}
+
+// The whole body as bytes, read piece by piece (no intermediate text copy).
+Task<common::Result<storage::Bytes, HttpError>> read_bytes(Request& req) {
+  storage::Bytes out;
+  if (auto n = req.content_length()) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, api::k_body_limit)));
+  for (;;) {
+    auto chunk = co_await req.read_chunk();
+    if (!chunk) co_return common::Err(std::move(chunk).error());
+    if (!*chunk) break;
+    out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+  co_return out;
+}
+
+std::string printable(std::string_view key) { return platform::unicode::escape_control(key); }
+
+// Status of a failed token upload: unknown or used token 404, expired 410, too large 413.
+unsigned token_failure_status(const platform::error::PlatformError& e) {
+  const auto* s = e.as<platform::error::PlatformError::Storage>();
+  if (s == nullptr) return 500;
+  if (s->text.starts_with("Invalid or expired token: ")) return 404;
+  if (s->text.starts_with("Token expired: ")) return 410;
+  if (s->text.starts_with("File size ") && s->text.find(" exceeds limit ") != std::string::npos) return 413;
+  return 500;
+}
+
+std::string redact(std::string text, std::string_view token) {
+  if (token.empty()) return text;
+  std::string shown = token_fingerprint(token);
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + shown.size())) {
+    text.replace(at, token.size(), shown);
+  }
+  return text;
+}
+
+Task<Reply> upload_url(Platform platform, Request& req) {
+  auto text = co_await read_json_text(req);
+  if (!text) co_return Reply::from_error(text.error());
+  auto record = api::read_generate_upload_url_request(*text);
+  if (!record) co_return read_refusal(record.error());
+  auto link = co_await api::generate_upload_url(std::move(platform), std::move(record).value());
+  if (!link) co_return error_reply(link.error());
+  co_return Reply::json(200, link->to_json());
+}
+
+Task<Reply> upload(Platform platform, Request& req) {
+  auto text = co_await read_json_text(req);
+  if (!text) co_return Reply::from_error(text.error());
+  auto record = api::read_upload_request(*text);
+  std::string().swap(*text);
+  if (!record) co_return read_refusal(record.error());
+  auto stored = co_await api::upload_file(std::move(platform), std::move(record).value());
+  if (!stored) co_return error_reply(stored.error());
+  co_return Reply::empty(201);
+}
+
+Task<Reply> upload_with_token(Platform platform, Request& req) {
+  std::string token(req.param("token").value_or(""));
+  auto body = co_await read_bytes(req);
+  if (!body) co_return Reply::from_error(body.error());
+  std::string shown = token_fingerprint(token);
+  say("Token upload: token={}, size={} bytes", shown, body->size());
+  if (!platform || !platform->storage) co_return json_error(500, "Upload failed: storage is not configured");
+  auto stored = co_await platform->storage->put_with_token(token, std::move(body).value());
+  if (!stored) {
+    std::string message = redact(stored.error().to_string(), token);
+    say("Token upload failed: {}: {}", shown, message);
+    co_return json_error(token_failure_status(stored.error()), "Upload failed: " + message);
+  }
+  say("Token upload successful: {} (resolved to tenant-scoped key)", shown);
+  Json ok = Json::object();
+  ok["success"] = true;
+  co_return Reply::json(200, ok);
+}
+
+Task<Reply> list(Platform platform, Request& req) {
+  auto pairs = req.query_pairs();
+  if (!pairs) co_return Reply::from_error(pairs.error());
+  auto query = api::read_list_query(*pairs);
+  if (!query) co_return Reply::from_error(HttpError::bad_request("Failed to deserialize query string: " + query.error()));
+  auto listed = co_await api::list_files(std::move(platform), std::move(query).value());
+  if (!listed) co_return error_reply(listed.error());
+  co_return Reply::json(200, storage::to_json(*listed));
+}
+
+Task<Reply> download(Platform platform, Request& req) {
+  std::string key(req.param("key").value_or(""));
+  say("Download request for key: {}", printable(key));
+  auto fail = [&](unsigned status, std::string message) {
+    say("Download failed for key {}: {}", printable(key), printable(message));
+    return Reply::text(status, "Failed to get file: " + message);
+  };
+  if (auto refusal = api::key_refusal(key)) co_return fail(400, *refusal);
+  if (!platform || !platform->storage) co_return fail(500, "storage is not configured");
+  auto object = co_await platform->storage->get(key);
+  if (!object) co_return fail(storage::is_not_found(object.error()) ? 404 : 500, object.error().to_string());
+  say("Download successful for key: {}", printable(key));
+
+  const auto& meta = object->metadata;
+  if (!is_header_safe(meta.content_type) || (meta.etag && !is_header_safe(*meta.etag))) {
+    co_return Reply::text(500, "Failed to build response: invalid header value");
+  }
+  auto owner = std::make_shared<const storage::Bytes>(std::move(object->data));
+  std::string_view bytes(reinterpret_cast<const char*>(owner->data()), owner->size());
+  Reply reply = Reply::bytes(200, common::http::SharedBytes{owner, bytes}, meta.content_type);
+  reply.header("X-Content-Type-Options", "nosniff");
+  bool attachment = must_download(meta.content_type);
+  if (attachment || meta.filename) reply.header("Content-Disposition", content_disposition(attachment, meta.filename));
+  if (meta.etag) reply.header("ETag", *meta.etag);
+  co_return reply;
+}
+
+Task<Reply> metadata(Platform platform, Request& req) {
+  auto meta = co_await api::get_file_metadata(std::move(platform), std::string(req.param("key").value_or("")));
+  if (!meta) co_return error_reply(meta.error());
+  co_return Reply::json(200, storage::to_json(*meta));
+}
+
+Task<Reply> remove(Platform platform, Request& req) {
+  auto removed = co_await api::delete_file(std::move(platform), std::string(req.param("key").value_or("")));
+  if (!removed) co_return error_reply(removed.error());
+  co_return Reply::empty(204);
+}
+
+// A route handler bound to the bundle.
+template <Task<Reply> (*F)(Platform, Request&)>
+common::http::Handler bind(const Platform& platform) {
+  return guarded([platform](Request& req) { return F(platform, req); });
+}
+
+}  // namespace
+
+common::http::Router create_storage_routes(Platform platform) {
+  common::http::Router router;
+  router.post("/upload-url", bind<upload_url>(platform))
+      .post("/upload", bind<upload>(platform))
+      .put("/upload/*token", bind<upload_with_token>(platform))
+      .get("/list", bind<list>(platform))
+      .get("/download/*key", bind<download>(platform))
+      .del("/delete/*key", bind<remove>(platform))
+      .get("/metadata/*key", bind<metadata>(platform))
+      .body_limit(api::k_body_limit);
+  return router;
+}
+
+}  // namespace server_integration::storage_routes
