@@ -15,14 +15,14 @@
 #include "common/json.hpp"
 #include "common/tests/http_test_util.hpp"
 #include "platform/storage/storage.hpp"
-#include "platform/tests/storage_test_util.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "server_integration/storage_routes.hpp"
 
 namespace server_integration::storage_routes {
 namespace {
 
 using common::Json;
-using platform::storage::testing::TempDir;
+using common::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace storage = platform::storage;
