@@ -12,6 +12,7 @@
 
 #include "platform/storage/storage.hpp"
 #include "platform/tests/storage_test_util.hpp"
+#include "server_integration/tests/dev_storage_bundle.hpp"
 
 namespace server_integration::storage_api {
 namespace {
@@ -23,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace storage = platform::storage;
 
-constexpr std::string_view k_prefix = "tenants/dev-tenant-001/uploads/development/";
+using testing::k_dev_prefix;
 
 TEST(StorageApiRecords, UploadRequestReader) {
   struct Row {
@@ -107,19 +108,9 @@ TEST(StorageApiRules, KeysAndContentTypes) {
 
 class StorageApiOps : public ::testing::Test {
  protected:
-  StorageApiOps() {
-    storage::ServiceConfig config;
-    config.base_path = std::string(k_prefix);
-    config.max_file_size = 104857600;
-    auto local = storage::local::LocalStorageService::create(dir_.str() + "/storage", config);
-    EXPECT_TRUE(local.ok());
-    auto bundle = std::make_shared<platform::platform::PlatformServices>();
-    bundle->storage = std::make_shared<const storage::Storage>(std::move(*local),
-                                                                platform::tenant::TenantContext::development());
-    platform_ = bundle;
-  }
+  StorageApiOps() : platform_(testing::dev_storage_bundle(dir_.str() + "/storage")) {}
   bool stored(std::string_view key) const {
-    return std::filesystem::exists(dir_.path() / "storage" / std::string(k_prefix) / std::string(key));
+    return std::filesystem::exists(dir_.path() / "storage" / std::string(k_dev_prefix) / std::string(key));
   }
 
   TempDir dir_;

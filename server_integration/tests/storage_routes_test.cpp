@@ -17,6 +17,7 @@
 #include "platform/storage/storage.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "server_integration/storage_routes.hpp"
+#include "server_integration/tests/dev_storage_bundle.hpp"
 
 namespace server_integration::storage_routes {
 namespace {
@@ -27,7 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace storage = platform::storage;
 
-constexpr std::string_view k_prefix = "tenants/dev-tenant-001/uploads/development/";
+using testing::k_dev_prefix;
 
 struct Answer {
   unsigned status = 0;
@@ -39,19 +40,9 @@ struct Answer {
 class StorageRoutes : public ::testing::Test {
  protected:
   StorageRoutes() {
-    storage::ServiceConfig config;
-    config.base_path = std::string(k_prefix);
-    config.max_file_size = 104857600;
-    config.upload_url_ttl_secs = 900;
-    auto local = storage::local::LocalStorageService::create(
-        dir_.str() + "/storage", config, [this] {
-          return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(now_.load()));
-        });
-    EXPECT_TRUE(local.ok());
-    auto bundle = std::make_shared<platform::platform::PlatformServices>();
-    bundle->storage = std::make_shared<const storage::Storage>(std::move(*local),
-                                                                platform::tenant::TenantContext::development());
-    platform_ = bundle;
+    platform_ = testing::dev_storage_bundle(dir_.str() + "/storage", [this] {
+      return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(now_.load()));
+    });
     common::http::Router root;
     root.nest("/api/storage", create_storage_routes(platform_));
     server_ = std::make_unique<http_test::TestServer>(std::move(root));
@@ -69,7 +60,7 @@ class StorageRoutes : public ::testing::Test {
   }
 
   std::filesystem::path object_path(std::string_view key) const {
-    return dir_.path() / "storage" / std::string(k_prefix) / std::string(key);
+    return dir_.path() / "storage" / std::string(k_dev_prefix) / std::string(key);
   }
   std::string token_of(const Answer& link) const { return link.json()["headers"]["X-Upload-Token"]; }
   void advance(std::chrono::seconds s) { now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(s).count(); }
