@@ -132,10 +132,15 @@ async::Task<void> Connection::serve() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
     parser_->body_limit(boost::none);
-    stream_.expires_after(opt.head_timeout);
-    auto [ec, head_bytes] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, as_tuple_awaitable);
-    (void)head_bytes;
-    stream_.expires_never();
+    // Most heads arrive whole in one read: parse them in place, without another operation.
+    boost::system::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) {
+      stream_.expires_after(opt.head_timeout);
+      std::tie(ec, std::ignore) =
+          co_await bhttp::async_read_header(stream_, buffer_, *parser_, as_tuple_awaitable);
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await write_refusal(431, "request header fields too large");
@@ -203,7 +208,6 @@ async::Task<Result<std::optional<std::string_view>, HttpError>> Connection::read
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_after(state_->options.write_timeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), as_tuple_awaitable);
-    stream_.expires_never();
     if (ec) {
       body_failed_ = true;
       co_return Err(HttpError::body_read(ec.message()));
@@ -216,7 +220,6 @@ async::Task<Result<std::optional<std::string_view>, HttpError>> Connection::read
     body.size = kChunkBuffer;
     stream_.expires_after(state_->options.idle_timeout);
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, as_tuple_awaitable);
-    stream_.expires_never();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       body_failed_ = true;
@@ -253,7 +256,6 @@ async::Task<void> Connection::linger_close() {
     if (rec) break;
     total += n;
   }
-  stream_.expires_never();
 }
 
 async::Task<void> Connection::write_refusal(unsigned status, std::string_view text) {
@@ -266,7 +268,6 @@ async::Task<void> Connection::write_refusal(unsigned status, std::string_view te
   res.body().more = false;
   stream_.expires_after(state_->options.write_timeout);
   co_await bhttp::async_write(stream_, res, as_tuple_awaitable);
-  stream_.expires_never();
 }
 
 async::Task<bool> Connection::write_reply(const Request& request, Reply& reply, bool& keep) {
@@ -315,7 +316,6 @@ async::Task<bool> Connection::write_reply(const Request& request, Reply& reply, 
       bhttp::serializer<false, bhttp::buffer_body> sr(res);
       stream_.expires_after(state_->options.write_timeout);
       auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, as_tuple_awaitable);
-      stream_.expires_never();
       if (ec) co_return false;
       for (;;) {
         BodyChunk chunk = co_await (*source)->next();
@@ -330,7 +330,6 @@ async::Task<bool> Connection::write_reply(const Request& request, Reply& reply, 
         res.body().more = !end;
         stream_.expires_after(state_->options.write_timeout);
         auto [wec, wn] = co_await bhttp::async_write(stream_, sr, as_tuple_awaitable);
-        stream_.expires_never();
         if (wec == bhttp::error::need_buffer) wec = {};
         if (wec) co_return false;
         if (end) co_return true;
@@ -369,7 +368,6 @@ async::Task<bool> Connection::write_reply(const Request& request, Reply& reply, 
   } else {
     std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, sr, as_tuple_awaitable);
   }
-  stream_.expires_never();
   co_return !ec;
 }
 
