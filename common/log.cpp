@@ -114,14 +114,22 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& directives,
   return spdlog::level::off;
 }
 
-Result<void, std::string> install(std::string_view filter) {
+Result<void, std::string> install(std::string_view filter, Output output) {
   auto parsed = parse_filter(filter);
   if (!parsed) return Err(parsed.error());
   auto& r = registry();
-  std::lock_guard lock(r.mu);
-  r.directives = std::move(*parsed);
-  r.quiet = false;
-  reconfigure_all(r);
+  {
+    std::lock_guard lock(r.mu);
+    r.directives = std::move(*parsed);
+    r.quiet = false;
+    if (output == Output::Stdout) {
+      r.sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    } else {
+      r.sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    }
+    reconfigure_all(r);
+  }
+  spdlog::set_default_logger(get(""));
   return {};
 }
 

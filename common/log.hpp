@@ -27,8 +27,11 @@ Result<std::vector<Directive>, std::string> parse_filter(std::string_view filter
 // "a::b"), else the default directive, else off.
 spdlog::level::level_enum level_for(const std::vector<Directive>& directives, std::string_view name);
 
-// Installs the filter and a stderr sink for every logger (existing and later ones).
-Result<void, std::string> install(std::string_view filter);
+enum class Output { Stderr, Stdout };
+
+// Installs the filter and a sink on `output` for every logger (existing and later ones). spdlog's
+// default logger, which libraries may log through, is one of them under the empty target.
+Result<void, std::string> install(std::string_view filter, Output output = Output::Stderr);
 // Turns every logger off (the "--quiet" mode).
 void install_none();
 

@@ -10,8 +10,13 @@ MultiThreadScheduler::MultiThreadScheduler(std::size_t threads)
       work_(boost::asio::make_work_guard(context_)) {
   std::size_t n = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
   threads_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    threads_.emplace_back([this] { context_.run(); });
+  try {
+    for (std::size_t i = 0; i < n; ++i) {
+      threads_.emplace_back([this] { context_.run(); });
+    }
+  } catch (...) {
+    stop();  // the threads already started are joined before the failure goes on
+    throw;
   }
 }
 
