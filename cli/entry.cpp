@@ -86,9 +86,15 @@ void setup_logging(bool debug, bool quiet) {
   }
 }
 
+const char* command_name(const Commands::Variant& command) {
+  static constexpr const char* kNames[] = {"dev", "build", "preview", "deploy", "init", "platform", "update"};
+  return kNames[command.index()];
+}
+
 CommandTask async_main(Cli cli) {
   setup_logging(cli.debug, cli.quiet);
   if (!cli.quiet) print_banner();
+  common::log::get("brisendal")->debug("running the {} command", command_name(cli.command.command));
   co_return co_await dispatch(std::move(cli.command.command), cli.quiet);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace common::log {
@@ -18,10 +19,19 @@ struct Registry {
   spdlog::level::level_enum capture_level = spdlog::level::trace;
 };
 
+// Every sink writes the same line: time (UTC), level, target (the logger's name), message.
+template <class Sink>
+spdlog::sink_ptr make_sink() {
+  auto sink = std::make_shared<Sink>();
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
+  return sink;
+}
+
 Registry& registry() {
   static Registry* r = [] {
     auto* reg = new Registry();
-    reg->sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    reg->sink = make_sink<spdlog::sinks::stderr_color_sink_mt>();
     reg->directives = {{"", spdlog::level::warn}};
     return reg;
   }();
@@ -123,9 +133,9 @@ Result<void, std::string> install(std::string_view filter, Output output) {
     r.directives = std::move(*parsed);
     r.quiet = false;
     if (output == Output::Stdout) {
-      r.sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+      r.sink = make_sink<spdlog::sinks::stdout_color_sink_mt>();
     } else {
-      r.sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+      r.sink = make_sink<spdlog::sinks::stderr_color_sink_mt>();
     }
     reconfigure_all(r);
   }
@@ -147,7 +157,6 @@ std::shared_ptr<spdlog::logger> get(std::string_view name) {
     if (lg->name() == name) return lg;
   }
   auto lg = std::make_shared<spdlog::logger>(std::string(name));
-  lg->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);
   configure(r, *lg);
   r.loggers.push_back(lg);
   return lg;

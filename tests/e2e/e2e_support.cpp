@@ -28,11 +28,21 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args) {
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const EnvChanges& env) {
   boost::asio::io_context io;
   std::future<std::string> out;
   std::future<std::string> err;
-  bp::child child(program, bp::args(args), bp::std_in < bp::null, bp::std_out > out, bp::std_err > err, io);
+  bp::environment child_env = boost::this_process::environment();
+  for (const auto& [name, value] : env) {
+    if (value) {
+      child_env[name] = *value;
+    } else {
+      child_env.erase(name);
+    }
+  }
+  bp::child child(program, bp::args(args), child_env, bp::std_in < bp::null, bp::std_out > out,
+                  bp::std_err > err, io);
   io.run();
   child.wait();
   ProcessResult result;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,8 +31,13 @@ struct ProcessResult {
   std::string err;  // standard error, whole
 };
 
-// Runs `program` with `args` to its end (standard input empty) and collects both outputs.
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args);
+// Changes to the child's environment: a value sets the variable, nullopt removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Runs `program` with `args` to its end (standard input empty) and collects both outputs; the
+// child gets this process's environment with `env` applied.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const EnvChanges& env = {});
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);

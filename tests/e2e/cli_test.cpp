@@ -1,0 +1,158 @@
+// The brisendal binary's command line and entry: help and version, refusals with status 2, a
+// failing command with status 1, the banner and emoji under LANG, quiet and debug output.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace {
+
+const std::string kRule = [] {
+  std::string r;
+  for (int i = 0; i < 50; ++i) r += "\u2501";
+  return r;
+}();
+const std::string kAbout = "High-performance edge runtime for modern web frameworks";
+
+e2e::ProcessResult brisendal(const std::vector<std::string>& args, const e2e::EnvChanges& env = {}) {
+  e2e::EnvChanges all = {{"LANG", "C.UTF-8"}, {"NO_COLOR", std::nullopt}, {"TERM", "xterm"}};
+  all.insert(all.end(), env.begin(), env.end());
+  return e2e::run_process(BRISENDAL_PATH, args, all);
+}
+
+TEST(Cli, HelpListsEveryCommand) {
+  const auto run = brisendal({"--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  const char* lines[] = {
+      "dev", "Start development server with hot reload",
+      "build", "Build application for production",
+      "preview", "Preview production build locally",
+      "deploy", "Deploy to production (placeholder)",
+      "init", "Initialize Brisendal in an existing project",
+      "platform", "Manage platform services",
+      "update", "Update the Brisendal CLI binary to the latest or specified version",
+      "-q,--quiet", "Suppress output",
+      "--debug", "Enable debug logging",
+  };
+  for (std::size_t i = 0; i < std::size(lines); i += 2) {
+    EXPECT_NE(run.out.find(std::string("  ") + lines[i]), std::string::npos) << lines[i];
+    EXPECT_NE(run.out.find(lines[i + 1]), std::string::npos) << lines[i + 1];
+  }
+  EXPECT_NE(run.out.find(kAbout), std::string::npos);
+
+  const auto platform = brisendal({"platform", "--help"});
+  EXPECT_EQ(platform.exit_code, 0);
+  for (const char* about : {"Show platform service status", "Browse KV store interactively",
+                            "Browse database collections"}) {
+    EXPECT_NE(platform.out.find(about), std::string::npos) << about;
+  }
+}
+
+TEST(Cli, VersionAtTheTopLevelOnly) {
+  for (const char* flag : {"-V", "--version"}) {
+    const auto run = brisendal({flag});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "brisendal 0.1.28\n");
+  }
+  const auto after = brisendal({"dev", "--version"});
+  EXPECT_EQ(after.exit_code, 2);
+  EXPECT_EQ(after.out, "");
+}
+
+TEST(Cli, NothingGivenShowsHelpOnStandardError) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"platform"}}) {
+    const auto run = brisendal(args);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Usage: brisendal"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("error:"), std::string::npos) << run.err;
+  }
+}
+
+TEST(Cli, RefusedLinesEndWithStatus2AndNoBanner) {
+  const std::vector<std::string> cases[] = {
+      {"-q"},
+      {"update", "1.2.3"},
+      {"preview", "--port", "70000"},
+      {"preview", "--max-rps", "-1"},
+      {"preview", "--timeout", "0x10"},
+      {"preview", "--timeout", "010"},
+      {"preview", "--port", " 7"},
+      {"dev", ""},
+      {"init", "caf\xc3"},
+      {"platform", "kv", "--nosuch"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto run = brisendal(args);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("error: "), std::string::npos) << run.err;
+  }
+}
+
+TEST(Cli, FailingCommandEndsWithStatus1AndTheErrorReport) {
+  e2e::TempDir dir("brisendal-cli-");
+  const auto run = brisendal({"preview", "-q", (dir.path() / "missing").string()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err.rfind("Error: ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.back(), '\n');
+}
+
+TEST(Cli, BannerAndEmojiFollowLang) {
+  struct Case {
+    std::optional<std::string> lang;
+    bool emoji;
+  };
+  const Case cases[] = {{std::nullopt, false}, {"C", false},         {"en_US.UTF-8", true},
+                        {"C.utf-8", true},     {"en_US.utf8", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang.value_or("(unset)"));
+    const auto run = brisendal({"deploy", "-e", "staging", "--dry-run"}, {{"LANG", c.lang}});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    const std::string banner = "\n" + kRule + "\n" + (c.emoji ? "🌸  " : " ") + "Brisendal Runtime\n" +
+                               kAbout + "\n" + kRule + "\n\n";
+    const std::string deploy = std::string(c.emoji ? "✨  " : " ") +
+                               "Deploy command coming soon!\n  Environment: staging\n  Dry run: true\n";
+    // Standard output is a pipe: no escape codes, and the info filter writes no line of its own here.
+    EXPECT_EQ(run.out, banner + deploy);
+  }
+}
+
+TEST(Cli, QuietPrintsNothingOfItsOwn) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-q", "deploy"}, {"deploy", "--quiet", "-e", "x"}}) {
+    const auto run = brisendal(args);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(Cli, DebugWritesTheProgramsDebugLines) {
+  // With -q: debug lines but no banner and no deploy lines.
+  const auto quiet = brisendal({"--debug", "-q", "deploy"});
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.out.find(kRule), std::string::npos);
+  EXPECT_NE(quiet.out.find("brisendal: running the deploy command"), std::string::npos) << quiet.out;
+  EXPECT_EQ(quiet.out.find("Deploy command coming soon!"), std::string::npos);
+
+  // Without -q: the banner comes first, then the debug line and the command's own lines.
+  const auto loud = brisendal({"deploy", "--debug"});
+  const auto banner_at = loud.out.find(kRule);
+  const auto debug_at = loud.out.find("running the deploy command");
+  ASSERT_NE(banner_at, std::string::npos);
+  ASSERT_NE(debug_at, std::string::npos);
+  EXPECT_LT(banner_at, debug_at);
+  EXPECT_LT(debug_at, loud.out.find("Deploy command coming soon!"));
+
+  // No flag: the info filter leaves debug lines out, whatever the environment says.
+  const auto plain = brisendal({"deploy"}, {{"SPDLOG_LEVEL", "debug"}, {"RUST_LOG", "debug"}});
+  EXPECT_EQ(plain.out.find("running the deploy command"), std::string::npos);
+}
+
+}  // namespace
