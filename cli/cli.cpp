@@ -2,7 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include <sstream>
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "cli/arg_kinds.hpp"
@@ -167,6 +170,31 @@ ParseExit help_command(const CLI::App* level, const std::vector<std::string>& na
   return {0, help_of(app), {}};
 }
 
+void collect_flag_names(const CLI::App* app, std::vector<std::string>& names) {
+  for (const CLI::Option* opt : app->get_options()) {
+    if (opt->get_expected_max() != 0 || opt->get_positional()) continue;
+    for (const std::string& name : opt->get_lnames()) names.push_back("--" + name);
+  }
+  for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
+    collect_flag_names(sub, names);
+  }
+}
+
+// CLI11 takes "--flag=true" for a flag; here a flag takes no value at all. Returns the first
+// argument (before a "--" terminator) that gives a flag a value.
+std::optional<std::string> flag_with_value(const CLI::App& top, const std::vector<std::string>& args) {
+  std::vector<std::string> flags;
+  collect_flag_names(&top, flags);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") break;
+    const auto eq = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || eq == std::string::npos) continue;
+    if (std::find(flags.begin(), flags.end(), arg.substr(0, eq)) != flags.end()) return arg;
+  }
+  return std::nullopt;
+}
+
 Commands::Variant chosen_command(const ParseTarget& t) {
   if (t.dev->parsed()) {
     return Commands::Dev{arg_kinds::to_number<std::uint16_t>(Kind::U16, t.dev_port.text),
@@ -298,6 +326,11 @@ std::variant<Cli, ParseExit> Cli::try_parse(const std::vector<std::string>& args
   auto app = command_description(target);
   if (!args.empty()) app->name(std::filesystem::path(args.front()).filename().string());
 
+  if (auto arg = detail::flag_with_value(*app, args)) {
+    return ParseExit{2, {}, detail::usage_error(app.get(), "unexpected value in '" + *arg +
+                                                               "': a flag takes no value")};
+  }
+
   // CLI11 takes the arguments in reverse order, without the program's own name.
   std::vector<std::string> reversed;
   if (args.size() > 1) reversed.assign(args.rbegin(), args.rend() - 1);
@@ -335,6 +368,8 @@ Cli Cli::parse(int argc, const char* const* argv) {
   auto outcome = try_parse(args);
   if (auto* cli = std::get_if<Cli>(&outcome)) return std::move(*cli);
   const auto& exit = std::get<ParseExit>(outcome);
+  // A reader that went away (`brisendal --help | head -1`) leaves the status as it is.
+  std::signal(SIGPIPE, SIG_IGN);
   std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
   std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
   std::fflush(stdout);

@@ -1,5 +1,6 @@
 #include "cli/entry.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -65,7 +66,10 @@ CommandTask dispatch(Commands::Variant command, bool quiet) {
   co_return co_await commands::update::run();
 }
 
+// Writes the last words of the process. A stream whose reader has gone must not turn the exit
+// status into a signal: SIGPIPE is ignored from here on (only the main thread is left).
 void write_all(std::FILE* out, const std::string& text) {
+  std::signal(SIGPIPE, SIG_IGN);
   std::fwrite(text.data(), 1, text.size(), out);  // a failed write changes nothing: status stays
   std::fflush(out);
 }

@@ -88,6 +88,8 @@ TEST(CliParse, DevDefaultsAndValues) {
 
   // A subcommand name of the top level is an ordinary value below it.
   EXPECT_EQ(variant_of<Commands::Dev>(parsed({"dev", "build"})).path, "build");
+  // After "--" everything is a value, flag-like or not.
+  EXPECT_EQ(variant_of<Commands::Dev>(parsed({"dev", "--", "--open=1"})).path, "--open=1");
 }
 
 TEST(CliParse, BuildDeployInitUpdate) {
@@ -194,6 +196,13 @@ TEST(CliParse, RefusedLines) {
       {"preview", "--port", "1", "--port", "2"},     // option twice
       {"preview", "--snapshot", "--snapshot"},       // flag twice
       {"preview", "--snapshot=false"},               // a flag takes no value
+      {"deploy", "--dry-run=true"},
+      {"--quiet=true", "deploy"},
+      {"platform", "kv", "--debug="},
+      {"platform", "kv", "status"},                  // a second subcommand
+      {"preview", "dist", "dev"},
+      {"-q", "-q", "deploy"},                        // a global flag twice at one level
+      {"dev", "-qq"},
       {"preview", "a", "b"},                         // second positional
       {"preview", "--snapshot-path", ""},            // empty path
       {"dev", ""},

@@ -1,6 +1,10 @@
 // The brisendal binary's command line and entry: help and version, refusals with status 2, a
 // failing command with status 1, the banner and emoji under LANG, quiet and debug output.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -153,6 +157,50 @@ TEST(Cli, DebugWritesTheProgramsDebugLines) {
   // No flag: the info filter leaves debug lines out, whatever the environment says.
   const auto plain = brisendal({"deploy"}, {{"SPDLOG_LEVEL", "debug"}, {"RUST_LOG", "debug"}});
   EXPECT_EQ(plain.out.find("running the deploy command"), std::string::npos);
+}
+
+// Runs brisendal with `fd` (1 or 2) on a pipe whose reader is already gone; returns the raw
+// wait status.
+int run_with_gone_reader(const std::vector<std::string>& args, int fd) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  ::close(pipe_fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], fd);
+  posix_spawn_file_actions_addopen(&actions, fd == 1 ? 2 : 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argv_text = {BRISENDAL_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, BRISENDAL_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(Cli, GoneReaderLeavesTheExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int fd;
+    int status;
+  };
+  const Case cases[] = {
+      {{"preview", "-q", "/nonexistent/build"}, 2, 1},  // the error report
+      {{"--nosuch"}, 2, 2},                            // a usage error
+      {{"--help"}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const int status = run_with_gone_reader(c.args, c.fd);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+  }
 }
 
 }  // namespace
