@@ -21,6 +21,10 @@ class HelpFormatter : public CLI::Formatter {
 
 }  // namespace
 
-std::shared_ptr<CLI::Formatter> make_formatter() { return std::make_shared<HelpFormatter>(); }
+std::shared_ptr<CLI::Formatter> make_formatter() {
+  auto formatter = std::make_shared<HelpFormatter>();
+  formatter->column_width(34);  // the longest option with its value name fits on its line
+  return formatter;
+}
 
 }  // namespace brisendal::help_format
