@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "cli/entry.hpp"
-#include "common/async/blocking_pool.hpp"
+#include "common/log.hpp"
 
 namespace brisendal {
 namespace {
@@ -56,6 +56,38 @@ TEST(Entry, CommandOutcomeBecomesTheStatus) {
   EXPECT_EQ(run(fail, build_runtime, err), 1);
   EXPECT_EQ(read_all(err), "Error: Failed to do it\n\nCaused by:\n    because\n");
   std::fclose(err);
+}
+
+TEST(Entry, FixedFiltersWriteOnlyTheProgramsOwnModules) {
+  using spdlog::level::debug;
+  using spdlog::level::info;
+  using spdlog::level::off;
+  struct Case {
+    const char* target;
+    spdlog::level::level_enum under_info;
+    spdlog::level::level_enum under_debug;
+  };
+  const Case cases[] = {
+      {"brisendal", info, debug},
+      {"brisendal::commands::preview", info, debug},
+      {"dev_server", off, debug},
+      {"dev_server::routes", off, debug},
+      {"platform", off, debug},
+      {"platform::storage::local", off, debug},
+      {"runtime::worker", off, off},
+      {"server_integration::service", off, off},
+      {"common::async", off, off},
+      {"", off, off},  // spdlog's default logger, which libraries log through
+  };
+  auto info_filter = common::log::parse_filter(kInfoFilter);
+  auto debug_filter = common::log::parse_filter(kDebugFilter);
+  ASSERT_TRUE(info_filter.ok());
+  ASSERT_TRUE(debug_filter.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(common::log::level_for(*info_filter, c.target), c.under_info);
+    EXPECT_EQ(common::log::level_for(*debug_filter, c.target), c.under_debug);
+  }
 }
 
 }  // namespace
