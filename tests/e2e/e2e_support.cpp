@@ -7,10 +7,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/process.hpp>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <thread>
+
+#include <signal.h>
 
 #include "common/random.hpp"
 
@@ -54,6 +58,11 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
+}
+
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -115,6 +124,7 @@ HttpAnswer http_request(const std::string& method, const std::string& url, const
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect_body);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &collect_header);
@@ -131,6 +141,47 @@ unsigned short free_loopback_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
+}
+
+PreviewServer::PreviewServer(const std::string& brisendal, const std::filesystem::path& build_dir)
+    : dir_("preview-"), port_(free_loopback_port()) {
+  auto env = boost::this_process::environment();
+  env.erase("ORIGIN");
+  env["BRISENDAL_ENVIRONMENT"] = "development";
+  child_ = std::make_unique<bp::child>(
+      brisendal, bp::args({"preview", build_dir.string(), "--port", std::to_string(port_)}), env,
+      bp::start_dir(dir_.path().string()), bp::std_in < bp::null, bp::std_out > (dir_.path() / "out.txt").string(),
+      bp::std_err > (dir_.path() / "err.txt").string());
+}
+
+PreviewServer::~PreviewServer() {
+  if (child_ && child_->running()) {
+    child_->terminate();
+    child_->wait();
+  }
+}
+
+std::string PreviewServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string PreviewServer::origin() const { return "http://localhost:" + std::to_string(port_); }
+
+std::string PreviewServer::output() const {
+  return "--- stdout:\n" + read_file(dir_.path() / "out.txt") + "--- stderr:\n" + read_file(dir_.path() / "err.txt");
+}
+
+bool PreviewServer::ready() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline && child_->running()) {
+    if (http_request("GET", base() + "/health").status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int PreviewServer::stop() {
+  ::kill(child_->id(), SIGTERM);
+  if (!child_->wait_for(std::chrono::seconds(20))) return -1;
+  return child_->exit_code();
 }
 
 }  // namespace e2e

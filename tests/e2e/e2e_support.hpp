@@ -1,12 +1,17 @@
-// Helpers of the end-to-end tests: private temporary directories and running a program to its end.
-// Thread rule: plain values; each test uses its own instances.
+// Helpers of the end-to-end tests: private temporary directories, running a program to its end,
+// HTTP requests and a `brisendal preview` server. Thread rule: each test uses its own instances.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace boost::process {
+class child;
+}
 
 namespace e2e {
 
@@ -40,6 +45,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                           const EnvChanges& env = {});
 
 void write_file(const std::filesystem::path& path, const std::string& content);
+// Copies a directory with everything below it to `to` (created, must not exist yet).
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 std::string read_file(const std::filesystem::path& path);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -54,11 +61,37 @@ struct HttpAnswer {
   std::string one(const std::string& name) const;  // first value, or empty
 };
 
-// One HTTP/1.1 request (no redirects followed, 30 s limit).
+// One HTTP/1.1 request (no redirects followed, 30 s limit). The URL's path is sent as written:
+// "." and ".." segments are not resolved first.
 HttpAnswer http_request(const std::string& method, const std::string& url, const HeaderList& headers = {},
                         const std::string& body = {});
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_loopback_port();
+
+// `brisendal preview BUILD_DIR --port P` on a free loopback port for the development tenant, started
+// in a private working directory (its database lands there) without ORIGIN in its environment.
+// The destructor ends a server that is still running.
+class PreviewServer {
+ public:
+  PreviewServer(const std::string& brisendal, const std::filesystem::path& build_dir);
+  ~PreviewServer();
+  PreviewServer(const PreviewServer&) = delete;
+  PreviewServer& operator=(const PreviewServer&) = delete;
+
+  std::string base() const;    // http://127.0.0.1:PORT
+  std::string origin() const;  // http://localhost:PORT, the origin the preview gives the application
+  std::string output() const;  // both outputs so far, for failure messages
+
+  // Asks "/health" until it answers 200, the process ends or 30 s have passed.
+  bool ready();
+  // SIGTERM, then the exit status once the process has ended (-1 when it did not end in 20 s).
+  int stop();
+
+ private:
+  TempDir dir_;
+  unsigned short port_;
+  std::unique_ptr<boost::process::child> child_;
+};
 
 }  // namespace e2e

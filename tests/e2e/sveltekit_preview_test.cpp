@@ -2,76 +2,18 @@
 // immutable asset with its cache headers, a server-rendered page with a server load, a form action
 // that sets a cookie and a 404; SIGTERM then ends the server with status 0.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <boost/process.hpp>
-#include <chrono>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "common/json.hpp"
 #include "e2e_support.hpp"
 
 namespace {
 
-namespace bp = boost::process;
 namespace fs = std::filesystem;
 
 const fs::path k_demo = SVELTEKIT_DEMO_DIR;
-
-// `brisendal preview` of the demo on a free loopback port for the development tenant, started in
-// a private working directory (its database and storage land there) without ORIGIN in its
-// environment.
-class PreviewServer {
- public:
-  PreviewServer() : dir_("sveltekit-preview-"), port_(e2e::free_loopback_port()) {
-    auto env = boost::this_process::environment();
-    env.erase("ORIGIN");
-    env["BRISENDAL_ENVIRONMENT"] = "development";
-    child_ = std::make_unique<bp::child>(
-        BRISENDAL_PATH, bp::args({"preview", k_demo.string(), "--port", std::to_string(port_)}), env,
-        bp::start_dir(dir_.path().string()), bp::std_in < bp::null, bp::std_out > (dir_.path() / "out.txt").string(),
-        bp::std_err > (dir_.path() / "err.txt").string());
-  }
-
-  ~PreviewServer() {
-    if (child_ && child_->running()) {
-      child_->terminate();
-      child_->wait();
-    }
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string origin() const { return "http://localhost:" + std::to_string(port_); }
-  std::string output() const {
-    return "--- stdout:\n" + e2e::read_file(dir_.path() / "out.txt") + "--- stderr:\n" +
-           e2e::read_file(dir_.path() / "err.txt");
-  }
-
-  // Asks "/health" until it answers, the process ends or 30 s have passed.
-  bool ready() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && child_->running()) {
-      if (e2e::http_request("GET", base() + "/health").status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  // SIGTERM, then the exit status once the process has ended (-1 when it did not end in 20 s).
-  int stop() {
-    ::kill(child_->id(), SIGTERM);
-    if (!child_->wait_for(std::chrono::seconds(20))) return -1;
-    return child_->exit_code();
-  }
-
- private:
-  e2e::TempDir dir_;
-  unsigned short port_;
-  std::unique_ptr<bp::child> child_;
-};
 
 // The first hashed file of the framework under "/_app/immutable/" that the manifest lists.
 std::string immutable_asset() {
@@ -84,7 +26,7 @@ std::string immutable_asset() {
 }
 
 TEST(SvelteKitPreview, ServesTheDemoOverHttp) {
-  PreviewServer server;
+  e2e::PreviewServer server(BRISENDAL_PATH, k_demo);
   ASSERT_TRUE(server.ready()) << server.output();
 
   // The prerendered home page comes from the build directory, revalidated on every visit.
