@@ -577,7 +577,7 @@ TEST(OpTables, BothExtensionsInDeclarationOrder) {
             "op_console_debug/1sf op_url_parse/2s op_fetch/3a op_btoa/1s op_atob/1s "
             "op_crypto_random_uuid/0s op_crypto_get_random_values/1s op_crypto_subtle_digest/3a "
             "op_crypto_subtle_encrypt/5a op_crypto_subtle_decrypt/5a "
-            "op_crypto_subtle_generate_key/4a op_stream_write/3sf op_stream_close/2sf "
+            "op_crypto_subtle_generate_key/4a op_stream_write/3sf op_stream_close/2sf op_stream_abort/2s "
             "op_timer_start/4a op_timer_cancel/2s ");
   EXPECT_EQ(platform_names,
             "op_env_get_all/2 op_kv_get/4 op_kv_put/6 op_kv_delete/4 op_kv_list/4 op_db_find/5 "
