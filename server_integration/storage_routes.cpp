@@ -10,6 +10,7 @@
 #include "common/digest.hpp"
 #include "platform/storage/storage.hpp"
 #include "platform/unicode.hpp"
+#include "server_integration/error_reply.hpp"
 #include "server_integration/storage_api.hpp"
 
 // GCC 12 inlines the frame allocation of the coroutines below and then mistakes Asio's aligned
@@ -43,12 +44,7 @@ std::string token_fingerprint(std::string_view token) {
   return "[redacted:" + common::digest::sha256_hex(token).substr(0, 8) + "]";
 }
 
-// {"error": the error's display text} with the error's status.
-Reply error_reply(const api::ServerError& e) {
-  Json body = Json::object();
-  body["error"] = e.to_string();
-  return Reply::json(e.status(), body);
-}
+Reply error_reply(const api::ServerError& e) { return server_integration::error::to_reply(e); }
 
 Reply json_error(unsigned status, std::string message) {
   Json body = Json::object();

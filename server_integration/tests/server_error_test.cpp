@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "server_integration/error.hpp"
+#include "server_integration/error_reply.hpp"
 
 namespace {
 
@@ -77,6 +78,31 @@ TEST(ServerError, ControlCharactersAreEscapedOnlyInTheDebugForm) {
   auto e = ServerError::internal("line\nnext\\\t");
   EXPECT_EQ(e.to_string(), "Internal server error: line\nnext\\\t");
   EXPECT_EQ(e.debug(), "Internal(\"line\\nnext\\\\\\t\")");
+}
+
+// The HTTP answer: the kind's status, {"error": display text}, and a challenge only with 401.
+TEST(ServerError, ReplyCarriesStatusErrorTextAndAChallengeOnlyFor401) {
+  struct Row {
+    ServerError error;
+    unsigned status;
+    const char* body;
+    bool challenge;
+  };
+  const std::vector<Row> rows = {
+      {ServerError::authentication_failed(), 401, R"({"error":"Authentication failed"})", true},
+      {ServerError::static_file_not_found("a\"b"), 404, R"({"error":"Static file not found: a\"b"})", false},
+      {ServerError::platform("Authentication failed"), 500, R"({"error":"Platform error: Authentication failed"})",
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body);
+    auto reply = server_integration::error::to_reply(r.error);
+    EXPECT_EQ(reply.status(), r.status);
+    EXPECT_EQ(reply.fixed_body(), r.body);
+    EXPECT_EQ(reply.find_header("content-type").value_or(""), "application/json");
+    EXPECT_EQ(reply.find_header("WWW-Authenticate").has_value(), r.challenge);
+    if (r.challenge) EXPECT_EQ(*reply.find_header("www-authenticate"), "Bearer");
+  }
 }
 
 }  // namespace
