@@ -114,7 +114,7 @@ Task<PlatformResult<PlatformServices>> PlatformServices::create_development(tena
       storage::LocalBackend{storage::lossy_utf8((platform_dir / "storage").string())},
       tenant.storage_prefix,
       tenant.limits.allowed_content_types,
-      storage_url_base(),
+      config.storage_url_base ? config.storage_url_base : storage_url_base(),
       900,
       tenant.limits.max_file_size,
       true,

@@ -32,6 +32,8 @@ struct PlatformConfig {
   DatabaseConfig database;
   std::optional<std::string> project_dir;  // absent: find_project_root()
   std::optional<std::map<std::string, std::string>> environment_variables;
+  // Base of local upload and download links; absent: "BRISENDAL_STORAGE_URL_BASE" when set.
+  std::optional<std::string> storage_url_base;
 };
 
 // The nearest directory, from the current one upwards, holding "package.json", "Cargo.toml",

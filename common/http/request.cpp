@@ -106,6 +106,16 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::string_view(it->value().data(), it->value().size());
 }
 
+std::optional<std::string_view> Request::header_text(std::string_view name) const {
+  auto value = header(name);
+  if (!value) return std::nullopt;
+  for (char c : *value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
+  }
+  return value;
+}
+
 std::optional<std::string_view> Request::param(std::string_view name) const {
   for (const auto& [n, v] : params_) {
     if (n == name) return std::string_view(v);
@@ -167,8 +177,13 @@ async::Task<Result<Json, HttpError>> Request::read_json() {
   if (!ct || !is_json_type(*ct)) co_return Err(HttpError::unsupported_media_type("application/json"));
   auto body = co_await read_body();
   if (!body.ok()) co_return Err(std::move(body).error());
-  auto parsed = parse_json(*body);
-  if (!parsed.ok()) co_return Err(HttpError::invalid_json(parsed.error().to_string()));
+  auto parsed = parse_json(*body, JsonReadOptions{.reject_duplicate_keys = true});
+  if (!parsed.ok()) {
+    // A member written twice is well-formed JSON that no record can take.
+    if (parsed.error().message.starts_with("duplicate field"))
+      co_return Err(HttpError::unprocessable(parsed.error().to_string()));
+    co_return Err(HttpError::invalid_json(parsed.error().to_string()));
+  }
   co_return std::move(parsed).value();
 }
 

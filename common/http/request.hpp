@@ -57,6 +57,9 @@ class Request {
   const boost::beast::http::fields& headers() const { return *headers_; }
   // First value of a header (case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;
+  // First value of a header when it holds only visible ASCII (0x20 to 0x7E) and tabs; nullopt when
+  // absent or holding any other byte.
+  std::optional<std::string_view> header_text(std::string_view name) const;
   const boost::asio::ip::tcp::endpoint& remote() const { return remote_; }
 
   // Route parameters, percent-decoded, in pattern order ("*rest" holds the rest of the path).
@@ -75,7 +78,8 @@ class Request {
   // soon as the counted bytes pass it; BodyRead (400) when the client fails or leaves.
   async::Task<Result<std::string, HttpError>> read_body();
   // The body as JSON: UnsupportedMediaType (415) unless the content type is application/json or
-  // another "+json" type, InvalidJson (400) when it does not parse; read_body()'s errors otherwise.
+  // another "+json" type, InvalidJson (400) when it does not parse, Unprocessable (422) when an
+  // object names a member twice; read_body()'s errors otherwise.
   async::Task<Result<Json, HttpError>> read_json();
   // The next piece of the body (valid until the next call), nullopt at its end; counts against
   // the limit like read_body().

@@ -118,7 +118,65 @@ std::string allow_of(const std::vector<MethodEntry>& entries) {
   return out;
 }
 
-void add_cors(Reply& reply) { reply.set_header("access-control-allow-origin", "*"); }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// "host" or "host:port" with a loopback host and a port of 1 to 5 digits.
+bool is_loopback_authority(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    auto rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return iequal(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
+}
+
+enum class Cors { None, AnyOrigin, Loopback };
+
+}  // namespace
+
+bool is_loopback_origin(std::string_view origin) {
+  std::string_view rest;
+  if (origin.size() > 7 && iequal(origin.substr(0, 7), "http://")) {
+    rest = origin.substr(7);
+  } else if (origin.size() > 8 && iequal(origin.substr(0, 8), "https://")) {
+    rest = origin.substr(8);
+  } else {
+    return false;
+  }
+  return is_loopback_authority(rest);
+}
+
+bool is_loopback_host(std::string_view host) { return is_loopback_authority(host); }
+
+namespace {
+
+void add_cors(Reply& reply, Cors mode, std::optional<std::string_view> origin) {
+  if (mode == Cors::AnyOrigin) {
+    reply.set_header("access-control-allow-origin", "*");
+  } else if (mode == Cors::Loopback) {
+    reply.set_header("vary", "origin");
+    if (origin) reply.set_header("access-control-allow-origin", std::string(*origin));
+  }
+}
 
 }  // namespace
 
@@ -127,7 +185,8 @@ struct Router::Impl {
   std::vector<RouteSpec> specs;  // kept for nesting
   std::vector<Fallback> fallbacks;
   std::optional<std::uint64_t> limit;
-  bool cors = false;
+  Cors cors = Cors::None;
+  bool loopback_host = false;
 
   void insert(const RouteSpec& spec) {
     Node* node = &root;
@@ -164,9 +223,10 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler,
+                      std::optional<std::uint64_t> body_limit) {
   RouteSpec spec{std::string(method), std::string(pattern),
-                 std::make_shared<const Handler>(std::move(handler)), std::nullopt};
+                 std::make_shared<const Handler>(std::move(handler)), body_limit};
   impl_->insert(spec);
   impl_->specs.push_back(std::move(spec));
   return *this;
@@ -203,19 +263,36 @@ Router& Router::body_limit(std::uint64_t bytes) {
 }
 
 Router& Router::cors_allow_any() {
-  impl_->cors = true;
+  impl_->cors = Cors::AnyOrigin;
+  return *this;
+}
+
+Router& Router::cors_allow_loopback() {
+  impl_->cors = Cors::Loopback;
+  return *this;
+}
+
+Router& Router::require_loopback_host() {
+  impl_->loopback_host = true;
   return *this;
 }
 
 async::Task<Reply> Router::dispatch(Request& request) const {
   const Impl& impl = *impl_;
   const auto path = request.path();
-  const bool cors = impl.cors;
+  const Cors cors = impl.cors;
+  const auto origin = request.header("origin");
 
-  if (cors && request.verb() == boost::beast::http::verb::options && request.header("origin") &&
+  if (impl.loopback_host) {
+    if (auto host = request.header("host"); host && !is_loopback_host(*host))
+      co_return Reply::text(403, "requests must name this machine as their host");
+  }
+  if (cors == Cors::Loopback && origin && !is_loopback_origin(*origin))
+    co_return Reply::text(403, "cross-origin requests are allowed only from pages of this machine");
+  if (cors != Cors::None && request.verb() == boost::beast::http::verb::options && origin &&
       request.header("access-control-request-method")) {
     Reply pre(200);
-    pre.header("access-control-allow-origin", "*");
+    add_cors(pre, cors, origin);
     pre.header("access-control-allow-methods", "*");
     pre.header("access-control-allow-headers", "*");
     co_return pre;
@@ -269,7 +346,7 @@ async::Task<Reply> Router::dispatch(Request& request) const {
   } else {
     reply = std::move(*refusal);
   }
-  if (cors) add_cors(reply);
+  add_cors(reply, cors, origin);
   co_return reply;
 }
 

@@ -6,6 +6,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <cerrno>
+
 #include "common/async/timer.hpp"
 #include "common/http/connection.hpp"
 #include "common/http/server_state.hpp"
@@ -50,9 +52,9 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }
 
 Result<std::unique_ptr<tcp::acceptor>, HttpError> open_acceptor(const async::Executor& ex,
-                                                                 const tcp::endpoint& ep) {
+                                                                 const tcp::endpoint& ep,
+                                                                 boost::system::error_code& ec) {
   auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(ex));
-  boost::system::error_code ec;
   acc->open(ep.protocol(), ec);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && ep.address().is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
@@ -60,6 +62,12 @@ Result<std::unique_ptr<tcp::acceptor>, HttpError> open_acceptor(const async::Exe
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Err(HttpError::bind(endpoint_text(ep) + ": " + ec.message()));
   return acc;
+}
+
+Result<std::unique_ptr<tcp::acceptor>, HttpError> open_acceptor(const async::Executor& ex,
+                                                                 const tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  return open_acceptor(ex, ep, ec);
 }
 
 async::Task<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t index) {
@@ -125,6 +133,27 @@ Result<std::shared_ptr<Server>, HttpError> Server::bind(async::Executor executor
     boost::system::error_code ec;
     st->endpoints.push_back((*acc)->local_endpoint(ec));
     st->acceptors.push_back(std::move(acc).value());
+  }
+  return std::shared_ptr<Server>(new Server(std::move(st)));
+}
+
+Result<std::shared_ptr<Server>, HttpError> Server::bind_loopback(async::Executor executor,
+                                                                 std::uint16_t port, Router router,
+                                                                 ServerOptions options) {
+  auto v4 = open_acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  if (!v4.ok()) return Err(std::move(v4).error());
+  boost::system::error_code ec;
+  const tcp::endpoint v4_end = (*v4)->local_endpoint(ec);
+  auto st = std::make_shared<State>(executor, std::move(router), std::move(options));
+  st->endpoints.push_back(v4_end);
+  st->acceptors.push_back(std::move(v4).value());
+  auto v6 = open_acceptor(executor, tcp::endpoint(asio::ip::address_v6::loopback(), v4_end.port()), ec);
+  if (v6.ok()) {
+    st->endpoints.push_back((*v6)->local_endpoint(ec));
+    st->acceptors.push_back(std::move(v6).value());
+  } else if (ec != asio::error::address_family_not_supported &&
+             ec != boost::system::error_code(EADDRNOTAVAIL, boost::system::system_category())) {
+    return Err(std::move(v6).error());
   }
   return std::shared_ptr<Server>(new Server(std::move(st)));
 }

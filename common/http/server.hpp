@@ -54,6 +54,11 @@ class Server : public std::enable_shared_from_this<Server> {
                                                                const std::string& host,
                                                                std::uint16_t port, Router router,
                                                                ServerOptions options = {});
+  // Binds 127.0.0.1 and [::1] on one port (port 0: any free port, the one 127.0.0.1 got). A machine
+  // without IPv6 loopback keeps the IPv4 listener alone; any other failure of either is Bind.
+  static Result<std::shared_ptr<Server>, HttpError> bind_loopback(async::Executor executor,
+                                                                  std::uint16_t port, Router router,
+                                                                  ServerOptions options = {});
   ~Server();
 
   // The bound addresses, with the ports actually taken.

@@ -195,3 +195,70 @@ TEST(HttpRouter, JsonBodiesAndReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpRouter, LoopbackOriginsAndHosts) {
+  struct Case {
+    const char* text;
+    bool origin;
+    bool host;
+  };
+  const Case cases[] = {
+      {"http://localhost", true, false},      {"http://localhost:5173", true, false},
+      {"https://127.0.0.1:1", true, false},   {"http://[::1]:8080", true, false},
+      {"HTTP://LocalHost", true, false},      {"http://localhost.evil.example", false, false},
+      {"http://localhost:", false, false},    {"http://localhost:5173/", false, false},
+      {"http://127.0.0.2", false, false},     {"null", false, false},
+      {"ws://localhost", false, false},       {"http://localhost:123456", false, false},
+      {"localhost", false, true},             {"localhost:3001", false, true},
+      {"127.0.0.1:3001", false, true},        {"[::1]:3001", false, true},
+      {"[::1]", false, true},                 {"evil.example", false, false},
+      {"localhost.evil.example", false, false}, {"[::2]:1", false, false},
+      {"localhost:x", false, false},          {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::http::is_loopback_origin(c.text), c.origin) << c.text;
+    EXPECT_EQ(common::http::is_loopback_host(c.text), c.host) << c.text;
+  }
+}
+
+TEST(HttpRouter, RouteBodyLimitOverridesTheRouters) {
+  Router r;
+  auto echo = [](Request& req) -> common::async::Task<Reply> {
+    auto body = co_await req.read_body();
+    if (!body.ok()) co_return Reply::from_error(body.error());
+    co_return Reply::text(200, std::to_string(body->size()));
+  };
+  r.put("/small", echo).route("PUT", "/any", echo, common::http::kNoBodyLimit).body_limit(4);
+  TestServer server(std::move(r));
+  Client client(server.port());
+  auto put = [&](std::string_view path, std::size_t n) {
+    return client.request("PUT " + std::string(path) + " HTTP/1.1\r\nHost: t\r\ncontent-length: " +
+                          std::to_string(n) + "\r\n\r\n" + std::string(n, 'x'));
+  };
+  EXPECT_EQ(put("/small", 5).result_int(), 413);
+  Client c2(server.port());
+  auto big = c2.request("PUT /any HTTP/1.1\r\nHost: t\r\ncontent-length: 100000\r\n\r\n" + std::string(100000, 'x'));
+  EXPECT_EQ(big.body(), "100000");
+}
+
+TEST(HttpRouter, RepeatedJsonMembersAreUnprocessable) {
+  Router r;
+  r.post("/json", [](Request& req) -> common::async::Task<Reply> {
+    auto body = co_await req.read_json();
+    if (!body.ok()) co_return Reply::from_error(body.error());
+    co_return Reply::json(200, *body);
+  });
+  TestServer server(std::move(r));
+  Client client(server.port());
+  auto post = [&](std::string_view body) {
+    return client.request("POST /json HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+  };
+  EXPECT_EQ(post(R"({"a":1,"a":2})").result_int(), 422);
+  EXPECT_EQ(post(R"({"x":{"a":1,"a":2}})").result_int(), 422);
+  EXPECT_EQ(post(R"({"a":1,"b":{"a":2}})").result_int(), 200);
+}
+
+}  // namespace

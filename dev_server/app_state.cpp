@@ -1,0 +1,34 @@
+#include "dev_server/app_state.hpp"
+
+#include "common/log.hpp"
+#include "platform/unicode.hpp"
+
+namespace dev_server {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = common::log::get("dev_server");
+  return log;
+}
+
+std::string shown(std::string_view text) { return platform::unicode::escape_control(text); }
+
+std::string request_tenant(const common::http::Request& request) {
+  if (auto value = request.header_text("x-tenant-id")) return std::string(*value);
+  return std::string(kDevTenant);
+}
+
+common::async::Task<platform::error::PlatformResult<platform::platform::PlatformServices::Ptr>> scoped_services(
+    const AppState& state, const std::string& tenant) {
+  if (tenant == kDevTenant) co_return state.platform;
+  co_return co_await platform::platform::PlatformServices::for_tenant(state.platform, tenant);
+}
+
+common::http::Reply error_reply(std::string_view label, const platform::error::PlatformError& error) {
+  std::string text = error.to_string();
+  logger()->error("{} error: {}", label, shown(text));
+  common::Json body = common::Json::object();
+  body["error"] = std::move(text);
+  return common::http::Reply::json(500, body);
+}
+
+}  // namespace dev_server

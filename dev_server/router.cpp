@@ -1,0 +1,66 @@
+#include "dev_server/router.hpp"
+
+#include <memory>
+
+#include "dev_server/kv_routes.hpp"
+
+// GCC 12 inlines the frame allocation of the coroutines below and then mistakes Asio's aligned
+// frame allocator for a mismatched new/delete pair (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace dev_server {
+
+using common::Json;
+using common::async::Task;
+using common::http::Reply;
+using common::http::Request;
+
+namespace {
+
+using Route = Task<Reply> (*)(const AppState&, Request&);
+
+common::http::Handler handler_of(const std::shared_ptr<const AppState>& state, Route route) {
+  return [state, route](Request& request) { return route(*state, request); };
+}
+
+}  // namespace
+
+Reply health() {
+  Json body = Json::object();
+  body["status"] = "healthy";
+  body["service"] = "brisendal-dev-server";
+  body["version"] = "0.1.0";
+  return Reply::json(200, body);
+}
+
+Reply tenant_info(const Request& request) {
+  Json features = Json::object();
+  features["kv"] = true;
+  features["database"] = true;
+  features["storage"] = true;
+  features["queue"] = false;
+  Json body = Json::object();
+  body["tenant_id"] = request_tenant(request);
+  body["environment"] = "development";
+  body["features"] = std::move(features);
+  return Reply::json(200, body);
+}
+
+common::http::Router create_router(platform::platform::PlatformServices::Ptr platform) {
+  auto state = std::make_shared<const AppState>(AppState{std::move(platform)});
+  common::http::Router router;
+  router.get("/api/kv/:namespace/:key", handler_of(state, kv_get))
+      .put("/api/kv/:namespace/:key", handler_of(state, kv_put))
+      .del("/api/kv/:namespace/:key", handler_of(state, kv_delete))
+      .post("/api/kv/:namespace", handler_of(state, kv_list))
+      .get("/health", [](Request&) -> Task<Reply> { co_return health(); })
+      .get("/api/tenant", [](Request& request) -> Task<Reply> { co_return tenant_info(request); })
+      .body_limit(common::http::kDefaultBodyLimit)
+      .cors_allow_loopback()
+      .require_loopback_host();
+  return router;
+}
+
+}  // namespace dev_server
