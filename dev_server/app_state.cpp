@@ -12,6 +12,21 @@ std::shared_ptr<spdlog::logger> logger() {
 
 std::string shown(std::string_view text) { return platform::unicode::escape_control(text); }
 
+std::optional<std::uint64_t> parse_unsigned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
 std::string request_tenant(const common::http::Request& request) {
   if (auto value = request.header_text("x-tenant-id")) return std::string(*value);
   return std::string(kDevTenant);

@@ -5,7 +5,9 @@
 // pure apart from logging and the per-request tenant view.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,10 @@ common::async::Task<platform::error::PlatformResult<platform::platform::Platform
 
 // Logs "{label} error: {text}" at ERROR and answers 500 {"error": text}.
 common::http::Reply error_reply(std::string_view label, const platform::error::PlatformError& error);
+
+// An unsigned decimal count as headers and queries give it: an optional "+", then digits, within
+// 64 bits; nullopt for anything else (empty, signs, spaces, fractions, overflow) and for nothing.
+std::optional<std::uint64_t> parse_unsigned(std::optional<std::string_view> text);
 
 // The server's logger ("dev_server").
 std::shared_ptr<spdlog::logger> logger();

@@ -79,20 +79,7 @@ Json KvListResponse::to_json() const {
   return out;
 }
 
-std::optional<std::uint64_t> parse_ttl(std::optional<std::string_view> header) {
-  if (!header) return std::nullopt;
-  std::string_view digits = *header;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
-}
+std::optional<std::uint64_t> parse_ttl(std::optional<std::string_view> header) { return parse_unsigned(header); }
 
 Task<Reply> kv_get(const AppState& state, Request& request) {
   const std::string ns = param(request, "namespace");

@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "dev_server/db_routes.hpp"
 #include "dev_server/kv_routes.hpp"
+#include "dev_server/storage_routes.hpp"
 
 // GCC 12 inlines the frame allocation of the coroutines below and then mistakes Asio's aligned
 // frame allocator for a mismatched new/delete pair (a false positive).
@@ -55,6 +57,17 @@ common::http::Router create_router(platform::platform::PlatformServices::Ptr pla
       .put("/api/kv/:namespace/:key", handler_of(state, kv_put))
       .del("/api/kv/:namespace/:key", handler_of(state, kv_delete))
       .post("/api/kv/:namespace", handler_of(state, kv_list))
+      .post("/api/db/:collection", handler_of(state, db_find))
+      .post("/api/db/:collection/findOne", handler_of(state, db_find_one))
+      .put("/api/db/:collection", handler_of(state, db_insert_one))
+      .post("/api/db/:collection/update", handler_of(state, db_update_one))
+      .del("/api/db/:collection/delete", handler_of(state, db_delete_one))
+      .get("/api/storage", handler_of(state, storage_list))
+      .post("/api/storage/upload", handler_of(state, storage_upload))
+      .get("/api/storage/*key", handler_of(state, storage_get))
+      // Streamed into storage as it arrives: the tenant's file-size limit bounds it, not 2 MiB.
+      .route("PUT", "/api/storage/*key", handler_of(state, storage_put), common::http::kNoBodyLimit)
+      .del("/api/storage/*key", handler_of(state, storage_delete))
       .get("/health", [](Request&) -> Task<Reply> { co_return health(); })
       .get("/api/tenant", [](Request& request) -> Task<Reply> { co_return tenant_info(request); })
       .body_limit(common::http::kDefaultBodyLimit)
