@@ -37,7 +37,8 @@ Result<std::string, RuntimeError> read_bundle(const std::string& path) {
   return bytes;
 }
 
-// Errors after which the worker can make no further progress for this response.
+// Errors after which the worker can make no further progress: the response ends, and the worker
+// leaves the cache so that the tenant's next request gets a fresh one.
 bool ends_drive(const RuntimeError& e) {
   switch (e.kind()) {
     case RuntimeErrorKind::WorkerCommunication:
@@ -132,8 +133,9 @@ Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_admit
   auto result = co_await execute_stream_with_worker(worker, std::move(request));
   if (result.ok()) {
     remember_stream(result.value(), worker, key);
-  } else if (result.error().kind() == RuntimeErrorKind::WorkerCommunication) {
-    // The worker's thread has ended: the next lookup creates a new one.
+  } else if (ends_drive(result.error())) {
+    // The worker's thread has ended, its isolate reached the heap limit (a mark it keeps) or it
+    // is still busy with a handler that outlived the limit: the next lookup creates a new one.
     worker_cache_->remove_if_same(key, worker);
   }
   guard.value().release();

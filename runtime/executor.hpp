@@ -38,6 +38,9 @@ class RuntimeExecutor {
   RuntimeExecutor(const RuntimeExecutor&) = delete;
   RuntimeExecutor& operator=(const RuntimeExecutor&) = delete;
 
+  // Admits the request, finds or creates the tenant's worker and returns the head. A worker whose
+  // thread has ended, or that failed on a time or memory limit, leaves the cache: the tenant's
+  // next request gets a fresh one.
   common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
   execute_streaming(std::string tenant_id, std::string bundle_path, types::HttpRequest request);
   // As execute_streaming, with the bundle's bytes in hand (`bundle_name` names it in errors and
@@ -83,6 +86,7 @@ class RuntimeExecutor {
   const RuntimeConfig& config() const { return config_; }
   Cache& worker_cache() { return *worker_cache_; }
   resources::ResourceMonitor& resource_monitor() { return *resource_monitor_; }
+  concurrency::ConcurrencyManager& concurrency_manager() { return *concurrency_manager_; }
 
  private:
   struct Lookup {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/base64.hpp"
 #include "common/random.hpp"
+#include "common/testing/known_answers.hpp"
 
 namespace {
 
@@ -28,20 +32,23 @@ TEST_P(DigestKnownAnswers, Match) {
   EXPECT_EQ(common::hex::encode(h.finish()), c.hex);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DigestKnownAnswers,
-    ::testing::Values(
-        KnownAnswer{Algorithm::Md5, "", "d41d8cd98f00b204e9800998ecf8427e"},
-        KnownAnswer{Algorithm::Md5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
-        KnownAnswer{Algorithm::Sha1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        KnownAnswer{Algorithm::Sha256, "abc",
-                    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        KnownAnswer{Algorithm::Sha384, "abc",
-                    "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc"
-                    "2358baeca134c825a7"},
-        KnownAnswer{Algorithm::Sha512, "abc",
-                    "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1"
-                    "a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"}));
+// RFC 1321 for MD5; the shared FIPS 180-4 answers for the SHA family.
+std::vector<KnownAnswer> known_answers() {
+  std::vector<KnownAnswer> out = {
+      {Algorithm::Md5, "", "d41d8cd98f00b204e9800998ecf8427e"},
+      {Algorithm::Md5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+  };
+  const std::pair<std::string_view, Algorithm> names[] = {{"SHA-1", Algorithm::Sha1},
+                                                          {"SHA-256", Algorithm::Sha256},
+                                                          {"SHA-384", Algorithm::Sha384},
+                                                          {"SHA-512", Algorithm::Sha512}};
+  for (const auto& c : common::testing::k_sha_known_answers)
+    for (const auto& [name, alg] : names)
+      if (name == c.algorithm) out.push_back({alg, c.input, c.hex});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DigestKnownAnswers, ::testing::ValuesIn(known_answers()));
 
 TEST(Hmac, Rfc4231Case2) {
   std::string key = "Jefe", data = "what do ya want for nothing?";
@@ -56,10 +63,7 @@ TEST(Random, UuidV4HasVersionAndVariantAndDiffers) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     auto u = common::random::uuid_v4();
-    ASSERT_EQ(u.size(), 36u);
-    EXPECT_EQ(u[8], '-');
-    EXPECT_EQ(u[14], '4');
-    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    EXPECT_TRUE(common::testing::is_uuid_v4(u)) << u;
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 100u);

@@ -269,7 +269,13 @@ TEST(AdmissionManager, OneControlPerTenant) {
   EXPECT_NE(manager.get_tenant_control("TENANT"), seen[0]);
   EXPECT_TRUE(capture.sink().contains("Created concurrency control for tenant: tenant"));
 
-  // The 41st request of a new tenant within the burst is refused with the limit in its text.
+}
+
+// The 41st request of a tenant within the burst (no time passing on the manager's clock) is
+// refused with the limit in its text; once a token's worth of time has passed it is admitted.
+TEST(AdmissionManager, BurstThenRateLimitOnTheManagersClock) {
+  auto clock = std::make_shared<ManualClock>();
+  ConcurrencyManager manager(ConcurrencyConfig{}, clock);
   SingleThreadScheduler sched;
   for (int i = 0; i < 40; ++i) {
     auto r = limits_test::run(sched, manager.try_acquire_permit("burst"));
@@ -278,6 +284,9 @@ TEST(AdmissionManager, OneControlPerTenant) {
   auto refused = limits_test::run(sched, manager.try_acquire_permit("burst"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "Rate limit exceeded for tenant burst: 20 req/s");
+  clock->advance(50ms);  // one token at 20 per second
+  EXPECT_TRUE(limits_test::run(sched, manager.try_acquire_permit("burst")).ok());
+  EXPECT_FALSE(limits_test::run(sched, manager.try_acquire_permit("burst")).ok());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/base64.hpp"
+#include "common/testing/known_answers.hpp"
 #include "runtime/ops/web_apis/crypto.hpp"
 
 namespace {
@@ -26,31 +27,10 @@ common::Json byte_json(const wa::Bytes& b) {
 }
 
 TEST(CryptoDigest, Fips180KnownAnswers) {
-  struct Case {
-    const char* alg;
-    const char* input;
-    const char* digest;
-  };
-  const Case cases[] = {
-      {"SHA-1", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-      {"SHA-1", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-      {"SHA-256", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"SHA-256", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"SHA-384", "abc",
-       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
-      {"SHA-384", "",
-       "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b"},
-      {"SHA-512", "abc",
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
-       "454d4423643ce80e2a9ac94fa54ca49f"},
-      {"SHA-512", "",
-       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f"
-       "63b931bd47417a81a538327af927da3e"},
-  };
-  for (const auto& c : cases) {
-    auto r = wa::crypto_subtle_digest(c.alg, ascii(c.input));
-    ASSERT_TRUE(r.ok()) << c.alg;
-    EXPECT_EQ(b64_to_hex(*r), c.digest) << c.alg << " of '" << c.input << "'";
+  for (const auto& c : common::testing::k_sha_known_answers) {
+    auto r = wa::crypto_subtle_digest(c.algorithm, ascii(c.input));
+    ASSERT_TRUE(r.ok()) << c.algorithm;
+    EXPECT_EQ(b64_to_hex(*r), c.hex) << c.algorithm << " of '" << c.input << "'";
   }
 }
 
@@ -229,11 +209,8 @@ TEST(CryptoCipherOps, IvElementsKeepTheirLowByte) {
 
 TEST(CryptoRandom, UuidShape) {
   const std::string a = wa::crypto_random_uuid(), b = wa::crypto_random_uuid();
-  ASSERT_EQ(a.size(), 36u);
+  EXPECT_TRUE(common::testing::is_uuid_v4(a)) << a;
   EXPECT_NE(a, b);
-  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
-  EXPECT_EQ(a[14], '4');
-  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
 }
 
 TEST(CryptoRandom, RandomValuesByElementCountWithinTheLimit) {

@@ -1,56 +1,54 @@
-// Tenant workers, the executor request path and the facade, end to end on real isolates.
+// Tenant workers, the executor request path and the facade, end to end on real isolates: bodies
+// that stream whole, drive loops that cannot finish, limits hit before or after the head (and
+// the tenant served again afterwards), and admission of concurrent requests.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <atomic>
-#include <filesystem>
-#include <fstream>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/async/scheduler.hpp"
+#include "common/async/timer.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "runtime/code_runtime.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/snapshot.hpp"
+#include "runtime/tests/http_test_server.hpp"
 #include "runtime/worker.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using common::async::Task;
 using runtime::CodeRuntime;
 using runtime::RuntimeConfig;
+using runtime::executor::RuntimeExecutor;
 using runtime::types::HttpRequest;
 using runtime::types::RuntimeError;
 using runtime::types::StreamingHttpResponse;
 using runtime::worker::TenantWorker;
 
+// A bundle file ("server.js") in a private directory.
 class TempBundle {
  public:
-  explicit TempBundle(const std::string& code) {
-    static std::atomic<int> n{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("executor_test_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    std::filesystem::create_directories(dir_);
-    write(code);
-  }
-  ~TempBundle() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void write(const std::string& code) const { std::ofstream(path(), std::ios::binary) << code; }
-  std::string path() const { return (dir_ / "server.js").string(); }
+  explicit TempBundle(const std::string& code) { write(code); }
+  void write(const std::string& code) const { dir_.write("server.js", code); }
+  std::string path() const { return dir_.file("server.js"); }
 
  private:
-  std::filesystem::path dir_;
+  common::testing::TempDir dir_;
 };
 
-HttpRequest get() { return HttpRequest{"GET", "http://127.0.0.1:3000/x", {}, std::nullopt, std::nullopt}; }
-
-Task<std::string> read_body(StreamingHttpResponse& resp) {
-  std::string body;
-  while (auto chunk = co_await resp.body.recv()) body.append(chunk->begin(), chunk->end());
-  co_return body;
+HttpRequest get(const std::string& path = "/x") {
+  return HttpRequest{"GET", "http://127.0.0.1:3000" + path, {}, std::nullopt, std::nullopt};
 }
 
 runtime::tenant_policy::TenantPolicy policy(const std::string& tenant) {
@@ -75,23 +73,23 @@ constexpr const char* k_three_chunks =
     "  }}));\n"
     "}\n";
 
-// One chunk, then a stream that is never closed and nothing left pending: drive steps are quick.
-constexpr const char* k_open_forever =
-    "function handleRequest() {\n"
-    "  const enc = new TextEncoder();\n"
-    "  return new Response(new ReadableStream({start(c) { c.enqueue(enc.encode('first')); }}));\n"
-    "}\n";
+// A bundle whose "/next" answers "next" at once and whose other paths answer a streamed body:
+// its first chunk "first", then `then` inside the stream's async start (with `sleep` at hand).
+std::string streaming_bundle(const std::string& then) {
+  return "async function handleRequest(req) {\n"
+         "  if (new URL(req.url).pathname === '/next') return new Response('next');\n"
+         "  const enc = new TextEncoder();\n"
+         "  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
+         "  return new Response(new ReadableStream({async start(c) {\n"
+         "    c.enqueue(enc.encode('first'));\n" +
+         then +
+         "\n  }}));\n"
+         "}\n";
+}
 
-// One chunk, then a timer far longer than the test: a drive step waits inside the isolate.
-constexpr const char* k_first_then_long_timer =
-    "async function handleRequest() {\n"
-    "  const enc = new TextEncoder();\n"
-    "  return new Response(new ReadableStream({async start(c) {\n"
-    "    c.enqueue(enc.encode('first'));\n"
-    "    await new Promise((r) => setTimeout(r, 60000));\n"
-    "    c.close();\n"
-    "  }}));\n"
-    "}\n";
+// Allocates without end: the isolate reaches its heap limit.
+constexpr const char* k_allocate_forever =
+    "const keep = []; while (true) keep.push(new Array(100000).fill(1.5));";
 
 // What the HTTP side saw of a body: its bytes and, when it was cut short, the error.
 struct BodySeen {
@@ -153,31 +151,78 @@ TEST(TenantWorker, LoadsABundleAndAnswersAStreamedRequest) {
   }());
 }
 
-TEST(CodeRuntime, ThreeTimedChunksAreDeliveredAndTheDriveLoopEndsOnClose) {
-  TempBundle bundle(k_three_chunks);
-  auto rt = CodeRuntime::create(RuntimeConfig{});
-  ASSERT_TRUE(rt.ok());
-  common::async::SingleThreadScheduler io;
-  io.block_on([&]() -> Task<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto resp = co_await rt.value()->execute_streaming("t1", bundle.path(), get());
-    EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().to_string());
-    if (!resp.ok()) co_return;
-    EXPECT_EQ(resp.value().status, 200);
-    auto closed = resp.value().closed;
-    auto drive = [&]() -> Task<bool> {
-      co_await rt.value()->drive_streaming_until("t1", bundle.path(), closed);
-      co_return true;
-    };
-    auto both = co_await (read_body(resp.value()) && drive());
-    EXPECT_EQ(std::get<0>(both), "one,two,three");
-    EXPECT_TRUE(std::get<1>(both));
+// The whole answer to one request of `tenant`, driven to its end: "<status> <body>", then
+// " | body: <error>" when the body was cut and " | drive: <error>" when the drive loop gave up;
+// the error alone when there was no head.
+Task<std::string> answer(RuntimeExecutor& ex, std::string tenant, std::string bundle,
+                         std::string path) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto resp = co_await ex.execute_streaming(tenant, bundle, get(path));
+  if (!resp.ok()) co_return resp.error().to_string();
+  auto closed = resp.value().closed;
+  auto drive = [&]() -> Task<std::string> {
+    auto r = co_await ex.drive_streaming_until(tenant, bundle, closed);
+    co_return r.ok() ? std::string() : " | drive: " + r.error().to_string();
+  };
+  auto [seen, driven] = co_await (read_to_end(resp.value().body) && drive());
+  co_return std::to_string(resp.value().status) + " " + seen.bytes +
+      (seen.error.empty() ? "" : " | body: " + seen.error) + driven;
+}
+
+// Runs `io` until `done()` holds, at most `limit`; false when the limit passed first.
+bool run_until(common::async::SingleThreadScheduler& io, const std::function<bool()>& done,
+               std::chrono::seconds limit = 60s) {
+  return io.block_on([&]() -> Task<bool> {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      co_await common::async::sleep_for(1ms);
+    }
+    co_return true;
   }());
+}
+
+// The same timed three-chunk body from a bundle file and from a snapshot of it: every chunk
+// arrives, the body ends cleanly and the drive loop returns without an error once it is closed.
+TEST(CodeRuntime, ATimedMultiTurnBodyStreamsWholeFromAFileOrASnapshot) {
+  TempBundle bundle(k_three_chunks);
+  for (const bool from_snapshot : {false, true}) {
+    SCOPED_TRACE(from_snapshot ? "snapshot" : "bundle file");
+    auto rt = CodeRuntime::create(RuntimeConfig{});
+    ASSERT_TRUE(rt.ok());
+    auto snapshot = runtime::snapshot::create_snapshot(k_three_chunks, {});
+    ASSERT_TRUE(snapshot.ok()) << snapshot.error().to_string();
+    common::async::SingleThreadScheduler io;
+    io.block_on([&]() -> Task<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      std::optional<common::Result<StreamingHttpResponse, RuntimeError>> resp;
+      if (from_snapshot) {
+        resp.emplace(co_await rt.value()->execute_streaming_with_snapshot(
+            "t1", std::move(snapshot).value(), get()));
+      } else {
+        resp.emplace(co_await rt.value()->execute_streaming("t1", bundle.path(), get()));
+      }
+      EXPECT_TRUE(resp->ok()) << (resp->ok() ? "" : resp->error().to_string());
+      if (!resp->ok()) co_return;
+      EXPECT_EQ(resp->value().status, 200);
+      auto closed = resp->value().closed;
+      // The facade drops the drive loop's result: the executor beneath it reports it.
+      const std::string driven_path = from_snapshot ? "snapshot" : bundle.path();
+      auto drive = [&]() -> Task<std::string> {
+        auto r = co_await rt.value()->executor().drive_streaming_until("t1", driven_path, closed);
+        co_return r.ok() ? std::string("ok") : r.error().to_string();
+      };
+      auto [seen, driven] = co_await (read_to_end(resp->value().body) && drive());
+      EXPECT_EQ(seen.bytes, "one,two,three");
+      EXPECT_EQ(seen.error, "");
+      EXPECT_EQ(driven, "ok");
+    }());
+  }
 }
 
 TEST(RuntimeExecutor, ChangedBundleReplacesTheWorker) {
   TempBundle bundle(k_hello);
-  runtime::executor::RuntimeExecutor ex(RuntimeConfig{}, nullptr);
+  RuntimeExecutor ex(RuntimeConfig{}, nullptr);
   common::async::SingleThreadScheduler io;
   io.block_on([&]() -> Task<void> {
     auto a = co_await ex.get_or_create_worker("t1", bundle.path());
@@ -202,7 +247,7 @@ TEST(RuntimeExecutor, ChangedBundleReplacesTheWorker) {
 TEST(RuntimeExecutor, CapRefusalAndFailedCreationReleaseThePermitAndTheGuard) {
   TempBundle good(k_hello);
   TempBundle bad("function nothing() {}\n");
-  runtime::executor::RuntimeExecutor ex(RuntimeConfig{}, nullptr);
+  RuntimeExecutor ex(RuntimeConfig{}, nullptr);
   common::async::SingleThreadScheduler io;
   io.block_on([&]() -> Task<void> {
     {
@@ -235,36 +280,42 @@ TEST(RuntimeExecutor, CapRefusalAndFailedCreationReleaseThePermitAndTheGuard) {
 }
 
 // The drive loop's ends other than the script closing its stream: the worker's thread ends
-// mid-stream, the wall-time limit passes while a step waits inside the isolate, the reader goes
-// away. The first two end the body with an error the reader sees and take the worker out of the
-// cache; a departed reader just stops the loop.
-TEST(RuntimeExecutor, DriveLoopEndsWhenTheBodyCannotFinish) {
-  enum class End { WorkerKilled, WallTime, ReaderGone };
+// mid-stream, the wall-time limit passes while a step waits inside the isolate, the isolate
+// reaches its heap limit after an await, the reader goes away. All but the last end the body with
+// an error the reader sees and let the worker go; a departed reader just stops the loop. Either
+// way the tenant's next request is answered.
+TEST(RuntimeExecutor, DriveLoopEndsWhenTheBodyCannotFinishAndTheTenantIsServedAfter) {
+  enum class End { WorkerKilled, WallTime, HeapLimit, ReaderGone };
   struct Case {
     const char* name;
-    const char* bundle;
+    std::string then;  // what the stream's start does after its first chunk
     End end;
     std::uint64_t cpu_time_limit_ms;  // the drive loop's wall-time limit is this plus 5000 ms
-    std::string drive;                // the drive loop's result (prefix)
+    std::string drive;                // the drive loop's result (prefix: which side of the
+                                      // worker's channel broke first varies)
     BodySeen body;                    // what the reader saw
   };
+  const std::string oom = "Resource limit exceeded: Memory limit exceeded - OOM triggered";
   const std::vector<Case> cases = {
-      {"worker killed", k_open_forever, End::WorkerKilled, 60'000, "Worker communication error: ",
+      {"worker killed", "", End::WorkerKilled, 60'000, "Worker communication error: ",
        {"first", "Worker communication error: Worker thread disconnected"}},
-      {"wall time", k_first_then_long_timer, End::WallTime, 0, "Worker timeout after 5000ms",
-       {"first", "Worker timeout after 5000ms"}},
-      {"reader gone", k_open_forever, End::ReaderGone, 60'000, "ok", {"first", ""}},
+      {"wall time", "await sleep(60000); c.close();", End::WallTime, 0,
+       "Worker timeout after 5000ms", {"first", "Worker timeout after 5000ms"}},
+      {"heap limit", "await sleep(1); " + std::string(k_allocate_forever), End::HeapLimit,
+       60'000, oom, {"first", oom}},
+      {"reader gone", "", End::ReaderGone, 60'000, "ok", {"first", ""}},
   };
   for (const auto& c : cases) {
-    TempBundle bundle(c.bundle);
+    SCOPED_TRACE(c.name);
+    TempBundle bundle(streaming_bundle(c.then));
     RuntimeConfig config;
     config.cpu_time_limit_ms = c.cpu_time_limit_ms;
-    runtime::executor::RuntimeExecutor ex(config, nullptr);
+    RuntimeExecutor ex(config, nullptr);
     common::async::SingleThreadScheduler io;
     io.block_on([&]() -> Task<void> {
       using namespace boost::asio::experimental::awaitable_operators;
       auto resp = co_await ex.execute_streaming("t1", bundle.path(), get());
-      EXPECT_TRUE(resp.ok()) << c.name;
+      EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().to_string());
       if (!resp.ok()) co_return;
       auto closed = resp.value().closed;
       auto body = std::move(resp.value().body);
@@ -291,61 +342,113 @@ TEST(RuntimeExecutor, DriveLoopEndsWhenTheBodyCannotFinish) {
         co_return r.ok() ? std::string("ok") : r.error().to_string();
       };
       auto [seen, driven] = co_await (reader() && drive());
-      EXPECT_EQ(seen.bytes, c.body.bytes) << c.name;
-      EXPECT_EQ(seen.error, c.body.error) << c.name;
-      EXPECT_EQ(driven.substr(0, c.drive.size()), c.drive) << c.name;
-      // A worker the loop gave up on is no longer cached; one whose reader left still is.
-      EXPECT_EQ(ex.worker_cache().get_by_tenant("t1") == nullptr, c.end != End::ReaderGone)
-          << c.name;
+      EXPECT_EQ(seen.bytes, c.body.bytes);
+      EXPECT_EQ(seen.error, c.body.error);
+      EXPECT_EQ(driven.substr(0, c.drive.size()), c.drive);
+      EXPECT_EQ(co_await answer(ex, "t1", bundle.path(), "/next"), "200 next");
     }());
   }
 }
 
-// A handler that waits inside the isolate before it answers: the wait for the head ends at the
-// wall-time limit with Timeout, and the permit and the executor-wide place come back.
-TEST(RuntimeExecutor, HeadWaitEndsAtTheWallTimeLimit) {
-  TempBundle bundle(
-      "async function handleRequest() {\n"
-      "  await new Promise((r) => setTimeout(r, 60000));\n"
-      "  return new Response('late');\n"
-      "}\n");
-  RuntimeConfig config;
-  config.cpu_time_limit_ms = 0;  // wall-time limit 5000 ms
-  runtime::executor::RuntimeExecutor ex(config, nullptr);
-  common::async::SingleThreadScheduler io;
-  io.block_on([&]() -> Task<void> {
-    auto resp = co_await ex.execute_streaming("t1", bundle.path(), get());
-    EXPECT_FALSE(resp.ok());
-    if (!resp.ok()) {
-      EXPECT_EQ(resp.error().to_string(), "Worker timeout after 5000ms");
-    }
-    EXPECT_EQ(ex.resource_monitor().active_requests(), 0u);
-  }());
+// A limit reached before the head: the heap limit after an await inside the event loop, or a
+// handler still waiting inside the isolate at the wall-time limit. The request fails with the
+// limit, the permit and the executor-wide place come back, and the tenant's next request is
+// answered (the worker that failed does not serve it).
+TEST(RuntimeExecutor, ALimitReachedBeforeTheHeadLeavesTheTenantServed) {
+  const struct {
+    const char* name;
+    std::string fail;                 // the handler's "/fail" path
+    std::uint64_t cpu_time_limit_ms;  // the wait for the head ends at this plus 5000 ms
+    const char* error;
+  } cases[] = {
+      {"heap limit after an await", "await sleep(1); " + std::string(k_allocate_forever), 60'000,
+       "Resource limit exceeded: Memory limit exceeded - OOM triggered"},
+      {"no head within the wall-time limit", "await sleep(60000); return new Response('late');", 0,
+       "Worker timeout after 5000ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempBundle bundle("async function handleRequest(req) {\n"
+                      "  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
+                      "  if (new URL(req.url).pathname === '/fail') { " + c.fail + " }\n"
+                      "  return new Response('next');\n"
+                      "}\n");
+    RuntimeConfig config;
+    config.cpu_time_limit_ms = c.cpu_time_limit_ms;
+    RuntimeExecutor ex(config, nullptr);
+    common::async::SingleThreadScheduler io;
+    io.block_on([&]() -> Task<void> {
+      EXPECT_EQ(co_await answer(ex, "t1", bundle.path(), "/fail"), c.error);
+      EXPECT_EQ(ex.resource_monitor().active_requests(), 0u);
+      EXPECT_EQ(co_await answer(ex, "t1", bundle.path(), "/next"), "200 next");
+    }());
+  }
 }
 
-TEST(CodeRuntime, SnapshotExecutionStreamsAMultiTurnBodyCompletely) {
-  auto snapshot = runtime::snapshot::create_snapshot(k_three_chunks, {});
-  ASSERT_TRUE(snapshot.ok()) << snapshot.error().to_string();
-  auto rt = CodeRuntime::create(RuntimeConfig{});
-  ASSERT_TRUE(rt.ok());
+// Requests wait on the test's gate server until it opens: tenant "a" sends two at once, tenant "b"
+// one. Under the default policy (one request at a time per tenant) a's second waits in a's
+// admission queue while a's first and b's run side by side; once the gate opens all three are
+// answered, a's second after a's first.
+TEST(RuntimeExecutor, OneTenantsRequestsQueueWhileTwoTenantsRunInParallel) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened_cv;
+    bool opened = false;
+    void open() {
+      std::lock_guard lock(mutex);
+      opened = true;
+      opened_cv.notify_all();
+    }
+    void wait() {
+      std::unique_lock lock(mutex);
+      opened_cv.wait_for(lock, 60s, [&] { return opened; });
+    }
+  } gate;
+  using runtime::testing::HttpTestServer;
+  HttpTestServer server([&gate](const HttpTestServer::Request& r) {
+    gate.wait();
+    HttpTestServer::Response res{boost::beast::http::status::ok, r.version()};
+    res.body() = "ok";
+    return std::optional<HttpTestServer::Response>(std::move(res));
+  });
+  struct OpenAtExit {
+    Gate& gate;
+    ~OpenAtExit() { gate.open(); }  // before the server joins its connection threads
+  } open_at_exit{gate};
+  TempBundle bundle("async function handleRequest(req) {\n"
+                    "  const tag = new URL(req.url).pathname;\n"
+                    "  const r = await fetch('" + server.url("") + "' + tag);\n"
+                    "  return new Response(tag + ':' + await r.text());\n"
+                    "}\n");
+  RuntimeExecutor ex(RuntimeConfig{}, nullptr);
   common::async::SingleThreadScheduler io;
-  io.block_on([&]() -> Task<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto resp = co_await rt.value()->execute_streaming_with_snapshot(
-        "t1", std::move(snapshot).value(), get());
-    EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().to_string());
-    if (!resp.ok()) co_return;
-    EXPECT_EQ(resp.value().status, 200);
-    auto closed = resp.value().closed;
-    auto drive = [&]() -> Task<bool> {
-      co_await rt.value()->drive_streaming_until("t1", "snapshot", closed);
-      co_return true;
-    };
-    auto [seen, driven] = co_await (read_to_end(resp.value().body) && drive());
-    EXPECT_EQ(seen.bytes, "one,two,three");
-    EXPECT_EQ(seen.error, "");
-    EXPECT_TRUE(driven);
-  }());
+  const std::pair<const char*, const char*> requests[] = {{"a", "/a1"}, {"a", "/a2"}, {"b", "/b1"}};
+  std::vector<std::optional<std::string>> answers(std::size(requests));
+  for (std::size_t i = 0; i < std::size(requests); ++i) {
+    boost::asio::co_spawn(
+        io.executor(),
+        [&, i]() -> Task<void> {
+          answers[i] = co_await answer(ex, requests[i].first, bundle.path(), requests[i].second);
+        },
+        boost::asio::detached);
+  }
+  auto arrived = [&] {
+    std::vector<std::string> targets;
+    for (const auto& r : server.requests()) targets.emplace_back(r.target());
+    return targets;
+  };
+  ASSERT_TRUE(run_until(io, [&] {
+    return arrived().size() == 2 && ex.concurrency_manager().get_tenant_control("a")->queue_size() == 1;
+  })) << "arrived: " << arrived().size();
+  const auto first_two = arrived();
+  EXPECT_EQ(std::set<std::string>(first_two.begin(), first_two.end()),
+            (std::set<std::string>{"/a1", "/b1"}));
+  gate.open();
+  ASSERT_TRUE(run_until(io, [&] { return answers[0] && answers[1] && answers[2]; }));
+  EXPECT_EQ(*answers[0], "200 /a1:ok");
+  EXPECT_EQ(*answers[1], "200 /a2:ok");
+  EXPECT_EQ(*answers[2], "200 /b1:ok");
+  EXPECT_EQ(arrived().back(), "/a2");
 }
 
 }  // namespace

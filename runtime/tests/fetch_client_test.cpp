@@ -219,8 +219,15 @@ TEST_F(FetchClientTest, InvalidRequestsFailWithTheClientsText) {
     ASSERT_FALSE(o.ok());
     EXPECT_EQ(o.error().message, c.expected);
   }
+  // A port nothing listens on: one the system handed out, closed again.
+  unsigned short closed_port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = acceptor.local_endpoint().port();
+  }
   FetchRequest refused;
-  refused.url = "http://127.0.0.1:1/";
+  refused.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
   const FetchOutcome o = fetch(std::move(refused));
   ASSERT_FALSE(o.ok());
   EXPECT_FALSE(o.error().message.empty());
@@ -230,7 +237,7 @@ TEST_F(FetchClientTest, CancelledExchangeNeverCompletesAndClosesItsConnection) {
   std::atomic<int> completions{0};
   auto transfer = HttpClient::shared().start(request("/silent"),
                                              [&](FetchOutcome) { completions.fetch_add(1); });
-  while (server_.requests().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(server_.wait_for_requests(1));
   transfer.cancel();
   EXPECT_TRUE(server_.wait_for_silent_close());
   EXPECT_EQ(completions.load(), 0);
@@ -242,7 +249,7 @@ TEST_F(FetchClientTest, AbandonFlagDropsTheExchange) {
   FetchRequest r = request("/silent");
   r.abandon = flag;
   HttpClient::shared().start(std::move(r), [done](FetchOutcome) { done->fetch_add(1); });
-  while (server_.requests().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(server_.wait_for_requests(1));
   flag->store(true);
   EXPECT_TRUE(server_.wait_for_silent_close());
   EXPECT_EQ(done->load(), 0);
@@ -269,7 +276,8 @@ TEST_F(FetchClientTest, CoroutineFormResumesOnItsExecutorAndHonoursCancellation)
       },
       boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::detached));
   std::thread canceller([&] {
-    while (server_.requests().size() <= before) std::this_thread::sleep_for(5ms);
+    // Cancelled once the request is on the server (or, failing that, at the wait's limit).
+    EXPECT_TRUE(server_.wait_for_requests(before + 1));
     boost::asio::post(io, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
   });
   io.run();

@@ -2,8 +2,10 @@
 // the absolute-URL test, the result shape and the diagnostic lines (with secrets left out).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
+#include <string>
 
+#include "common/testing/env_guard.hpp"
 #include "runtime/ops/web_apis/fetch.hpp"
 
 namespace {
@@ -12,17 +14,15 @@ namespace wa = runtime::ops::web_apis;
 using runtime::host::OpErrorKind;
 using namespace std::chrono_literals;
 
-// Sets BRISENDAL_DEBUG_FETCH for one scope.
+// Sets BRISENDAL_DEBUG_FETCH (nullptr: unsets it) for one scope, then puts back what was there.
 class DebugEnv {
  public:
-  explicit DebugEnv(const char* value) {
-    if (value) {
-      setenv("BRISENDAL_DEBUG_FETCH", value, 1);
-    } else {
-      unsetenv("BRISENDAL_DEBUG_FETCH");
-    }
-  }
-  ~DebugEnv() { unsetenv("BRISENDAL_DEBUG_FETCH"); }
+  explicit DebugEnv(const char* value)
+      : guard_("BRISENDAL_DEBUG_FETCH",
+               value ? std::optional<std::string>(value) : std::nullopt) {}
+
+ private:
+  common::testing::EnvGuard guard_;
 };
 
 wa::PreparedFetch prepare(const common::Json& options, const std::string& url = "http://h/p") {

@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "common/async/scheduler.hpp"
+#include "embedded_js.hpp"
 #include "runtime/host/js_runtime.hpp"
 #include "runtime/ops/platform/extension.hpp"
 #include "runtime/ops/web_apis/extension.hpp"
@@ -82,6 +85,13 @@ host::AsyncOpResult op_test_async_value(OpCall& call) {
   return j;
 }
 
+// The value of the JSON text in its argument, as an async op result.
+host::AsyncOpResult op_test_async_parsed(OpCall& call) {
+  auto parsed = common::parse_json(call.string_or_empty(0));
+  if (!parsed.ok()) return host::fail(OpError::invalid_input("not JSON"));
+  return std::move(parsed).value();
+}
+
 std::atomic<bool> g_later_completed{false};
 
 // Completes from another thread after 50 ms.
@@ -136,6 +146,7 @@ host::Extension test_ext() {
            OpDecl::sync<&op_test_fail>("op_test_fail", 2),
            OpDecl::async<&op_test_async_fail>("op_test_async_fail", 3),
            OpDecl::async<&op_test_async_value>("op_test_async_value", 2),
+           OpDecl::async<&op_test_async_parsed>("op_test_async_parsed", 2),
            OpDecl::async<&op_test_later>("op_test_later", 1),
            OpDecl::async<&op_test_park>("op_test_park", 1),
            OpDecl::async<&op_test_task>("op_test_task", 2),
@@ -257,6 +268,30 @@ TEST(HostConversions, JsonResultsKeepOrderAndUseBigIntBeyondSafeRange) {
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(rt->run_event_loop().ok());
   EXPECT_EQ(eval(*rt, "JSON.stringify(out)"), R"([0,"z,a"])");
+  // Integers a double cannot hold exactly arrive as BigInt, at any depth; doubles stay numbers.
+  const struct {
+    const char* json;
+    const char* seen;  // typeof, then String() of the value
+  } cases[] = {
+      {"9007199254740991", "number 9007199254740991"},
+      {"-9007199254740991", "number -9007199254740991"},
+      {"9007199254740992", "bigint 9007199254740992"},
+      {"-9007199254740992", "bigint -9007199254740992"},
+      {"18446744073709551615", "bigint 18446744073709551615"},
+      {"-9223372036854775808", "bigint -9223372036854775808"},
+      {"9007199254740993.0", "number 9007199254740992"},
+      {"[1, 9007199254740993]", "bigint 9007199254740993"},
+  };
+  for (const auto& c : cases) {
+    rt->execute_script("t.js", std::string("globalThis.got = 'pending';"
+                                           "Brisendal.core.ops.op_test_async_parsed('") +
+                                   c.json +
+                                   "').then(v => { const x = Array.isArray(v) ? v[1] : v;"
+                                   " got = typeof x + ' ' + String(x); });")
+        .value();
+    ASSERT_TRUE(rt->run_event_loop().ok()) << c.json;
+    EXPECT_EQ(eval(*rt, "got"), c.seen) << c.json;
+  }
 }
 
 TEST(HostConversions, UnsignedIntegers) {
@@ -373,7 +408,8 @@ TEST(HostAsync, TasksOnTheSchedulerAndPollOnce) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first.value(), host::PollStatus::Pending);
   ASSERT_TRUE(rt->run_event_loop().ok());
-  EXPECT_EQ(eval(*rt, "seen.join()"), "1,20");
+  // Both settle; their order is the timers' business (timers_test.js), not the loop's.
+  EXPECT_EQ(eval(*rt, "seen.sort((a, b) => a - b).join()"), "1,20");
 }
 
 TEST(HostAsync, AsyncEventLoopOnTheCallersScheduler) {
@@ -406,7 +442,11 @@ TEST(HostAsync, DroppingTheRuntimeAbandonsPendingOps) {
   }
   EXPECT_TRUE(g_parked.cancelled());
   g_parked.resolve(1.0);  // ignored: the isolate is gone
-  while (!g_later_completed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The detached completion still ends (into nothing) before the next test starts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!g_later_completed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(g_later_completed.load());
 }
 
 TEST(HostEventLoop, UnhandledRejectionFailsTheTickOnce) {
@@ -507,6 +547,18 @@ TEST(HostLimits, HeapLimitStopsTheScriptNotTheProcess) {
   EXPECT_EQ(rt->execute_script_string("t.js", "String(6 * 7)").value(), "42");
 }
 
+// Writes a blob's checksum for its present bytes: Adler-32 from state 0 over everything after the
+// checksum field (bytes 8..11, little-endian), as V8 computes it.
+void reseal(std::vector<std::uint8_t>& blob) {
+  std::uint32_t a = 0, b = 0;
+  for (std::size_t i = 12; i < blob.size(); ++i) {
+    a = (a + blob[i]) % 65521;
+    b = (b + a) % 65521;
+  }
+  const std::uint32_t sum = (b << 16) | a;
+  for (int i = 0; i < 4; ++i) blob[8 + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+}
+
 TEST(HostSnapshot, RoundTripAndDamagedBlobs) {
   std::vector<std::uint8_t> blob;
   {
@@ -551,41 +603,36 @@ TEST(HostSnapshot, RoundTripAndDamagedBlobs) {
   EXPECT_EQ(refused(std::vector<std::uint8_t>(blob.begin(), blob.begin() + blob.size() / 3)),
             "invalid startup snapshot: checksum mismatch (damaged)");
   EXPECT_EQ(refused(std::vector<std::uint8_t>(10, 0)), "invalid startup snapshot: too short");
+  // A byte of the version string changed and the checksum made right again: only the version
+  // check can refuse it.
   std::vector<std::uint8_t> version = blob;
-  version[20] ^= 0x01;  // inside the version string
-  EXPECT_NE(refused(version), "accepted");
+  version[20] ^= 0x01;
+  reseal(version);
+  EXPECT_EQ(refused(version), "invalid startup snapshot: made by a different V8 version");
   std::vector<std::uint8_t> garbage(4096, 0x5a);
   EXPECT_EQ(refused(garbage), "invalid startup snapshot: damaged header");
 }
 
-TEST(OpTables, BothExtensionsInDeclarationOrder) {
-  const auto web = runtime::ops::web_apis::brisendal_web_apis::ext();
-  const auto platform = runtime::ops::platform::brisendal_platform::init();
-  EXPECT_EQ(web.name, "brisendal_web_apis");
-  EXPECT_EQ(platform.name, "brisendal_platform");
-  EXPECT_TRUE(static_cast<bool>(platform.init_state));
-  std::string web_names, platform_names;
-  for (const auto& op : web.ops)
-    web_names += std::string(op.name) + "/" + std::to_string(op.declared_args) +
-                 (op.kind == host::OpKind::Async ? "a" : "s") + (op.fast ? "f" : "") + " ";
-  for (const auto& op : platform.ops) {
-    platform_names += std::string(op.name) + "/" + std::to_string(op.declared_args) + " ";
-    EXPECT_EQ(op.kind, host::OpKind::Async) << op.name;
+// Every op the embedded scripts call is on the op table of a runtime with both extensions: an op
+// renamed or dropped on one side would otherwise show only as undefined when a script calls it.
+TEST(OpTables, EveryOpTheEmbeddedScriptsCallIsPublished) {
+  host::RuntimeOptions o;
+  o.extensions.push_back(runtime::ops::web_apis::brisendal_web_apis::ext());
+  o.extensions.push_back(runtime::ops::platform::brisendal_platform::init());
+  auto rt = make_runtime(std::move(o));
+  const std::regex op_name(R"(\bop_[a-z0-9_]+)");
+  std::set<std::string> called;
+  for (const char* script : {"web_apis_init.js", "platform_init.js", "setup_request.js",
+                             "setup_stream_request.js", "get_response.js",
+                             "get_stream_response.js", "bundle_tail.js"}) {
+    const auto source = runtime::js::find_script(script);
+    ASSERT_TRUE(source.has_value()) << script;
+    for (std::cregex_iterator it(source->data(), source->data() + source->size(), op_name), end;
+         it != end; ++it)
+      called.insert(it->str());
   }
-  EXPECT_EQ(web_names,
-            "op_console_log/1sf op_console_error/1sf op_console_warn/1sf op_console_info/1sf "
-            "op_console_debug/1sf op_url_parse/2s op_fetch/3a op_btoa/1s op_atob/1s "
-            "op_crypto_random_uuid/0s op_crypto_get_random_values/1s op_crypto_subtle_digest/3a "
-            "op_crypto_subtle_encrypt/5a op_crypto_subtle_decrypt/5a "
-            "op_crypto_subtle_generate_key/4a op_stream_write/3sf op_stream_close/2sf op_stream_abort/2s "
-            "op_timer_start/4a op_timer_cancel/2s ");
-  EXPECT_EQ(platform_names,
-            "op_env_get_all/2 op_kv_get/4 op_kv_put/6 op_kv_delete/4 op_kv_list/4 op_db_find/5 "
-            "op_db_find_one/4 op_db_insert_one/4 op_db_update_one/5 op_db_delete_one/4 "
-            "op_storage_generate_upload_url/5 op_storage_generate_download_url/4 "
-            "op_storage_get/3 op_storage_put/5 op_storage_delete/3 op_storage_list/4 "
-            "op_storage_get_metadata/3 op_storage_put_stream_init/4 "
-            "op_storage_put_stream_write/4 op_storage_put_stream_finish/3 ");
+  EXPECT_TRUE(called.contains("op_fetch") && called.contains("op_kv_get"));  // the scan works
+  for (const auto& name : called) EXPECT_EQ(eval(*rt, "typeof ops." + name), "function") << name;
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ class HttpTestServer {
     return requests_;
   }
 
+  // Waits (bounded) until at least `count` requests have arrived; false when the limit passed.
+  bool wait_for_requests(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+  }
+
   // Waits (bounded) until a silent connection has been closed by the client.
   bool wait_for_silent_close(std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
@@ -101,6 +107,7 @@ class HttpTestServer {
         std::lock_guard lock(mutex_);
         requests_.push_back(req);
       }
+      cv_.notify_all();
       std::optional<Response> res = handler_(req);
       if (!res) {
         stay_silent(socket);

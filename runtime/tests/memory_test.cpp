@@ -167,18 +167,18 @@ TEST(MemoryMonitor, DroppedGuardAbortsItsMonitorSilently) {
     run_until(sched, [&] { return reads >= 1; });
   }
   const int reads_at_drop = reads;
-  sched.block_on(common::async::sleep_for(5ms));  // the aborted task winds down
+  // The aborted task winds down: the scheduler runs out of work (a monitor still ticking would
+  // keep it busy and read the source again).
+  auto& context = sched.context();
+  context.restart();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!context.stopped() && reads == reads_at_drop &&
+         std::chrono::steady_clock::now() < deadline)
+    context.run_one_for(100ms);
+  EXPECT_TRUE(context.stopped());
   EXPECT_EQ(reads, reads_at_drop);  // the source is never read after the drop
   EXPECT_FALSE(capture.sink().contains("received shutdown signal"));
   EXPECT_TRUE(capture.sink().contains("dropped without calling stop_monitoring()"));
-}
-
-TEST(MemoryMonitor, HeapLimitReachedSetsTheFlag) {
-  WorkerMemoryManager guard("t", config_mb(128));
-  EXPECT_FALSE(guard.is_oom_triggered());
-  guard.trigger_oom();
-  EXPECT_TRUE(guard.is_oom_triggered());
-  EXPECT_TRUE(guard.check_memory_limit().ok());  // the figure itself is still under the limit
 }
 
 TEST(MemoryMonitor, IsolateHeapLimit) {

@@ -634,7 +634,8 @@ TEST(PlatformStorage, ArgumentsAndDefaultsReachTheService) {
       {"(await Brisendal.core.ops.op_storage_generate_upload_url('k', 't', 1.9)).size_limit", "1"},
       {"await Brisendal.core.ops.op_storage_generate_upload_url('k', 't')",
        "TypeError: expected integer, got undefined"},
-      {"(await platform.storage.generateUploadUrl('k', 't', null)).url", "TypeError: "},
+      {"(await platform.storage.generateUploadUrl('k', 't', null)).url",
+       "TypeError: Cannot read properties of null (reading 'sizeLimit')"},
       {"JSON.stringify(await platform.storage.generateUploadUrl('k', 'text/plain'))",
        R"({"url":"http://fake.invalid/upload/k","method":"PUT","headers":{"content-type":"text/plain"},"expires_in":3600,"size_limit":10485760})"},
       {"(await platform.storage.generateDownloadUrl('k', { expiresIn: 0 })).expires_in", "3600"},
@@ -651,11 +652,11 @@ TEST(PlatformStorage, ArgumentsAndDefaultsReachTheService) {
       {"await platform.storage.getMetadata('none')", "null"},
       {"await platform.storage.get('none')", "null"},
       {"await platform.storage.delete('l/c')", "null"},
-      {"await platform.storage.put('s', 'hello world')", "TypeError: Invalid base64"},
+      {"await platform.storage.put('s', 'hello world')",
+       "TypeError: Invalid base64 input: Invalid symbol 32, offset 5. code=EINVAL"},
   };
   for (const auto& c : cases) {
-    const std::string out = w.run("return " + std::string(c.expr) + ";");
-    EXPECT_EQ(out.rfind(c.expected, 0), 0u) << c.expr << " -> " << out;
+    EXPECT_EQ(w.run("return " + std::string(c.expr) + ";"), c.expected) << c.expr;
   }
   EXPECT_FALSE(fake->object("t1", "l/c").has_value());
   EXPECT_FALSE(called(*fake, "storage_put", "s"));

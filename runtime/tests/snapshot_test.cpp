@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/async/scheduler.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "runtime/module_loader.hpp"
 #include "runtime/ops/platform/extension.hpp"
 #include "runtime/snapshot.hpp"
@@ -91,8 +92,8 @@ TEST(SnapshotRoundTrip, RefusedUserCodeAndDamagedBytes) {
 }
 
 TEST(SnapshotFiles, SaveReadAndTheirFailures) {
-  const auto dir = std::filesystem::temp_directory_path() / "brisendal_snapshot_test";
-  std::filesystem::create_directories(dir);
+  const common::testing::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   {
     std::ofstream(dir / "server.js") << k_bundle;
     std::ofstream(dir / "latin1.js", std::ios::binary) << "handleRequest \xE9t\xE9";
@@ -112,7 +113,6 @@ TEST(SnapshotFiles, SaveReadAndTheirFailures) {
   auto unwritable = run_task(snapshot::save_snapshot({1, 2}, dir / "no_dir" / "server.bin"));
   ASSERT_FALSE(unwritable.ok());
   EXPECT_EQ(unwritable.error().message().rfind("Failed to write snapshot file: ", 0), 0u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,42 +1,73 @@
-// Tenant policies: the built-in defaults and the resolver's memoisation.
+// Tenant policies: what the built-in defaults make the guards do, and the resolver's memoisation.
 #include "runtime/tenant_policy.hpp"
 
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+
+#include "common/async/clock.hpp"
+#include "common/async/scheduler.hpp"
+#include "runtime/concurrency.hpp"
+#include "runtime/memory.hpp"
+#include "runtime/termination.hpp"
+#include "runtime/tests/limits_test_util.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
+using common::async::ManualClock;
 using runtime::tenant_policy::TenantPolicy;
 using runtime::tenant_policy::TenantPolicyResolver;
 
-TEST(TenantPolicy, DefaultValues) {
+// A tenant without a policy of its own: a 128 MiB heap, a 35 s wall-time limit, and admission of
+// one request at a time at 20 per second after a burst of 40.
+TEST(TenantPolicy, DefaultPolicyDrivesTheGuards) {
   TenantPolicyResolver resolver;
-  const TenantPolicy& p = resolver.default_policy();
-  EXPECT_EQ(p.tenant_id, "");
-  EXPECT_EQ(resolver.version(), "0.1.0-dev");
+  const TenantPolicy p = resolver.resolve_policy("t");
 
-  EXPECT_EQ(p.memory.limit_mb, 128u);
-  EXPECT_EQ(p.memory.pressure_threshold_percent, 80u);
-  EXPECT_TRUE(p.memory.extra_flag_1);
-  EXPECT_FALSE(p.memory.extra_flag_2);
-  EXPECT_TRUE(p.memory.monitoring_enabled);
-  EXPECT_EQ(p.memory.extra_u64, 300u);
-  EXPECT_EQ(p.memory.extra_u32, 5u);
-  EXPECT_TRUE(p.memory.extra_flag_3 && p.memory.extra_flag_4 && p.memory.extra_flag_5);
-  EXPECT_EQ(p.memory.limit_bytes(), 128ull << 20);
+  EXPECT_EQ(runtime::memory::isolate_heap_limit_bytes(p.memory), std::size_t{128} << 20);
 
-  EXPECT_EQ(p.concurrency.queue_timeout_ms, 5000u);
-  EXPECT_EQ(p.concurrency.max_concurrent_requests, 1u);
-  EXPECT_EQ(p.concurrency.requests_per_second, 20u);
-  EXPECT_EQ(p.concurrency.burst_size, 40u);
-  EXPECT_EQ(p.concurrency.max_queue_size, 100u);
-  EXPECT_TRUE(p.concurrency.enabled);
+  auto clock = std::make_shared<ManualClock>();
+  runtime::termination::WorkerTerminationManager guard("t", p.termination, clock);
+  guard.start_monitoring();
+  clock->advance(35s);
+  EXPECT_TRUE(guard.check_should_terminate().ok());
+  clock->advance(1ms);
+  auto late = guard.check_should_terminate();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().to_string(), "Worker timeout after 35001ms");
 
-  EXPECT_EQ(p.termination.cpu_time_limit_ms, 30000u);
-  EXPECT_EQ(p.termination.wall_time_limit_ms, 35000u);
-  EXPECT_EQ(p.termination.extra_ms, 100u);
-  EXPECT_EQ(p.termination.runaway_limit_ms, 60000u);
-  EXPECT_TRUE(p.termination.hard_termination_enabled);
-  EXPECT_TRUE(p.termination.extra_flag);
+  runtime::concurrency::ConcurrencyManager admission(p.concurrency, clock);
+  common::async::SingleThreadScheduler sched;
+  for (int i = 0; i < 40; ++i) {
+    auto permit = limits_test::run(sched, admission.try_acquire_permit("t"));
+    ASSERT_TRUE(permit.ok()) << i;  // each permit goes back at once
+  }
+  auto refused = limits_test::run(sched, admission.try_acquire_permit("t"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Rate limit exceeded for tenant t: 20 req/s");
+
+  // One at a time: a second request waits in the queue while the first holds its permit.
+  clock->advance(1s);
+  auto first = limits_test::run(sched, admission.try_acquire_permit("t"));
+  ASSERT_TRUE(first.ok());
+  std::optional<runtime::concurrency::ConcurrencyPermit> held(std::move(first).value());
+  std::optional<runtime::concurrency::PermitResult> second;
+  boost::asio::co_spawn(
+      sched.executor(),
+      [&]() -> common::async::Task<void> { second.emplace(co_await admission.try_acquire_permit("t")); },
+      boost::asio::detached);
+  sched.poll();
+  EXPECT_FALSE(second.has_value());
+  EXPECT_EQ(admission.get_tenant_control("t")->queue_size(), 1u);
+  held.reset();
+  sched.poll();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->ok());
 }
 
 TEST(TenantPolicy, ResolveRemembersEachTenantById) {

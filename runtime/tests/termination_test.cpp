@@ -153,15 +153,32 @@ TEST(TerminationWatchdog, StopsARunningScriptAtTheLimit) {
   }
 }
 
-TEST(TerminationWatchdog, RestartDisarmsThePreviousRequest) {
-  auto stopper = std::make_shared<FakeStopper>();
+// A restart and the guard's end both disarm the watchdog. Each guard here is armed at a short
+// limit; a sentinel armed later at the same limit fires after every deadline before it (the
+// watchdog fires in deadline order), so by then a stop that was not disarmed has been delivered.
+TEST(TerminationWatchdog, RestartAndTheGuardsEndDisarmTheWatchdog) {
+  auto fire_all_armed_so_far = [] {
+    auto sentinel = std::make_shared<FakeStopper>();
+    WorkerTerminationManager guard("sentinel", limits(20, 20));
+    guard.attach(sentinel);
+    guard.start_monitoring();
+    return sentinel->wait_for_termination();
+  };
+  auto restarted = std::make_shared<FakeStopper>();
+  WorkerTerminationManager guard("t", limits(20, 20));
+  guard.attach(restarted);
+  for (int i = 0; i < 100; ++i) guard.start_monitoring();
+
+  auto dropped = std::make_shared<FakeStopper>();
   {
-    WorkerTerminationManager guard("t", limits(60'000, 60'000));
-    guard.attach(stopper);
-    for (int i = 0; i < 100; ++i) guard.start_monitoring();
-    EXPECT_FALSE(guard.is_terminated());
+    WorkerTerminationManager gone("t2", limits(20, 20));
+    gone.attach(dropped);
+    gone.start_monitoring();
   }
-  EXPECT_EQ(stopper->terminations(), 0);
+  ASSERT_TRUE(fire_all_armed_so_far());
+  EXPECT_EQ(restarted->terminations(), 1);  // the last start only
+  EXPECT_TRUE(guard.is_terminated());
+  EXPECT_EQ(dropped->terminations(), 0);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "common/async/scheduler.hpp"
-#include "embedded_js.hpp"
 #include "runtime/ops/web_apis/stream_registry.hpp"
 #include "runtime/snapshot.hpp"
 #include "runtime/testing/fake_platform_services.hpp"
@@ -84,14 +83,43 @@ struct Fixture {
   }
 };
 
-HttpRequest get(std::string url = "http://127.0.0.1:3000/a?b=1") {
-  return HttpRequest{"GET", std::move(url), {}, std::nullopt, std::nullopt};
+// How a request is answered: a streamed head whose body the loop then fills, or one whole
+// response at the end.
+enum class Mode { Streamed, Buffered };
+const char* name(Mode m) { return m == Mode::Streamed ? "streamed" : "buffered"; }
+
+// A response of either mode as the client sees it: the body ("<none>" when a buffered response
+// has none) and the headers, less the default content type of a body made from a string.
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+common::Result<Answer, RuntimeError> answer(Fixture& f, Mode mode, HttpRequest r) {
+  Answer a;
+  runtime::types::HeaderList headers;
+  if (mode == Mode::Streamed) {
+    auto resp = f.request(std::move(r));
+    if (!resp.ok()) return common::Err(std::move(resp).error());
+    a.status = resp.value().status;
+    for (const auto& chunk : f.body(resp.value())) a.body += chunk;
+    headers = resp.value().headers;
+  } else {
+    auto resp = f.buffered(std::move(r));
+    if (!resp.ok()) return common::Err(std::move(resp).error());
+    a.status = resp.value().status;
+    a.body = resp.value().body ? std::string(resp.value().body->begin(), resp.value().body->end())
+                               : std::string("<none>");
+    headers = resp.value().headers;
+  }
+  for (auto& [n, v] : headers)
+    if (!(n == "content-type" && v == "text/plain;charset=UTF-8")) a.headers.emplace_back(n, v);
+  return a;
 }
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += x;
-  return s;
+HttpRequest get(std::string url = "http://127.0.0.1:3000/a?b=1") {
+  return HttpRequest{"GET", std::move(url), {}, std::nullopt, std::nullopt};
 }
 
 TEST(WorkerBundle, LoadingOutcomes) {
@@ -128,25 +156,6 @@ TEST(WorkerBundle, LoadingOutcomes) {
   f.core->set_bundle_root("/a");
   f.core->set_bundle_root("/b");
   EXPECT_EQ(*f.core->runtime().op_state().try_borrow<std::filesystem::path>(), "/b");
-}
-
-TEST(WorkerStreaming, RequestReachesTheHandlerByteExact) {
-  Fixture f(
-      "async function handleRequest(req) {\n"
-      "  const text = await req.text();\n"
-      "  return new Response(text + '|' + req.headers.get('x-h'), {status: 201,"
-      " headers: {'x-a': '1'}});\n"
-      "}\n");
-  const std::string tricky =
-      "back\\slash \"quote\" two-char \\n __ID__ __REQ__ sep\xE2\x80\xA8 gr\xC3\xBC\xC3\x9F" "e";
-  HttpRequest req{"POST", "http://127.0.0.1:3000/p", {{"x-h", tricky}}, common::Json(tricky),
-                  std::nullopt};
-  auto resp = f.request(std::move(req));
-  ASSERT_TRUE(resp.ok()) << resp.error().to_string();
-  EXPECT_EQ(resp.value().status, 201);
-  ASSERT_NE(runtime::types::find_header(resp.value().headers, "x-a"), nullptr);
-  EXPECT_EQ(joined(f.body(resp.value())), tricky + "|" + tricky);
-  EXPECT_EQ(f.core->request_count(), 1u);
 }
 
 TEST(WorkerStreaming, ReadableStreamBodyInOrder) {
@@ -196,11 +205,20 @@ TEST(WorkerStreaming, FortyChunksToASlowConsumerOnAnotherThread) {
         [](std::exception_ptr) {});
     io.run();
   });
-  while (!done) {
-    ASSERT_TRUE(run(f.io, f.core->drive_once()).ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Driven until the consumer has everything; a drive returns once only writes waiting for room
+  // are left, so this turns as fast as the consumer reads.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    auto drive = run(f.io, f.core->drive_once());
+    EXPECT_TRUE(drive.ok()) << drive.error().to_string();
+    if (!drive.ok()) break;
+  }
+  if (!done) {  // the stream's sending end goes with the isolate: the consumer then ends
+    run_void(f.io, f.core->shutdown());
+    f.core.reset();
   }
   consumer.join();
+  EXPECT_TRUE(done);
   std::string expected;
   for (int i = 0; i < 40; ++i) expected += std::to_string(i) + ",";
   EXPECT_EQ(got, expected);
@@ -243,87 +261,115 @@ TEST(WorkerStreaming, AClientThatStopsReadingStopsTheWriter) {
   EXPECT_EQ(f.core->runtime().pending_ops(), 0u);
 }
 
-TEST(WorkerStreaming, PlainResultsAndFailureHeads) {
-  const struct {
-    const char* result;
-    int status;
-    const char* body;
-    std::size_t headers;
-  } cases[] = {
-      {"({status: 404, body: 'nope'})", 404, "nope", 0},
-      {"({body: {a: [1, 2]}})", 200, "{\"a\":[1,2]}", 0},
-      {"({status: 204})", 204, "", 0},
-      {"({status: '404', headers: {'x-n': 5, 'x-s': 'v'}})", 200, "", 1},
-      {"({status: 70000})", 500, "", 0},
-      {"undefined", 500, "", 0},
-      {"(() => { throw new Error('boom'); })()", 500, "", 0},
-  };
-  for (const auto& c : cases) {
-    Fixture f(std::string("async function handleRequest() { return ") + c.result + "; }");
-    auto resp = f.request(get());
-    ASSERT_TRUE(resp.ok()) << c.result << ": " << resp.error().to_string();
-    EXPECT_EQ(resp.value().status, c.status) << c.result;
-    EXPECT_EQ(resp.value().headers.size(), c.headers) << c.result;
-    EXPECT_EQ(joined(f.body(resp.value())), c.body) << c.result;
+TEST(WorkerRequests, RequestReachesTheHandlerByteExactAndNothingSecretIsPrinted) {
+  for (const Mode mode : {Mode::Streamed, Mode::Buffered}) {
+    SCOPED_TRACE(name(mode));
+    Fixture f(
+        "async function handleRequest(req) {\n"
+        "  const raw = await req.text();\n"
+        "  return new Response(raw + '|' + req.headers.get('x-h') + '|' + location.href,"
+        " {status: 201, headers: {'x-a': '1'}});\n"
+        "}\n");
+    const std::string tricky =
+        "it's back\\slash \"quote\" line\nbreak \\n __ID__ __REQ__ sep\xE2\x80\xA8 gr\xC3\xBC\xC3\x9F"
+        "e";
+    HttpRequest req{"POST",
+                    "/rel?q=1",
+                    {{"x-h", tricky}, {"host", "h.example"}, {"cookie", "sid=secret-cookie"}},
+                    common::Json("secret-body " + tricky),
+                    std::nullopt};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto resp = answer(f, mode, std::move(req));
+    const std::string printed =
+        testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(resp.ok()) << resp.error().to_string();
+    EXPECT_EQ(resp.value().status, 201);
+    EXPECT_EQ(resp.value().body,
+              "secret-body " + tricky + "|" + tricky + "|https://h.example/rel?q=1");
+    EXPECT_EQ(resp.value().headers, (std::vector<std::pair<std::string, std::string>>{{"x-a", "1"}}));
+    EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
+    EXPECT_EQ(f.core->request_count(), 1u);
   }
 }
 
-TEST(WorkerStreaming, NeverSettlingHandlerDoesNotReturnTheEarlierHead) {
-  Fixture f(
-      "let n = 0;\n"
-      "function handleRequest() { return n++ === 0 ? {status: 201} : new Promise(() => {}); }\n");
-  auto first = f.request(get());
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first.value().status, 201);
-  auto second = f.request(get());
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().to_string().rfind(
-                "Request execution failed: Failed to deserialize streaming response: ", 0),
-            0u)
-      << second.error().to_string();
-}
-
-std::string body_text(const HttpResponse& r) {
-  return r.body ? std::string(r.body->begin(), r.body->end()) : std::string("<none>");
-}
-
-TEST(WorkerBuffered, ResultTable) {
+// What a handler's result becomes in each mode: plain objects (status, headers, body), Response
+// objects, and results that are no response at all.
+TEST(WorkerRequests, ResultTable) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
   const struct {
+    Mode mode;
     const char* result;
     int status;
     const char* body;  // "<none>": no body
-    std::vector<std::pair<std::string, std::string>> headers;
+    Headers headers;
   } cases[] = {
-      {"new Response('{\\n  \"a\": [1, 2]\\n}', {headers: {'content-type': 'application/json; "
+      {Mode::Streamed, "({status: 404, body: 'nope'})", 404, "nope", {}},
+      {Mode::Streamed, "({body: {a: [1, 2]}})", 200, "{\"a\":[1,2]}", {}},
+      {Mode::Streamed, "({status: 204})", 204, "", {}},
+      {Mode::Streamed, "({status: '404', headers: {'x-n': 5, 'x-s': 'v'}})", 200, "",
+       {{"x-s", "v"}}},
+      {Mode::Streamed, "({status: 70000})", 500, "", {}},
+      {Mode::Streamed, "undefined", 500, "", {}},
+      {Mode::Streamed, "(() => { throw new Error('boom'); })()", 500, "", {}},
+      {Mode::Buffered,
+       "new Response('{\\n  \"a\": [1, 2]\\n}', {headers: {'content-type': 'application/json; "
        "charset=utf-8'}})",
        200, "{\"a\":[1,2]}", {{"content-type", "application/json; charset=utf-8"}}},
-      {"new Response('not json', {status: 201, headers: {'content-type': 'application/json'}})",
+      {Mode::Buffered,
+       "new Response('not json', {status: 201, headers: {'content-type': 'application/json'}})",
        201, "not json", {{"content-type", "application/json"}}},
-      {"new Response('', {headers: {'content-type': 'application/json'}})", 200, "null",
-       {{"content-type", "application/json"}}},
-      {"new Response('hi', {headers: [['set-cookie', 'a=1'], ['set-cookie', 'b=2']]})", 200, "hi",
-       {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}}},
-      {"({status: 201, headers: {'x-s': 'v', 'x-n': 5}, body: {a: [1, 'b']}})", 201,
+      {Mode::Buffered, "new Response('', {headers: {'content-type': 'application/json'}})", 200,
+       "null", {{"content-type", "application/json"}}},
+      {Mode::Buffered, "new Response('hi', {headers: [['set-cookie', 'a=1'], ['set-cookie', 'b=2']]})",
+       200, "hi", {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}}},
+      {Mode::Buffered, "({status: 201, headers: {'x-s': 'v', 'x-n': 5}, body: {a: [1, 'b']}})", 201,
        "{\"a\":[1,\"b\"]}", {{"x-s", "v"}}},
-      {"({body: 'plain'})", 200, "plain", {}},
-      {"({status: 404.5})", 500, "<none>", {}},
-      {"({status: 70000})", 500, "<none>", {}},
-      {"({status: '404', body: 7})", 200, "<none>", {}},
-      {"'just a string'", 200, "<none>", {}},
+      {Mode::Buffered, "({body: 'plain'})", 200, "plain", {}},
+      {Mode::Buffered, "({status: 404.5})", 500, "<none>", {}},
+      {Mode::Buffered, "({status: 70000})", 500, "<none>", {}},
+      {Mode::Buffered, "({status: '404', body: 7})", 200, "<none>", {}},
+      {Mode::Buffered, "'just a string'", 200, "<none>", {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(name(c.mode)) + " " + c.result);
     Fixture f(std::string("async function handleRequest() { return ") + c.result + "; }");
-    auto resp = f.buffered(get());
-    ASSERT_TRUE(resp.ok()) << c.result << ": " << resp.error().to_string();
-    EXPECT_EQ(resp.value().status, c.status) << c.result;
-    EXPECT_EQ(body_text(resp.value()), c.body) << c.result;
-    std::vector<std::pair<std::string, std::string>> headers(resp.value().headers.begin(),
-                                                             resp.value().headers.end());
-    // The default content type of a Response made from a string is not what these rows check.
-    std::erase_if(headers, [](const auto& h) {
-      return h.first == "content-type" && h.second == "text/plain;charset=UTF-8";
-    });
-    EXPECT_EQ(headers, c.headers) << c.result;
+    auto resp = answer(f, c.mode, get());
+    ASSERT_TRUE(resp.ok()) << resp.error().to_string();
+    EXPECT_EQ(resp.value().status, c.status);
+    EXPECT_EQ(resp.value().body, c.body);
+    EXPECT_EQ(resp.value().headers, c.headers);
+  }
+}
+
+// Without a bundle nothing runs; a handler that never settles is an error, never the earlier
+// request's response.
+TEST(WorkerRequests, NoBundleOrANeverSettlingHandlerIsAnError) {
+  const struct {
+    Mode mode;
+    const char* never_settled;  // the error's start
+  } cases[] = {
+      {Mode::Streamed, "Request execution failed: Failed to deserialize streaming response: "},
+      {Mode::Buffered, "Request execution failed: Failed to deserialize response: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(name(c.mode));
+    Fixture empty("");
+    auto refused = answer(empty, c.mode, get());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), runtime::types::RuntimeErrorKind::InvalidBundle);
+    EXPECT_EQ(empty.core->request_count(), 0u);
+
+    Fixture f(
+        "let n = 0;\n"
+        "function handleRequest() { return n++ === 0 ? {status: 201} : new Promise(() => {}); }\n");
+    auto first = answer(f, c.mode, get());
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.value().status, 201);
+    auto second = answer(f, c.mode, get());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().to_string().rfind(c.never_settled, 0), 0u)
+        << second.error().to_string();
   }
 }
 
@@ -339,46 +385,19 @@ TEST(WorkerBuffered, FailuresGiveTheJsonErrorBody) {
   };
   for (const auto& c : cases) {
     Fixture f(c.handler);
-    auto resp = f.buffered(get("http://127.0.0.1:3000/fail?x=1"));
+    auto resp = answer(f, Mode::Buffered, get("http://127.0.0.1:3000/fail?x=1"));
     ASSERT_TRUE(resp.ok()) << c.handler << ": " << resp.error().to_string();
     EXPECT_EQ(resp.value().status, 500) << c.handler;
     EXPECT_EQ(resp.value().headers,
-              (runtime::types::HeaderList{{"content-type", "application/json"}}));
-    auto body = common::parse_json(body_text(resp.value()));
-    ASSERT_TRUE(body.ok()) << body_text(resp.value());
+              (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}}));
+    auto body = common::parse_json(resp.value().body);
+    ASSERT_TRUE(body.ok()) << resp.value().body;
     EXPECT_EQ((*body)["error"], "Internal Server Error");
     EXPECT_EQ((*body)["message"], c.message);
     EXPECT_EQ((*body)["details"]["request"]["method"], "GET");
     EXPECT_EQ((*body)["details"]["request"]["url"], "http://127.0.0.1:3000/fail?x=1");
     EXPECT_EQ((*body)["details"]["request"]["hasHeaders"], true);
   }
-}
-
-TEST(WorkerBuffered, RequestReachesTheHandlerByteExactAndNothingSecretIsLogged) {
-  Fixture f(
-      "async function handleRequest(req) {\n"
-      "  const raw = await req.text();\n"
-      "  return {body: raw + '|' + req.headers.get('x-h') + '|' + location.href};\n"
-      "}\n");
-  const std::string tricky =
-      "it's back\\slash \"quote\" line\nbreak \\n __REQ__ sep\xE2\x80\xA8 gr\xC3\xBC\xC3\x9F" "e";
-  HttpRequest req{"POST",
-                  "/rel?q=1",
-                  {{"x-h", tricky}, {"host", "h.example"}, {"cookie", "sid=secret-cookie"}},
-                  common::Json("secret-body " + tricky),
-                  std::nullopt};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  auto resp = f.buffered(std::move(req));
-  const std::string printed =
-      testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(resp.ok()) << resp.error().to_string();
-  EXPECT_EQ(resp.value().status, 200);
-  EXPECT_EQ(body_text(resp.value()),
-            "secret-body " + tricky + "|" + tricky + "|https://h.example/rel?q=1");
-  EXPECT_NE(printed.find("=== SUCCESSFUL RESPONSE ==="), std::string::npos) << printed;
-  EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
-  EXPECT_EQ(f.core->request_count(), 1u);
 }
 
 TEST(WorkerBuffered, RawBodyAndEmptyBodyBranches) {
@@ -397,31 +416,10 @@ TEST(WorkerBuffered, RawBodyAndEmptyBodyBranches) {
       {std::nullopt, runtime::types::Bytes{'a', 0, 'b'}, "true:false:\"a\\u0000b\""},
   };
   for (const auto& c : cases) {
-    auto resp = f.buffered(HttpRequest{"POST", "http://x.example/", {}, c.body, c.raw});
+    auto resp = answer(f, Mode::Buffered, HttpRequest{"POST", "http://x.example/", {}, c.body, c.raw});
     ASSERT_TRUE(resp.ok()) << resp.error().to_string();
-    EXPECT_EQ(body_text(resp.value()), c.expected);
+    EXPECT_EQ(resp.value().body, c.expected);
   }
-}
-
-TEST(WorkerBuffered, NoBundleOrNeverSettlingHandlerIsAnError) {
-  Fixture empty("");
-  auto refused = empty.buffered(get());
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), runtime::types::RuntimeErrorKind::InvalidBundle);
-  EXPECT_EQ(empty.core->request_count(), 0u);
-
-  Fixture f(
-      "let n = 0;\n"
-      "function handleRequest() { return n++ === 0 ? {status: 201} : new Promise(() => {}); }\n");
-  auto first = f.buffered(get());
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first.value().status, 201);
-  auto second = f.buffered(get());
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().to_string().rfind(
-                "Request execution failed: Failed to deserialize response: ", 0),
-            0u)
-      << second.error().to_string();
 }
 
 // A handler that never returns control is stopped at the wall limit, whether it spins while the
@@ -441,12 +439,12 @@ TEST(WorkerBuffered, RunawayHandlerIsStoppedAndTheWorkerServesOn) {
     Fixture f(std::string("let n = 0;\nasync function handleRequest() {\n"
                           "  if (n++ === 0) { ") + c.spin + " }\n  return {body: 'ok'};\n}\n",
               p);
-    auto stuck = f.buffered(get());
+    auto stuck = answer(f, Mode::Buffered, get());
     ASSERT_FALSE(stuck.ok()) << c.spin;
     EXPECT_EQ(stuck.error().to_string().rfind(c.error, 0), 0u) << stuck.error().to_string();
-    auto next = f.buffered(get());
+    auto next = answer(f, Mode::Buffered, get());
     ASSERT_TRUE(next.ok()) << next.error().to_string();
-    EXPECT_EQ(body_text(next.value()), "ok");
+    EXPECT_EQ(next.value().body, "ok");
   }
 }
 
@@ -466,8 +464,7 @@ TEST(WorkerSnapshot, AnswersWithoutLoadBundleWithAndWithoutServices) {
     ASSERT_TRUE(resp.ok()) << resp.error().to_string();
     std::string body;
     while (auto c = resp.value().body.try_recv()) body.append(c->begin(), c->end());
-    const bool has_platform = with_services && runtime::js::find_script("platform_init.js");
-    EXPECT_EQ(body, has_platform ? "snap object" : "snap undefined");
+    EXPECT_EQ(body, with_services ? "snap object" : "snap undefined");
     run_void(io, core->shutdown());
   }
   std::vector<std::uint8_t> damaged(*blob);

@@ -124,7 +124,10 @@ class TenantWorkerLoop : public ::testing::Test {
 
   static void wait_for_idle_pool() {
     auto& pool = common::async::blocking_pool();
-    while (pool.idle_count() != pool.thread_count()) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pool.idle_count() != pool.thread_count() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_EQ(pool.idle_count(), pool.thread_count()) << "a worker thread never ended";
   }
 
   template <class T>

@@ -44,13 +44,25 @@ const ops = globalThis.Brisendal.core.ops;
     const got = await platform.kv.get("ns", "k");
     check(JSON.stringify(got) === JSON.stringify(expected), "JSON form of " + String(input) + ": " + JSON.stringify(got));
   }
-  for (const bad of [10n, Symbol("s"), new Uint8Array(1), new Map([[1, 2]])]) {
-    await rejects(platform.kv.put("ns", "bad", { v: bad }), TypeError, "");
+  const refusals = [
+    [10n, "cannot convert BigInt to JSON"],
+    [Symbol("s"), "cannot convert symbol to JSON"],
+    [new Uint8Array(1), "cannot convert binary data to JSON"],
+    [new Map([[1, 2]]), "cannot convert Map with a non-string key to JSON"],
+  ];
+  for (const [bad, message] of refusals) {
+    await rejects(platform.kv.put("ns", "bad", { v: bad }), TypeError, message);
   }
   check((await platform.kv.get("ns", "bad")) === null, "refused values store nothing");
   // ttl conversion: a string is refused.
   await rejects(ops.op_kv_put("ns", "t", 1, "60"), TypeError, "expected integer");
-  for (const ttl of [null, undefined, 1.9, -5, NaN, 60n, Infinity]) await ops.op_kv_put("ns", "t", 1, ttl);
+  // Every other ttl form is taken (the value each becomes: platform_ops_test.cpp).
+  for (const ttl of [null, undefined, 1.9, -5, NaN, 60n, Infinity]) {
+    const key = "t-" + String(ttl);
+    check((await ops.op_kv_put("ns", key, { ttl: String(ttl) }, ttl)) == null, "put with ttl " + String(ttl));
+    const stored = await platform.kv.get("ns", key);
+    check(stored !== null && stored.ttl === String(ttl), "value stored with ttl " + String(ttl) + ": " + JSON.stringify(stored));
+  }
 
   // Keys: numbers go through String(); undefined/null/objects are refused.
   await platform.kv.put("ns", 42, "forty-two");
@@ -81,7 +93,7 @@ const ops = globalThis.Brisendal.core.ops;
   // Storage: byte arrays are clamped and truncated.
   await ops.op_storage_put("raw", [300, -5, 3.9, NaN]);
   check(JSON.stringify(await platform.storage.get("raw")) === "[255,0,3,0]", "byte list");
-  await rejects(ops.op_storage_put("raw2", new Uint8Array(2)), TypeError, "");
+  await rejects(ops.op_storage_put("raw2", new Uint8Array(2)), TypeError, "expected array, got object");
   await platform.storage.put("b64", "AQID");
   check(JSON.stringify(await platform.storage.get("b64")) === "[1,2,3]", "base64 put");
   await rejects(platform.storage.put("u16", new Uint16Array(2)), Error, "Invalid data type for storage.put");

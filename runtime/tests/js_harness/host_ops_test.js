@@ -2,7 +2,8 @@
 const ops = Brisendal.core.ops;
 if (typeof ops !== "object") throw new Error("no op table");
 Promise.resolve()
-  .then(() => typeof ops.op_env_get_all === "function" ? ops.op_env_get_all() : { HARNESS: "1" })
+  .then(() => ops.op_env_get_all())
   .then((env) => {
     if (env.HARNESS !== "1") throw new Error("environment not seen: " + JSON.stringify(env));
+    console.log("host_ops_test: passed");
   });
