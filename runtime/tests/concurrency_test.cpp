@@ -271,22 +271,21 @@ TEST(AdmissionManager, OneControlPerTenant) {
 
 }
 
-// The 41st request of a tenant within the burst (no time passing on the manager's clock) is
-// refused with the limit in its text; once a token's worth of time has passed it is admitted.
+// Each tenant's bucket takes the manager's rate, burst and clock: the burst passes at once, the
+// next request is refused with the rate in its text, and a token's worth of time admits one more.
 TEST(AdmissionManager, BurstThenRateLimitOnTheManagersClock) {
   auto clock = std::make_shared<ManualClock>();
-  ConcurrencyManager manager(ConcurrencyConfig{}, clock);
+  ConcurrencyConfig config;
+  config.requests_per_second = 4;
+  config.burst_size = 3;
+  ConcurrencyManager manager(config, clock);
   SingleThreadScheduler sched;
-  for (int i = 0; i < 40; ++i) {
-    auto r = limits_test::run(sched, manager.try_acquire_permit("burst"));
-    ASSERT_TRUE(r.ok()) << i;  // each permit goes back at once
-  }
-  auto refused = limits_test::run(sched, manager.try_acquire_permit("burst"));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "Rate limit exceeded for tenant burst: 20 req/s");
-  clock->advance(50ms);  // one token at 20 per second
-  EXPECT_TRUE(limits_test::run(sched, manager.try_acquire_permit("burst")).ok());
-  EXPECT_FALSE(limits_test::run(sched, manager.try_acquire_permit("burst")).ok());
+  const auto burst = limits_test::admit_until_refused(sched, manager, "burst");
+  EXPECT_EQ(burst.admitted, 3);
+  EXPECT_EQ(burst.refusal, "Rate limit exceeded for tenant burst: 4 req/s");
+  clock->advance(250ms);  // one token at 4 per second
+  EXPECT_EQ(limits_test::admit_until_refused(sched, manager, "burst").admitted, 1);
+  EXPECT_EQ(limits_test::admit_until_refused(sched, manager, "other").admitted, 3);
 }
 
 }  // namespace

@@ -43,13 +43,9 @@ TEST(TenantPolicy, DefaultPolicyDrivesTheGuards) {
 
   runtime::concurrency::ConcurrencyManager admission(p.concurrency, clock);
   common::async::SingleThreadScheduler sched;
-  for (int i = 0; i < 40; ++i) {
-    auto permit = limits_test::run(sched, admission.try_acquire_permit("t"));
-    ASSERT_TRUE(permit.ok()) << i;  // each permit goes back at once
-  }
-  auto refused = limits_test::run(sched, admission.try_acquire_permit("t"));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "Rate limit exceeded for tenant t: 20 req/s");
+  const auto burst = limits_test::admit_until_refused(sched, admission, "t");
+  EXPECT_EQ(burst.admitted, 40);
+  EXPECT_EQ(burst.refusal, "Rate limit exceeded for tenant t: 20 req/s");
 
   // One at a time: a second request waits in the queue while the first holds its permit.
   clock->advance(1s);
