@@ -3,16 +3,14 @@
 // pending when its runtime is dropped is abandoned without a crash.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "common/json.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "embedded_js.hpp"
 #include "runtime/host/js_runtime.hpp"
 #include "runtime/ops/web_apis/extension.hpp"
@@ -45,15 +43,12 @@ TEST_F(FetchJsTest, HarnessRunsTheFetchScriptAgainstALocalServer) {
   const std::string script = "globalThis.BASE = " + base() + ";\n" +
                              read_file(std::string(FETCH_JS_TESTS_DIR) + "/fetch_test.js");
   ASSERT_NE(script.find("fetch_test: passed"), std::string::npos);
-  const std::string dir = ::testing::TempDir();
-  const std::string path = dir + "/fetch_test_" + std::to_string(::getpid()) + ".js";
-  const std::string out = path + ".out";
-  std::ofstream(path, std::ios::binary) << script;
+  const common::testing::TempDir dir;
+  const std::string path = dir.write("fetch_test.js", script);
+  const std::string out = dir.file("output.txt");
   const std::string cmd = std::string(JS_HARNESS_PATH) + " " + path + " > " + out + " 2>&1";
   const int rc = std::system(cmd.c_str());
   const std::string output = read_file(out);
-  std::remove(path.c_str());
-  std::remove(out.c_str());
   EXPECT_EQ(rc, 0) << output;
   EXPECT_NE(output.find("fetch_test: passed"), std::string::npos) << output;
 }
