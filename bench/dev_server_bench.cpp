@@ -1,9 +1,13 @@
-// Development platform server rates: key-value GETs through the real server on loopback (one
-// keep-alive libcurl client, one request at a time) against TenantScopedKvStore::get in-process on
-// the same SQLite file, in one run. Compare the two items_per_second figures.
+// Development platform server rates through the real server on loopback (one keep-alive libcurl
+// client, one request at a time) against the same platform call in-process on the same files, in
+// one run: key-value GETs, findOne by "_id", 4 KiB object GETs, and a 64 MiB streamed PUT (MB/s).
+// Compare each pair's items_per_second or bytes_per_second.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +18,7 @@
 #include "common/random.hpp"
 #include "dev_server/server.hpp"
 #include "platform/kv/value.hpp"
+#include "platform/storage/storage.hpp"
 
 namespace {
 
@@ -100,6 +105,186 @@ void BM_KvGetInProcess(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KvGetInProcess)->UseRealTime();
+
+
+// --- documents and objects ---
+
+constexpr int kDocs = 1000;
+constexpr std::size_t kBlob = 4096;
+constexpr int kBlobs = 100;
+constexpr std::size_t kBigPut = 64 * 1024 * 1024;
+constexpr std::size_t kPiece = 64 * 1024;
+
+struct DataFixture {
+  Fixture& f = fixture();
+  DataFixture() {
+    common::async::block_on(f.sched->executor(), seed());
+  }
+  common::async::Task<void> seed() {
+    const auto& p = f.server->platform();
+    for (int i = 0; i < kDocs; ++i) {
+      co_await p->database->insert_one("bench", common::Json{{"_id", "d" + std::to_string(i)}, {"n", i}});
+    }
+    for (int i = 0; i < kBlobs; ++i) {
+      platform::storage::StorageMetadata meta;
+      meta.content_type = "application/octet-stream";
+      co_await p->storage->put("blob-" + std::to_string(i), platform::storage::Bytes(kBlob, 'b'), meta);
+    }
+  }
+};
+
+DataFixture& data() {
+  static DataFixture* d = new DataFixture();  // lives for the run
+  return *d;
+}
+
+struct Curl {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  Curl() {
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  }
+  ~Curl() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+  }
+  bool perform(const std::string& url) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    long status = 0;
+    return curl_easy_perform(curl) == CURLE_OK &&
+           (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status == 200);
+  }
+};
+
+void BM_FindOneThroughServer(benchmark::State& state) {
+  auto& d = data();
+  Curl c;
+  c.headers = curl_slist_append(c.headers, "Content-Type: application/json");
+  curl_easy_setopt(c.curl, CURLOPT_HTTPHEADER, c.headers);
+  const std::string url = "http://127.0.0.1:" + std::to_string(d.f.server->port()) + "/api/db/bench/findOne";
+  int i = 0;
+  std::string body;
+  for (auto _ : state) {
+    body = R"({"_id":"d)" + std::to_string(i++ % kDocs) + "\"}";
+    curl_easy_setopt(c.curl, CURLOPT_POSTFIELDS, body.c_str());
+    if (!c.perform(url)) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FindOneThroughServer)->UseRealTime();
+
+common::async::Task<bool> find_one(const platform::platform::PlatformServices::Ptr& p, int i) {
+  auto r = co_await p->database->find_one("bench", common::Json{{"_id", "d" + std::to_string(i)}});
+  co_return r.ok() && r->has_value();
+}
+
+void BM_FindOneInProcess(benchmark::State& state) {
+  auto& d = data();
+  int i = 0;
+  for (auto _ : state) {
+    if (!common::async::block_on(d.f.sched->executor(), find_one(d.f.server->platform(), i++ % kDocs))) {
+      state.SkipWithError("find failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FindOneInProcess)->UseRealTime();
+
+void BM_Get4KiBThroughServer(benchmark::State& state) {
+  auto& d = data();
+  Curl c;
+  const std::string base = "http://127.0.0.1:" + std::to_string(d.f.server->port()) + "/api/storage/blob-";
+  int i = 0;
+  for (auto _ : state) {
+    if (!c.perform(base + std::to_string(i++ % kBlobs))) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlob));
+}
+BENCHMARK(BM_Get4KiBThroughServer)->UseRealTime();
+
+common::async::Task<bool> get_blob(const platform::platform::PlatformServices::Ptr& p, int i) {
+  auto r = co_await p->storage->get("blob-" + std::to_string(i));
+  co_return r.ok() && r->data.size() == kBlob;
+}
+
+void BM_Get4KiBInProcess(benchmark::State& state) {
+  auto& d = data();
+  int i = 0;
+  for (auto _ : state) {
+    if (!common::async::block_on(d.f.sched->executor(), get_blob(d.f.server->platform(), i++ % kBlobs))) {
+      state.SkipWithError("get failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlob));
+}
+BENCHMARK(BM_Get4KiBInProcess)->UseRealTime();
+
+struct PieceSource {
+  std::string piece = std::string(kPiece, 'p');
+  std::size_t sent = 0;
+};
+
+size_t read_piece(char* buffer, size_t size, size_t n, void* user) {
+  auto* s = static_cast<PieceSource*>(user);
+  size_t take = std::min({size * n, kBigPut - s->sent, kPiece});
+  std::memcpy(buffer, s->piece.data(), take);
+  s->sent += take;
+  return take;
+}
+
+void BM_Put64MiBThroughServer(benchmark::State& state) {
+  auto& d = data();
+  Curl c;
+  c.headers = curl_slist_append(c.headers, "Transfer-Encoding: chunked");
+  c.headers = curl_slist_append(c.headers, "Expect:");
+  curl_easy_setopt(c.curl, CURLOPT_HTTPHEADER, c.headers);
+  curl_easy_setopt(c.curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c.curl, CURLOPT_READFUNCTION, read_piece);
+  const std::string url = "http://127.0.0.1:" + std::to_string(d.f.server->port()) + "/api/storage/big.bin";
+  for (auto _ : state) {
+    PieceSource source;
+    curl_easy_setopt(c.curl, CURLOPT_READDATA, &source);
+    if (!c.perform(url)) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigPut));
+}
+BENCHMARK(BM_Put64MiBThroughServer)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+common::async::Task<bool> put_big(const platform::platform::PlatformServices::Ptr& p) {
+  std::deque<platform::storage::StorageResult<platform::storage::Bytes>> pieces;
+  for (std::size_t sent = 0; sent < kBigPut; sent += kPiece) pieces.emplace_back(platform::storage::Bytes(kPiece, 'p'));
+  platform::storage::StorageMetadata meta;
+  meta.content_type = "application/octet-stream";
+  auto r = co_await p->storage->put_stream(
+      "big-in-process.bin", std::make_unique<platform::storage::VectorChunkStream>(std::move(pieces)), meta);
+  co_return r.ok();
+}
+
+void BM_Put64MiBInProcess(benchmark::State& state) {
+  auto& d = data();
+  for (auto _ : state) {
+    if (!common::async::block_on(d.f.sched->executor(), put_big(d.f.server->platform()))) {
+      state.SkipWithError("put failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigPut));
+}
+BENCHMARK(BM_Put64MiBInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,8 +25,11 @@ class StrictSax {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string& k) {
-    Json& obj = *stack_.back();
-    if (opts_.reject_duplicate_keys && obj.contains(k)) {
+    Frame& top = stack_.back();
+    // ordered_json finds members by a linear scan: the frame's key set keeps an object of many
+    // members linear to read instead of quadratic.
+    repeated_ = !top.keys.insert(k).second;
+    if (opts_.reject_duplicate_keys && repeated_) {
       fail(fmt::format("duplicate field `{}`", k), *consumed_);
       return false;
     }
@@ -51,13 +55,21 @@ class StrictSax {
       result = std::move(v);
       return true;
     }
-    Json& top = *stack_.back();
+    Json& top = *stack_.back().node;
     if (top.is_object()) {
-      top[key_] = std::move(v);
+      member(top) = std::move(v);
     } else {
       top.push_back(std::move(v));
     }
     return true;
+  }
+  // The slot of the current key in `obj`: a new member unless the key was seen before (then the
+  // later value replaces the earlier one).
+  Json& member(Json& obj) {
+    if (repeated_) return obj[key_];
+    auto& members = obj.get_ref<Json::object_t&>();
+    members.emplace_back(std::move(key_), Json());
+    return members.back().second;
   }
   bool open(Json v) {
     if (stack_.size() >= opts_.max_depth) {
@@ -69,15 +81,15 @@ class StrictSax {
       result = std::move(v);
       slot = &result;
     } else {
-      Json& top = *stack_.back();
+      Json& top = *stack_.back().node;
       if (top.is_object()) {
-        slot = &(top[key_] = std::move(v));
+        slot = &(member(top) = std::move(v));
       } else {
         top.push_back(std::move(v));
         slot = &top.back();
       }
     }
-    stack_.push_back(slot);
+    stack_.push_back(Frame{slot, {}});
     return true;
   }
   bool close() {
@@ -93,8 +105,13 @@ class StrictSax {
 
   JsonReadOptions opts_;
   const std::size_t* consumed_;
-  std::vector<Json*> stack_;
+  struct Frame {
+    Json* node;
+    std::unordered_set<std::string> keys;  // members of an object so far
+  };
+  std::vector<Frame> stack_;
   std::string key_;
+  bool repeated_ = false;
 };
 
 // Input iterator that counts consumed bytes, so SAX callbacks know the position.

@@ -79,26 +79,16 @@ class BodyChunks final : public storage::ChunkStream {
   std::shared_ptr<BodyTally> tally_;
 };
 
-// One part of an upload form, read whole.
-struct FormPart {
-  common::http::PartHeaders headers;
-  std::string data;
-};
-
-// Every part of the form, or the HTTP refusal (413 past the limit, 400 malformed or cut short).
-Task<common::Result<std::vector<FormPart>, HttpError>> read_form(Request& request) {
-  auto reader = common::http::MultipartReader::open(request);
-  if (!reader) co_return common::Err(std::move(reader).error());
-  std::vector<FormPart> parts;
-  for (;;) {
-    auto head = co_await reader->next_part();
-    if (!head) co_return common::Err(std::move(head).error());
-    if (!*head) break;
-    auto data = co_await reader->read_all();
-    if (!data) co_return common::Err(std::move(data).error());
-    parts.push_back({std::move(**head), std::move(*data)});
-  }
-  co_return parts;
+// Every part of the form, or the HTTP refusal: 400 for a request that is not multipart/form-data
+// with a boundary and for a malformed or cut-off form, 413 past the body limit.
+Task<common::Result<std::vector<common::http::FormPart>, HttpError>> read_form(Request& request) {
+  auto boundary = common::http::multipart_boundary(request.header("content-type").value_or(""));
+  if (!boundary) co_return common::Err(std::move(boundary).error());
+  auto body = co_await request.read_body();
+  if (!body) co_return common::Err(std::move(body).error());
+  auto form = common::http::parse_form(*body, std::move(*boundary));
+  if (form.error) co_return common::Err(std::move(*form.error));
+  co_return std::move(form.parts);
 }
 
 // The charset parameter of a part's content type names UTF-8 (or nothing).

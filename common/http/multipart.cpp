@@ -277,6 +277,33 @@ Result<void, HttpError> MultipartParser::parse_headers(std::string_view block) {
   return {};
 }
 
+ParsedForm parse_form(std::string_view body, std::string boundary, MultipartLimits limits) {
+  ParsedForm out;
+  MultipartParser parser(std::move(boundary), limits);
+  parser.feed(body);
+  parser.finish();
+  std::optional<FormPart> current;
+  for (;;) {
+    auto event = parser.next();
+    if (!event) {
+      out.error = std::move(event).error();
+      return out;
+    }
+    switch (event->kind) {
+      case Kind::PartBegin: current.emplace(FormPart{parser.part(), {}}); break;
+      case Kind::Data:
+        if (current) current->data.append(event->data);
+        break;
+      case Kind::PartEnd:
+        if (current) out.parts.push_back(std::move(*current));
+        current.reset();
+        break;
+      case Kind::Done: return out;
+      case Kind::NeedMore: return out;  // cannot happen after finish(): the parser fails instead
+    }
+  }
+}
+
 Result<MultipartReader, HttpError> MultipartReader::open(Request& request, MultipartLimits limits) {
   auto ct = request.header("content-type");
   if (!ct) return Err(HttpError::multipart("the request has no content type"));

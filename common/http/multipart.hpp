@@ -81,6 +81,20 @@ class MultipartParser {
   PartHeaders part_;
 };
 
+// One part of a form held in memory.
+struct FormPart {
+  PartHeaders headers;
+  std::string data;
+};
+
+// A whole body parsed at once: the parts that came whole, in order, and the first fault (a
+// malformed or cut-off body) when there was one; the parts before a fault are kept.
+struct ParsedForm {
+  std::vector<FormPart> parts;
+  std::optional<HttpError> error;
+};
+ParsedForm parse_form(std::string_view body, std::string boundary, MultipartLimits limits = {});
+
 // Reads a request's multipart/form-data body part by part, under the request's body limit
 // (its BodyTooLarge and BodyRead errors come through unchanged).
 class MultipartReader {

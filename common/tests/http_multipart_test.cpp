@@ -191,3 +191,42 @@ TEST(HttpMultipart, ReaderOverARequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MultipartForm, WholeBodies) {
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> parts;  // name, data
+    bool fault;
+  };
+  const std::string two =
+      "pre\r\n--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--y\r\n--\r\n"
+      "--b\r\nContent-Disposition: form-data; filename=\"f.txt\"\r\nContent-Type: text/plain\r\n\r\n\r\n\r\n--b--\r\nepi";
+  const std::vector<Case> cases = {
+      {"quoted boundary, CRLF and dashes in data, nameless part", "multipart/form-data; boundary=\"b\"", two,
+       {{"a", "x\r\n--y\r\n--"}, {"", "\r\n"}}, false},
+      {"no closing delimiter keeps the parts before", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n--b\r\nContent-Disposition: form-data; name=\"cut\"\r\n\r\nha",
+       {{"k", "v"}}, true},
+      {"bare LF", "multipart/form-data; boundary=b", "--b\nContent-Disposition: form-data; name=\"k\"\n\nv\n--b--\n", {}, true},
+      {"no delimiter at all", "multipart/form-data; boundary=b", "nothing here", {}, true},
+  };
+  for (const auto& c : cases) {
+    auto boundary = common::http::multipart_boundary(c.content_type);
+    ASSERT_TRUE(boundary.ok()) << c.name;
+    auto form = common::http::parse_form(c.body, *boundary);
+    EXPECT_EQ(form.error.has_value(), c.fault) << c.name;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& p : form.parts) got.emplace_back(p.headers.name, p.data);
+    EXPECT_EQ(got, c.parts) << c.name;
+  }
+  auto f = common::http::parse_form(two, "b");
+  ASSERT_EQ(f.parts.size(), 2u);
+  EXPECT_EQ(f.parts[1].headers.filename, "f.txt");
+  EXPECT_EQ(f.parts[1].headers.content_type, "text/plain");
+}
+
+}  // namespace

@@ -68,3 +68,25 @@ TEST(Json, DumpReplacesInvalidUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object of very many members reads in one linear pass (each member is found by its key set,
+// not by a scan of the members before it), keeping order, and the last of repeated keys wins
+// unless repeats are refused.
+TEST(Json, ManyMembersKeepOrderAndRepeatRules) {
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  auto big = common::parse_json(text, {.reject_duplicate_keys = true});
+  ASSERT_TRUE(big.ok());
+  ASSERT_EQ(big->size(), 200000u);
+  EXPECT_EQ(big->begin().key(), "k0");
+  EXPECT_EQ((*big)["k199999"], 199999);
+  auto last = common::parse_json(R"({"a":1,"b":{"a":5},"a":2})");
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(common::json_dump(*last), R"({"a":2,"b":{"a":5}})");
+  EXPECT_FALSE(common::parse_json(R"({"b":{"x":1,"x":2}})", {.reject_duplicate_keys = true}).ok());
+}
+
+}  // namespace

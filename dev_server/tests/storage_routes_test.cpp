@@ -289,6 +289,26 @@ TEST_F(StorageRoutes, AbortedPutKeepsTheOldObject) {
   EXPECT_TRUE(temp_files().empty());
 }
 
+TEST_F(StorageRoutes, ConcurrentPutsOfOneKeyLeaveOneWholeObject) {
+  constexpr int kWriters = 8;
+  std::vector<std::thread> writers;
+  std::vector<long> statuses(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      testing::CurlClient client(server_.port());
+      statuses[w] = client.send({"PUT", "/api/storage/contended", {}, std::string(256 * 1024, static_cast<char>('a' + w)),
+                                 {}, nullptr}).status;
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (long s : statuses) EXPECT_EQ(s, 200);
+  const std::string stored = read_file(object_path("contended"));
+  ASSERT_EQ(stored.size(), 256u * 1024);
+  EXPECT_EQ(stored.find_first_not_of(stored.front()), std::string::npos) << "bytes of two writers mixed";
+  EXPECT_EQ(client_.get("/api/storage/contended/metadata").json()["etag"], common::digest::md5_hex(stored));
+  EXPECT_TRUE(temp_files().empty());
+}
+
 TEST_F(StorageRoutes, PutOverTheFileSizeLimit) {
   const std::size_t limit = 100 * 1024 * 1024;
   auto over = put_chunked("huge", limit + 1, 1 << 20);

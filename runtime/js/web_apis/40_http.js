@@ -1,6 +1,7 @@
 // HTTP message objects: Headers, Blob, File, Response, FormData and Request, with body readers
-// (every body is read once) and multipart/form-data writing and parsing. Plain JavaScript over
-// TextEncoder/TextDecoder, ReadableStream, URL and URLSearchParams.
+// (every body is read once) and multipart/form-data writing; multipart bodies are read by the
+// native parser (op_multipart_parse). JavaScript over TextEncoder/TextDecoder, ReadableStream,
+// URL and URLSearchParams.
 (function () {
   "use strict";
   const ops = globalThis.Brisendal.core.ops;
@@ -350,24 +351,7 @@
     return params;
   }
 
-  function findBytes(haystack, needle, from) {
-    const first = needle[0];
-    const last = haystack.length - needle.length;
-    let i = from;
-    while (i <= last) {
-      i = haystack.indexOf(first, i);
-      if (i < 0 || i > last) return -1;
-      let j = 1;
-      while (j < needle.length && haystack[i + j] === needle[j]) j++;
-      if (j === needle.length) return i;
-      i++;
-    }
-    return -1;
-  }
-
-  const CRLFCRLF = new Uint8Array([13, 10, 13, 10]);
-  const DISPOSITION_RE = /content-disposition:[ \t]*form-data;[ \t]*([^\r\n]*)/i;
-  const PART_TYPE_RE = /content-type:([^\r\n]*)/i;
+  const opMultipartParse = ops.op_multipart_parse;
 
   function multipartBoundary(contentType) {
     const semi = contentType.indexOf(";");
@@ -379,40 +363,18 @@
     return b || null;
   }
 
+  // The native parser gives every part that came whole ([name, filename, type, bytes]); nameless
+  // parts are skipped, a part with a non-empty file name is a File, any other a text field.
   function parseMultipart(body, boundary) {
     const form = new FormData();
-    const delimiter = utf8("--" + boundary);
-    let at = findBytes(body, delimiter, 0);
-    if (at < 0) return form;
-    let start = at + delimiter.length;
-    if (body[start] === 13 && body[start + 1] === 10) start += 2;
-    while (start < body.length) {
-      const next = findBytes(body, delimiter, start);
-      if (next < 0) break;
-      const part = body.subarray(start, Math.max(start, next - 2));
-      const split = findBytes(part, CRLFCRLF, 0);
-      if (split >= 0) {
-        const head = decoder.decode(part.subarray(0, split));
-        const content = part.subarray(split + 4);
-        const disposition = DISPOSITION_RE.exec(head);
-        if (disposition) {
-          const params = parseParams(disposition[1]);
-          const name = params.get("name");
-          const filename = params.get("filename");
-          if (name) {
-            if (filename) {
-              const type = PART_TYPE_RE.exec(head);
-              const fileType = type ? type[1].trim() : "";
-              form.append(name, new File([content], filename, { type: fileType || "application/octet-stream" }));
-            } else {
-              form.append(name, decoder.decode(content));
-            }
-          }
-        }
+    for (const [name, filename, type, content] of opMultipartParse(body, boundary)) {
+      if (!name) continue;
+      if (filename) {
+        const fileType = type === null ? "" : type.trim();
+        form.append(name, new File([content], filename, { type: fileType || "application/octet-stream" }));
+      } else {
+        form.append(name, decoder.decode(content));
       }
-      start = next + delimiter.length;
-      if (body[start] === 45 && body[start + 1] === 45) break;
-      if (body[start] === 13 && body[start + 1] === 10) start += 2;
     }
     return form;
   }

@@ -3,6 +3,7 @@
 #include "runtime/ops/web_apis/console_ops.hpp"
 #include "runtime/ops/web_apis/crypto_ops.hpp"
 #include "runtime/ops/web_apis/fetch.hpp"
+#include "runtime/ops/web_apis/multipart_ops.hpp"
 #include "runtime/ops/web_apis/stream_ops.hpp"
 #include "runtime/ops/web_apis/timer_ops.hpp"
 #include "runtime/ops/web_apis/url_ops.hpp"
@@ -43,6 +44,8 @@ host::Extension ext() {
           // Timers of setTimeout/clearTimeout: real delays as pending async ops of the isolate.
           OpDecl::async<&op_timer_start>("op_timer_start", 4),
           OpDecl::sync<&op_timer_cancel>("op_timer_cancel", 2),
+          // Multipart bodies of formData().
+          OpDecl::sync<&op_multipart_parse>("op_multipart_parse", 2),
       },
       nullptr};
 }
