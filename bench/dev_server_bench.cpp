@@ -122,13 +122,20 @@ struct DataFixture {
   }
   common::async::Task<void> seed() {
     const auto& p = f.server->platform();
+    // Named arguments, not temporaries: GCC 12 mishandles temporaries inside a co_await.
     for (int i = 0; i < kDocs; ++i) {
-      co_await p->database->insert_one("bench", common::Json{{"_id", "d" + std::to_string(i)}, {"n", i}});
+      common::Json doc = common::Json::object();
+      doc["_id"] = "d" + std::to_string(i);
+      doc["n"] = i;
+      std::string collection = "bench";
+      co_await p->database->insert_one(std::move(collection), std::move(doc));
     }
     for (int i = 0; i < kBlobs; ++i) {
       platform::storage::StorageMetadata meta;
       meta.content_type = "application/octet-stream";
-      co_await p->storage->put("blob-" + std::to_string(i), platform::storage::Bytes(kBlob, 'b'), meta);
+      std::string key = "blob-" + std::to_string(i);
+      platform::storage::Bytes bytes(kBlob, 'b');
+      co_await p->storage->put(std::move(key), std::move(bytes), std::move(meta));
     }
   }
 };
@@ -178,7 +185,10 @@ void BM_FindOneThroughServer(benchmark::State& state) {
 BENCHMARK(BM_FindOneThroughServer)->UseRealTime();
 
 common::async::Task<bool> find_one(const platform::platform::PlatformServices::Ptr& p, int i) {
-  auto r = co_await p->database->find_one("bench", common::Json{{"_id", "d" + std::to_string(i)}});
+  common::Json filter = common::Json::object();
+  filter["_id"] = "d" + std::to_string(i);
+  std::string collection = "bench";
+  auto r = co_await p->database->find_one(std::move(collection), std::move(filter));
   co_return r.ok() && r->has_value();
 }
 
@@ -212,7 +222,8 @@ void BM_Get4KiBThroughServer(benchmark::State& state) {
 BENCHMARK(BM_Get4KiBThroughServer)->UseRealTime();
 
 common::async::Task<bool> get_blob(const platform::platform::PlatformServices::Ptr& p, int i) {
-  auto r = co_await p->storage->get("blob-" + std::to_string(i));
+  std::string key = "blob-" + std::to_string(i);
+  auto r = co_await p->storage->get(std::move(key));
   co_return r.ok() && r->data.size() == kBlob;
 }
 
@@ -269,8 +280,9 @@ common::async::Task<bool> put_big(const platform::platform::PlatformServices::Pt
   for (std::size_t sent = 0; sent < kBigPut; sent += kPiece) pieces.emplace_back(platform::storage::Bytes(kPiece, 'p'));
   platform::storage::StorageMetadata meta;
   meta.content_type = "application/octet-stream";
-  auto r = co_await p->storage->put_stream(
-      "big-in-process.bin", std::make_unique<platform::storage::VectorChunkStream>(std::move(pieces)), meta);
+  std::string key = "big-in-process.bin";
+  platform::storage::ChunkStreamPtr chunks = std::make_unique<platform::storage::VectorChunkStream>(std::move(pieces));
+  auto r = co_await p->storage->put_stream(std::move(key), std::move(chunks), std::move(meta));
   co_return r.ok();
 }
 

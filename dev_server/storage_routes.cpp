@@ -54,29 +54,42 @@ struct BodyTally {
   std::uint64_t received = 0;
 };
 
-// The request body as upload chunks, one in flight: each is copied out of the connection's
-// buffer when the storage asks for it. A failed body ends the stream with an error item and is
-// noted in the tally, so the route can tell it from a storage failure.
+// The request body as upload chunks of up to kPieceBytes, one in flight: socket reads are gathered
+// into a piece, so the storage writes (each a hop to the blocking pool) stay few. A failed body
+// ends the stream with an error item and is noted in the tally, so the route can tell it from a
+// storage failure.
 class BodyChunks final : public storage::ChunkStream {
  public:
+  static constexpr std::size_t kPieceBytes = 256 * 1024;
+
   BodyChunks(Request& request, std::shared_ptr<BodyTally> tally) : request_(&request), tally_(std::move(tally)) {}
 
   Task<std::optional<storage::StorageResult<storage::Bytes>>> next() override {
-    auto chunk = co_await request_->read_chunk();
-    if (!chunk) {
-      tally_->error = chunk.error();
-      co_return storage::StorageResult<storage::Bytes>(
-          common::Err(platform::error::PlatformError::storage("stream read failed")));
+    if (ended_) co_return std::nullopt;
+    storage::Bytes piece;
+    while (piece.size() < kPieceBytes) {
+      auto chunk = co_await request_->read_chunk();
+      if (!chunk) {
+        tally_->error = chunk.error();
+        co_return storage::StorageResult<storage::Bytes>(
+            common::Err(platform::error::PlatformError::storage("stream read failed")));
+      }
+      if (!*chunk) {
+        ended_ = true;
+        break;
+      }
+      if (piece.empty()) piece.reserve(kPieceBytes);
+      piece.insert(piece.end(), (*chunk)->begin(), (*chunk)->end());
+      tally_->received += (*chunk)->size();
     }
-    if (!*chunk) co_return std::nullopt;
-    const auto bytes = **chunk;
-    tally_->received += bytes.size();
-    co_return storage::StorageResult<storage::Bytes>(storage::Bytes(bytes.begin(), bytes.end()));
+    if (piece.empty()) co_return std::nullopt;
+    co_return storage::StorageResult<storage::Bytes>(std::move(piece));
   }
 
  private:
   Request* request_;
   std::shared_ptr<BodyTally> tally_;
+  bool ended_ = false;
 };
 
 // Every part of the form, or the HTTP refusal: 400 for a request that is not multipart/form-data
