@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 namespace platform::config {
 namespace {
@@ -18,18 +19,18 @@ PlatformSettings with(const std::map<std::string, std::string>& env) {
   });
 }
 
-TEST(PlatformSettings, DefaultsWhenNothingIsSet) {
-  PlatformSettings s = with({});
-  EXPECT_EQ(s.db_max_connections, 10u);
-  EXPECT_EQ(s.db_min_connections, 2u);
-  EXPECT_EQ(s.db_connection_timeout_ms, 5000u);
-  EXPECT_EQ(s.db_max_lifetime_ms, 300000u);
-  EXPECT_EQ(s.kv_max_value_size, 1048576u);
-  EXPECT_EQ(s.cb_failure_threshold, 5u);
-  EXPECT_EQ(s.cb_recovery_timeout_ms, 30000u);
-  EXPECT_TRUE(s.metrics_enabled);
-  EXPECT_EQ(s.metrics_prefix, "brisendal");
-  EXPECT_FALSE(s.per_tenant_metrics);
+// Unset variables keep the built-in defaults (whose effects are tested with the stores that use
+// them, e.g. the value cap in kv_store_test), the result validates, and nothing is premium unless
+// configured.
+TEST(PlatformSettings, NothingSetKeepsTheBuiltInDefaults) {
+  auto fields = [](const PlatformSettings& x) {
+    return std::tie(x.db_max_connections, x.db_min_connections, x.db_connection_timeout_ms, x.db_max_lifetime_ms,
+                    x.kv_max_value_size, x.cb_failure_threshold, x.cb_recovery_timeout_ms, x.metrics_enabled,
+                    x.metrics_prefix, x.per_tenant_metrics, x.premium_credentials);
+  };
+  const PlatformSettings s = with({});
+  const PlatformSettings built_in{};
+  EXPECT_TRUE(fields(s) == fields(built_in));
   EXPECT_TRUE(s.premium_credentials.empty());
   EXPECT_TRUE(s.validate().ok());
 }

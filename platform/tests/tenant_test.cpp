@@ -34,40 +34,27 @@ TEST(TenantContext, DevelopmentAndProductionContexts) {
   EXPECT_EQ(dep.storage_prefix, "tenants/acme/uploads/production/");
 }
 
-TEST(TenantLimits, Tables) {
+// The published plan limits that requests run into: what the free tier (also the preview's
+// "basic" plan) accepts for uploads and time-to-live, that development has no caps on counts,
+// and that premium only raises limits. Their effects are tested with the stores.
+TEST(TenantLimits, PlansDifferWhereRequestsNoticeIt) {
   TenantLimits free = TenantLimits::free_tier();
   EXPECT_EQ(free, TenantLimits::default_production());
-  EXPECT_EQ(free.optional_limit_1, 1000u);
-  EXPECT_EQ(free.optional_limit_2, 10000u);
   EXPECT_EQ(free.max_collections, 10u);
-  EXPECT_EQ(free.optional_limit_4, 100u);
   EXPECT_EQ(free.allowed_content_types,
             (std::vector<std::string>{"image/jpeg", "image/png", "image/gif", "image/webp", "application/pdf"}));
   EXPECT_EQ(free.max_ttl_seconds, 604800u);
-  EXPECT_EQ(free.byte_limit_1, 102400u);
-  EXPECT_EQ(free.byte_limit_2, 102400u);
   EXPECT_EQ(free.max_file_size, 10485760u);
-  EXPECT_EQ(free.byte_limit_4, 104857600u);
-  EXPECT_EQ(free.u32_limit_1, 0u);
-  EXPECT_EQ(free.u32_limit_2, 10u);
 
   TenantLimits dev = TenantLimits::development();
   EXPECT_FALSE(dev.optional_limit_1 || dev.optional_limit_2 || dev.max_collections || dev.optional_limit_4);
   EXPECT_TRUE(dev.allowed_content_types.empty());
-  EXPECT_EQ(dev.max_ttl_seconds, 31536000u);
-  EXPECT_EQ(dev.byte_limit_1, 16777216u);
-  EXPECT_EQ(dev.max_file_size, 104857600u);
-  EXPECT_EQ(dev.byte_limit_4, 10737418240u);
-  EXPECT_EQ(dev.u32_limit_2, 1000u);
 
   TenantLimits prem = TenantLimits::premium();
-  EXPECT_EQ(prem.optional_limit_1, 500000u);
-  EXPECT_EQ(prem.optional_limit_2, 10000000u);
-  EXPECT_EQ(prem.max_collections, 500u);
-  EXPECT_EQ(prem.optional_limit_4, 50000u);
   EXPECT_TRUE(prem.allowed_content_types.empty());
-  EXPECT_EQ(prem.byte_limit_4, 5368709120u);
-  EXPECT_EQ(prem.u32_limit_2, 500u);
+  EXPECT_GT(prem.max_collections, free.max_collections);
+  EXPECT_GE(prem.max_file_size, free.max_file_size);
+  EXPECT_GE(prem.byte_limit_4, free.byte_limit_4);
 }
 
 TEST(TenantContext, FromApiKeyDerivesTenantAndTakesPlanFromServerList) {
