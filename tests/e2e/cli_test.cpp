@@ -127,6 +127,22 @@ TEST(Cli, BannerAndEmojiFollowLang) {
   }
 }
 
+TEST(Cli, DeployReportsTheEnvironmentAsGiven) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"deploy"}, "  Environment: production\n  Dry run: false\n"},
+      {{"deploy", "-e", ""}, "  Environment: \n  Dry run: false\n"},
+      {{"deploy", "--environment", "staging", "--dry-run"}, "  Environment: staging\n  Dry run: true\n"},
+  };
+  for (const auto& [args, lines] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto run = brisendal(args, {{"LANG", "C"}});
+    EXPECT_EQ(run.exit_code, 0);
+    const std::string expected = " Deploy command coming soon!\n" + lines;
+    ASSERT_GE(run.out.size(), expected.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - expected.size()), expected);
+  }
+}
+
 TEST(Cli, QuietPrintsNothingOfItsOwn) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-q", "deploy"}, {"deploy", "--quiet", "-e", "x"}}) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/process.hpp>
 #include <cctype>
@@ -34,19 +35,33 @@ TempDir::~TempDir() {
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const EnvChanges& env) {
+  RunOptions options;
+  options.env = env;
+  return run_process_with(program, args, options);
+}
+
+ProcessResult run_process_with(const std::string& program, const std::vector<std::string>& args,
+                               const RunOptions& options) {
   boost::asio::io_context io;
   std::future<std::string> out;
   std::future<std::string> err;
   bp::environment child_env = boost::this_process::environment();
-  for (const auto& [name, value] : env) {
+  for (const auto& [name, value] : options.env) {
     if (value) {
       child_env[name] = *value;
     } else {
       child_env.erase(name);
     }
   }
-  bp::child child(program, bp::args(args), child_env, bp::std_in < bp::null, bp::std_out > out,
-                  bp::std_err > err, io);
+  // A child that ends before reading its input must not end this process.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::filesystem::path cwd = options.cwd.empty() ? std::filesystem::current_path() : options.cwd;
+  bp::async_pipe input(io);
+  bp::child child(program, bp::args(args), child_env, bp::start_dir = cwd.string(), bp::std_in < input,
+                  bp::std_out > out, bp::std_err > err, io);
+  // The input is written while the outputs are read; a child that stops reading early is fine.
+  boost::asio::async_write(input, boost::asio::buffer(options.input),
+                           [&input](const boost::system::error_code&, std::size_t) { input.close(); });
   io.run();
   child.wait();
   ProcessResult result;

@@ -44,6 +44,18 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const EnvChanges& env = {});
 
+struct RunOptions {
+  EnvChanges env;
+  // Written to the child's standard input, which then ends.
+  std::string input;
+  // The child's working directory (empty: this process's).
+  std::filesystem::path cwd;
+};
+
+// run_process with input and a working directory.
+ProcessResult run_process_with(const std::string& program, const std::vector<std::string>& args,
+                               const RunOptions& options);
+
 void write_file(const std::filesystem::path& path, const std::string& content);
 // Copies a directory with everything below it to `to` (created, must not exist yet).
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);

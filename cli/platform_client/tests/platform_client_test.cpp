@@ -217,6 +217,7 @@ TEST_F(ClientTest, KvGetTellsAbsentFromNullAndFailure) {
   server.answer("GET", "/api/kv/demo/null", ScriptedReply{200, "null"});
   server.answer("GET", "/api/kv/demo/broken", ScriptedReply{500, R"({"error":"Database error: disk I/O"})"});
   server.answer("GET", "/api/kv/demo/garbled", ScriptedReply{200, "{not json", "text/plain"});
+  server.answer("GET", "/api/kv/demo/deep", ScriptedReply{200, std::string(100000, '[') + std::string(100000, ']')});
 
   auto gone = run(client.kv_get("demo", "gone"));
   ASSERT_TRUE(gone.ok());
@@ -232,6 +233,10 @@ TEST_F(ClientTest, KvGetTellsAbsentFromNullAndFailure) {
   auto garbled = run(client.kv_get("demo", "garbled"));
   ASSERT_FALSE(garbled.ok());
   EXPECT_EQ(garbled.error().kind, ClientError::Kind::Decode);
+  // A value nested beyond the reader's depth is refused, not followed down the stack.
+  auto deep = run(client.kv_get("demo", "deep"));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().kind, ClientError::Kind::Decode);
 }
 
 TEST_F(ClientTest, FailedWritesAreErrors) {
