@@ -45,6 +45,7 @@ TEST_F(ExamplePreview, FilesComeFromTheBuildDirectoryWithTheirCacheRules) {
   const std::vector<Case> cases = {
       {"/", "index.html", "text/html", "public, max-age=0, must-revalidate"},
       {"/index.html", "index.html", "text/html", "public, max-age=0, must-revalidate"},
+      {"/index", "index.html", "text/html", "public, max-age=0, must-revalidate"},
       {k_css, k_css.substr(1), "text/css", "public, max-age=31536000, immutable"},
       {"/favicon.svg", "favicon.svg", "image/svg+xml", "public, max-age=3600"},
   };
@@ -112,7 +113,6 @@ TEST_F(ExamplePreview, OddPathsReachNoOtherFile) {
       "/favicon.svg%00",
       "/favicon.svg.",
       "/index.html/",
-      "/index",
   };
   for (const auto& path : paths) {
     SCOPED_TRACE(path);
