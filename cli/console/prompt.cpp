@@ -4,6 +4,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,20 +22,11 @@
 namespace brisendal::console {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string trim(std::string_view s) { return boost::algorithm::trim_copy_if(std::string(s), boost::is_any_of(" \t")); }
 
 std::optional<std::uint64_t> whole_number(std::string_view text) {
-  text = trim(text);
+  const std::string trimmed = trim(text);
+  text = trimmed;
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   std::uint64_t value = 0;
@@ -229,7 +223,7 @@ PromptResult<bool> Prompter::confirm(PromptStyle style, std::string_view prompt)
     auto line = input_.line();
     if (!terminal_) write("\n");
     if (!line) return common::Err(std::move(line).error());
-    const std::string answer = lower(trim(*line));
+    const std::string answer = boost::algorithm::to_lower_copy(trim(*line));
     if (answer == "y" || answer == "yes") return true;
     if (answer == "n" || answer == "no") return false;
     refuse(style, "Please answer y or n");

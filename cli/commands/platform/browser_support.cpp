@@ -22,6 +22,24 @@ common::async::Task<bool> server_answers(const platform_client::PlatformClient& 
   co_return false;
 }
 
+common::async::Task<common::Result<std::optional<std::string>, common::ErrorValue>> start_browser(
+    const platform_client::PlatformClient& client, console::Prompter& prompter, std::optional<std::string> given,
+    const BrowserStart& start) {
+  if (!co_await server_answers(client)) co_return std::optional<std::string>{};
+  std::string name;
+  if (given) {
+    name = std::move(*given);
+  } else {
+    console::TextOptions options;
+    options.default_text = start.default_name;
+    auto answer = prompter.text(console::PromptStyle::Colorful, start.prompt, options);
+    if (!answer) co_return common::Err(prompt_failed(answer.error()));
+    name = std::move(answer).value();
+  }
+  print(browser_heading(start.emoji, start.title, name));
+  co_return std::optional<std::string>(std::move(name));
+}
+
 std::string browser_heading(const console::Emoji& emoji, std::string_view title, std::string_view name) {
   std::string rule;
   for (int i = 0; i < 50; ++i) rule += "━";

@@ -3,6 +3,7 @@
 // Thread rule: called from the browser's task only; output goes to standard output.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,24 @@
 namespace brisendal::commands::platform {
 
 inline constexpr const char* kNotRunning = "Dev server is not running. Start it with: brisendal dev";
+
+// What a browser does after one step of its cycle: list again, or end with success.
+enum class Next { Cycle, Done };
+using Step = common::Result<Next, common::ErrorValue>;
+
+// What a browser shows and asks before its first listing.
+struct BrowserStart {
+  const console::Emoji& emoji;
+  const char* title;           // " KV Browser - Namespace: "
+  const char* prompt;          // asked when no name was given: "Namespace"
+  const char* default_name;    // taken for an empty answer: "demo"
+};
+
+// Checks the server (the red sentence and nothing when it does not answer), takes the given name
+// or asks for one, and prints the heading. Nothing means: end with success.
+common::async::Task<common::Result<std::optional<std::string>, common::ErrorValue>> start_browser(
+    const platform_client::PlatformClient& client, console::Prompter& prompter, std::optional<std::string> given,
+    const BrowserStart& start);
 
 // Writes `text` to standard output as it is.
 void print(std::string_view text);

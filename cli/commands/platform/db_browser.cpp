@@ -17,9 +17,6 @@ using console::PromptStyle;
 using console::Styled;
 using platform_client::PlatformClient;
 
-enum class Next { Cycle, Done };
-using Step = common::Result<Next, common::ErrorValue>;
-
 inline constexpr const char* kSampleDocument = R"({"name": "John Doe", "email": "john@example.com"})";
 
 common::async::Task<Step> add_document(const PlatformClient& client, console::Prompter& prompter,
@@ -92,20 +89,12 @@ common::async::Task<Step> act_on_documents(const PlatformClient& client, console
 CommandTask browse_db(std::optional<std::string> collection, const std::string& url, bool quiet) {
   if (quiet) co_return CommandResult{};
   const PlatformClient client(url);
-  if (!co_await server_answers(client)) co_return CommandResult{};
-
   console::Prompter prompter;
-  std::string name;
-  if (collection) {
-    name = std::move(*collection);
-  } else {
-    console::TextOptions options;
-    options.default_text = "users";
-    auto answer = prompter.text(PromptStyle::Colorful, "Collection", options);
-    if (!answer) co_return common::Err(prompt_failed(answer.error()));
-    name = std::move(answer).value();
-  }
-  print(browser_heading(DATABASE, " Database Browser - Collection: ", name));
+  const BrowserStart start{DATABASE, " Database Browser - Collection: ", "Collection", "users"};
+  auto started = co_await start_browser(client, prompter, std::move(collection), start);
+  if (!started) co_return common::Err(std::move(started).error());
+  if (!*started) co_return CommandResult{};
+  const std::string name = std::move(**started);
 
   for (;;) {
     Json filter = Json::object();

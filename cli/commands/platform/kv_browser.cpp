@@ -17,9 +17,6 @@ using console::PromptStyle;
 using console::Styled;
 using platform_client::PlatformClient;
 
-enum class Next { Cycle, Done };
-using Step = common::Result<Next, common::ErrorValue>;
-
 // An empty namespace: offers to add a key.
 common::async::Task<Step> offer_first_key(const PlatformClient& client, console::Prompter& prompter,
                                           const std::string& namespace_) {
@@ -88,20 +85,12 @@ common::async::Task<Step> act_on_key(const PlatformClient& client, console::Prom
 CommandTask browse_kv(std::optional<std::string> namespace_, const std::string& url, bool quiet) {
   if (quiet) co_return CommandResult{};
   const PlatformClient client(url);
-  if (!co_await server_answers(client)) co_return CommandResult{};
-
   console::Prompter prompter;
-  std::string name;
-  if (namespace_) {
-    name = std::move(*namespace_);
-  } else {
-    console::TextOptions options;
-    options.default_text = "demo";
-    auto answer = prompter.text(PromptStyle::Colorful, "Namespace", options);
-    if (!answer) co_return common::Err(prompt_failed(answer.error()));
-    name = std::move(answer).value();
-  }
-  print(browser_heading(KEY, " KV Browser - Namespace: ", name));
+  const BrowserStart start{KEY, " KV Browser - Namespace: ", "Namespace", "demo"};
+  auto started = co_await start_browser(client, prompter, std::move(namespace_), start);
+  if (!started) co_return common::Err(std::move(started).error());
+  if (!*started) co_return CommandResult{};
+  const std::string name = std::move(**started);
 
   for (;;) {
     // Only the server's first page is shown; no cursor is followed.
