@@ -34,11 +34,6 @@ std::uint64_t unix_millis() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-bool development_selected() {
-  const char* v = std::getenv("BRISENDAL_ENVIRONMENT");
-  return v != nullptr && std::string_view(v) == "development";
-}
-
 // The token of an "authorization" value: what follows "Bearer " or "ApiKey " (exact case).
 std::optional<std::string_view> token_of(std::string_view authorization) {
   for (std::string_view scheme : {std::string_view("Bearer "), std::string_view("ApiKey ")}) {
@@ -72,6 +67,11 @@ std::string RequestMetadata::to_log_string() const {
   return out;
 }
 
+bool development_tenant_selected() {
+  const char* v = std::getenv(std::string(k_environment_switch).c_str());
+  return v != nullptr && std::string_view(v) == "development";
+}
+
 std::string next_request_id() {
   static std::atomic<std::uint64_t> counter{0};
   std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
@@ -83,13 +83,9 @@ ServerResult<RequestContext> ContextBuilder::build() {
   if (use_development_tenant_) {
     chosen = tenant::TenantContext::development();
   } else if (authorization_) {
-    if (development_selected()) {
-      chosen = tenant::TenantContext::development();
-    } else {
-      auto token = token_of(*authorization_);
-      if (!token || !credentials_ || !credentials_->accepts(*token)) return common::Err(ServerError::authentication_failed());
-      chosen = tenant::TenantContext::from_api_key(*token, credentials_->premium());
-    }
+    auto token = token_of(*authorization_);
+    if (!token || !credentials_ || !credentials_->accepts(*token)) return common::Err(ServerError::authentication_failed());
+    chosen = tenant::TenantContext::from_api_key(*token, credentials_->premium());
   } else if (tenant_id_) {
     tenant::TenantMetadata meta;
     meta.display_name = "Tenant " + *tenant_id_;

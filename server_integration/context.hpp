@@ -29,6 +29,14 @@ using error::ServerResult;
 // Environment variable with the accepted API credentials, comma-separated.
 inline constexpr std::string_view k_accepted_credentials_env = "BRISENDAL_ACCEPTED_CREDENTIALS";
 
+// The server's switch to the development tenant: exactly "development" selects it.
+inline constexpr std::string_view k_environment_switch = "BRISENDAL_ENVIRONMENT";
+
+// True when the process environment's switch is exactly "development". A server reads it once at
+// start-up and passes its answer to every builder (use_development_tenant): a value set later, or
+// in an application's ".env", never turns credential checks off.
+bool development_tenant_selected();
+
 // The API credentials (the token after "Bearer " or "ApiKey ") this server accepts, and those of
 // them whose tenants get the premium plan. Only digests are kept; lookups take the same time
 // whichever entry matches. Empty: nothing is accepted.
@@ -40,6 +48,8 @@ class CredentialStore {
   static CredentialStore from_env(const platform::config::PlatformSettings& settings);
 
   bool accepts(std::string_view token) const { return accepted_.contains(token); }
+  // False when nothing is accepted.
+  bool accepts_any() const { return !accepted_.empty(); }
   const platform::tenant::PremiumCredentials& premium() const { return premium_; }
 
  private:
@@ -92,8 +102,7 @@ class ContextBuilder {
   // The accepted credentials; without a store no credential is accepted.
   ContextBuilder& credentials(std::shared_ptr<const CredentialStore> v) { credentials_ = std::move(v); return *this; }
 
-  // Consumes the builder. The tenant: the development tenant when asked for, or (with an
-  // authorization) when "BRISENDAL_ENVIRONMENT" is exactly "development"; else the production
+  // Consumes the builder. The tenant: the development tenant when asked for; else the production
   // tenant of an accepted credential ("tenant-" + hex of the first 8 bytes of the token's
   // SHA-256), or the named tenant id. Refused or missing credentials give AuthenticationFailed;
   // then missing platform services give Internal, a missing manifest ManifestNotFound.

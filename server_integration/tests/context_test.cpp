@@ -104,21 +104,22 @@ TEST_F(ContextBuilderTest, DevelopmentSwitch) {
     bool development;
   };
   for (const Case c : {Case{"development", true}, Case{"Development", false}, Case{"development ", false},
-                       Case{"DEVELOPMENT", false}, Case{"", false}}) {
+                       Case{"DEVELOPMENT", false}, Case{"", false}, Case{nullptr, false}}) {
     auto env = environment(c.value);
+    EXPECT_EQ(development_tenant_selected(), c.development) << (c.value ? c.value : "(unset)");
+    // The builder never reads the switch itself: only the caller's answer counts.
     auto r = full("Bearer nope").build();
-    if (c.development) {
-      ASSERT_TRUE(r) << c.value;
-      EXPECT_EQ(r->tenant_context.tenant_id, "dev-tenant-001");
-    } else {
-      ASSERT_FALSE(r) << c.value;
-      EXPECT_EQ(r.error().kind(), ServerErrorKind::AuthenticationFailed);
-    }
+    ASSERT_FALSE(r) << c.value;
+    EXPECT_EQ(r.error().kind(), ServerErrorKind::AuthenticationFailed);
   }
   ContextBuilder b;
   auto dev = b.use_development_tenant(true).platform_services(platform_).manifest(manifest_).build();
   ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->tenant_context.tenant_id, "dev-tenant-001");
   EXPECT_EQ(dev->tenant_context.storage_prefix, "tenants/dev-tenant-001/uploads/development/");
+  auto development_despite_credential = full("Bearer nope").use_development_tenant(true).build();
+  ASSERT_TRUE(development_despite_credential);
+  EXPECT_EQ(development_despite_credential->tenant_context.tenant_id, "dev-tenant-001");
 }
 
 TEST_F(ContextBuilderTest, ChecksRunInOrder) {

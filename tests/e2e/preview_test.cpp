@@ -1,0 +1,126 @@
+// `brisendal preview` as a user runs it: the start-up checks end with their message on standard
+// error and status 1; a served build stops on SIGTERM with status 0 while a response that never
+// ends is still streaming, within the bounded drain.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/process.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace {
+
+namespace bp = boost::process;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+constexpr const char* k_manifest = R"({"version": 2, "runtime": "brisendal", "entrypoint": "server.js",
+  "static": "static", "routing": {"prerendered": ["/"], "assets": [], "dynamic": {}, "functions": []},
+  "routes": {"include": ["/*"], "exclude": []}, "env": {"prefix": "PUBLIC_"},
+  "features": {"ssr": true, "prerendering": true, "polyfill": false, "streaming": true, "compression": false},
+  "metadata": {}})";
+
+// "/endless" streams a line every 50 ms and never ends.
+constexpr const char* k_server = R"(
+async function handleRequest(req) {
+  const enc = new TextEncoder();
+  return new Response(new ReadableStream({async start(c) {
+    for (;;) { c.enqueue(enc.encode('tick\n')); await new Promise((r) => setTimeout(r, 50)); }
+  }}), {headers: {'content-type': 'text/plain'}});
+}
+)";
+
+class PreviewE2e : public ::testing::Test {
+ protected:
+  PreviewE2e() : dir_("preview-e2e-") {
+    fs::create_directories(build() / "static");
+    e2e::write_file(build() / "manifest.json", k_manifest);
+    e2e::write_file(build() / "static" / "index.html", "<h1>home</h1>");
+    e2e::write_file(build() / "server.js", k_server);
+  }
+  fs::path build() const { return dir_.path() / "build"; }
+
+  e2e::TempDir dir_;
+};
+
+TEST_F(PreviewE2e, StartUpChecksFailWithTheirMessage) {
+  struct Row {
+    std::string name;
+    std::string remove;  // removed from the build directory first
+    std::vector<std::string> extra_args;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"build directory", "", {"--port", "1"}, "Build directory not found: "},
+      {"bundle", "server.js", {}, "Missing server.js bundle in build directory\n  Error:\nThe build appears to be incomplete."},
+      {"snapshot", "", {"--snapshot"}, "Snapshot file not found: " + (build() / "server.bin").string() + "\n  Hint:\n"},
+      {"manifest", "manifest.json", {}, "Missing manifest.json in build directory\n  Error:\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"preview", row.name == "build directory" ? (dir_.path() / "none").string()
+                                                                               : build().string()};
+    args.insert(args.end(), row.extra_args.begin(), row.extra_args.end());
+    if (!row.remove.empty()) fs::rename(build() / row.remove, dir_.path() / row.remove);
+    const auto result = e2e::run_process(BRISENDAL_PATH, args);
+    if (!row.remove.empty()) fs::rename(dir_.path() / row.remove, build() / row.remove);
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_NE(result.err.find("Error: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(row.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("Starting preview server"), std::string::npos) << result.out;
+  }
+}
+
+TEST_F(PreviewE2e, SigtermEndsTheServerWhileAResponseStreams) {
+  const unsigned short port = e2e::free_loopback_port();
+  auto env = boost::this_process::environment();
+  env["BRISENDAL_ENVIRONMENT"] = "development";
+  env["LANG"] = "C";
+  env.erase("ORIGIN");
+  bp::child child(BRISENDAL_PATH, bp::args({"preview", build().string(), "--port", std::to_string(port)}), env,
+                  bp::start_dir(dir_.path().string()), bp::std_in < bp::null,
+                  bp::std_out > (dir_.path() / "out.txt").string(), bp::std_err > (dir_.path() / "err.txt").string());
+  auto output = [&] {
+    return "--- stdout:\n" + e2e::read_file(dir_.path() / "out.txt") + "--- stderr:\n" +
+           e2e::read_file(dir_.path() / "err.txt");
+  };
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  bool ready = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !ready && child.running() && std::chrono::steady_clock::now() < deadline;) {
+    ready = e2e::http_request("GET", base + "/health").status == 200;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ready) << output();
+  EXPECT_EQ(e2e::http_request("GET", base + "/").body, "<h1>home</h1>");
+
+  asio::io_context io;
+  asio::ip::tcp::socket stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  asio::write(stream, asio::buffer(std::string("GET /endless HTTP/1.1\r\nHost: t\r\n\r\n")));
+  std::string seen;
+  char buffer[1024];
+  while (seen.find("tick") == std::string::npos) seen.append(buffer, stream.read_some(asio::buffer(buffer)));
+
+  ::kill(child.id(), SIGTERM);
+  ASSERT_TRUE(child.wait_for(std::chrono::seconds(60))) << output();
+  EXPECT_EQ(child.exit_code(), 0) << output();
+  const std::string out = e2e::read_file(dir_.path() / "out.txt");
+  EXPECT_NE(out.find("Preview server running!"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n Received termination signal...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n Preview server stopped\n"), std::string::npos) << out;
+  boost::system::error_code ec;
+  while (!ec) stream.read_some(asio::buffer(buffer), ec);  // the server closed the stream
+}
+
+}  // namespace
