@@ -432,7 +432,9 @@ common::async::Task<common::Result<void, RuntimeError>> WorkerCore::drive_once()
   const auto budget_end = Clock::now() + k_drive_budget;
   boost::asio::steady_timer pause(runtime_->io_context());
   for (;;) {
-    auto loop = co_await runtime_->run_event_loop_until_async(only_waiting_writes);
+    // Bounded by the budget too: timers that keep firing never leave the loop idle, and a drive
+    // that never returns would keep the worker from its next command (Shutdown included).
+    auto loop = co_await runtime_->run_event_loop_until_async(only_waiting_writes, budget_end);
     if (!loop.ok()) co_return common::Err(loop_error(loop.error()));
     if (loop.value() == host::PollStatus::Ready || Clock::now() >= budget_end) break;
     // Let the waiting-write tasks run; a write that reached the channel means the reader is

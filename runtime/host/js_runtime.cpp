@@ -574,7 +574,7 @@ common::async::Task<common::Result<void, HostError>> JsRuntime::run_event_loop_a
 }
 
 common::async::Task<common::Result<PollStatus, HostError>> JsRuntime::run_event_loop_until_async(
-    std::function<bool()> stop) {
+    std::function<bool()> stop, std::optional<std::chrono::steady_clock::time_point> deadline) {
   Impl& d = *impl_;
   boost::asio::steady_timer timer(*d.io);
   for (;;) {
@@ -582,13 +582,14 @@ common::async::Task<common::Result<PollStatus, HostError>> JsRuntime::run_event_
     if (!r.ok()) co_return common::Err(std::move(r).error());
     if (r.value() == PollStatus::Ready) co_return PollStatus::Ready;
     if (stop && stop()) co_return PollStatus::Pending;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return PollStatus::Pending;
     {
       std::lock_guard lock(d.ops->mutex);
       if (!d.ops->ready.empty()) continue;
     }
     // Stopped while no script ran (a handler awaiting a long timer or a slow op).
     if (d.handle->stop_requested.load()) co_return common::Err(termination_error(d));
-    timer.expires_at(boost::asio::steady_timer::time_point::max());
+    timer.expires_at(deadline.value_or(boost::asio::steady_timer::time_point::max()));
     d.ops->waiter = &timer;
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));

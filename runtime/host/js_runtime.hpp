@@ -7,10 +7,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -113,9 +115,11 @@ class JsRuntime {
   // The same as a coroutine on the runtime's io_context: waits without blocking the thread,
   // so other tasks of the isolate's thread keep running.
   common::async::Task<common::Result<void, HostError>> run_event_loop_async();
-  // As run_event_loop_async, but also returns (Pending) as soon as `stop()` is true after a tick.
+  // As run_event_loop_async, but also returns (Pending) as soon as `stop()` is true after a tick,
+  // or once `deadline` has passed (a loop kept busy by timers never goes idle).
   common::async::Task<common::Result<PollStatus, HostError>> run_event_loop_until_async(
-      std::function<bool()> stop);
+      std::function<bool()> stop,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Number of async ops not yet settled.
   std::size_t pending_ops() const;
 

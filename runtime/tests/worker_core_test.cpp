@@ -293,6 +293,27 @@ TEST(WorkerRequests, RequestReachesTheHandlerByteExactAndNothingSecretIsPrinted)
   }
 }
 
+// A body written on a timer that never stops keeps the loop from going idle: each drive_once
+// still returns after its budget, so the worker gets to its next command (a shutdown included).
+TEST(WorkerStreaming, ADriveReturnsWhileTimersKeepFiring) {
+  Fixture f(
+      "function handleRequest() {\n"
+      "  const enc = new TextEncoder();\n"
+      "  return new Response(new ReadableStream({async start(c) {\n"
+      "    for (;;) { c.enqueue(enc.encode('t')); await new Promise((r) => setTimeout(r, 2)); }\n"
+      "  }}));\n"
+      "}\n");
+  auto resp = f.request(get());
+  ASSERT_TRUE(resp.ok()) << resp.error().to_string();
+  std::size_t chunks = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(run(f.io, f.core->drive_once()).ok());
+    while (resp.value().body.try_recv()) ++chunks;
+  }
+  EXPECT_GT(chunks, 0u);
+  EXPECT_GT(f.core->runtime().pending_ops(), 0u);  // the timer loop is still going
+}
+
 // What a handler's result becomes in each mode: plain objects (status, headers, body), Response
 // objects, and results that are no response at all.
 TEST(WorkerRequests, ResultTable) {

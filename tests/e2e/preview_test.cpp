@@ -8,19 +8,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/process.hpp>
-#include <chrono>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_support.hpp"
 
 namespace {
 
-namespace bp = boost::process;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
@@ -82,28 +77,11 @@ TEST_F(PreviewE2e, StartUpChecksFailWithTheirMessage) {
 }
 
 TEST_F(PreviewE2e, SigtermEndsTheServerWhileAResponseStreams) {
-  const unsigned short port = e2e::free_loopback_port();
-  auto env = boost::this_process::environment();
-  env["BRISENDAL_ENVIRONMENT"] = "development";
-  env["LANG"] = "C";
-  env.erase("ORIGIN");
-  bp::child child(BRISENDAL_PATH, bp::args({"preview", build().string(), "--port", std::to_string(port)}), env,
-                  bp::start_dir(dir_.path().string()), bp::std_in < bp::null,
-                  bp::std_out > (dir_.path() / "out.txt").string(), bp::std_err > (dir_.path() / "err.txt").string());
-  auto output = [&] {
-    return "--- stdout:\n" + e2e::read_file(dir_.path() / "out.txt") + "--- stderr:\n" +
-           e2e::read_file(dir_.path() / "err.txt");
-  };
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  bool ready = false;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !ready && child.running() && std::chrono::steady_clock::now() < deadline;) {
-    ready = e2e::http_request("GET", base + "/health").status == 200;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(ready) << output();
-  EXPECT_EQ(e2e::http_request("GET", base + "/").body, "<h1>home</h1>");
+  e2e::PreviewServer server(BRISENDAL_PATH, build());
+  ASSERT_TRUE(server.ready()) << server.output();
+  EXPECT_EQ(e2e::http_request("GET", server.base() + "/").body, "<h1>home</h1>");
 
+  const auto port = static_cast<unsigned short>(std::stoi(server.base().substr(server.base().rfind(':') + 1)));
   asio::io_context io;
   asio::ip::tcp::socket stream(io);
   stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
@@ -112,13 +90,11 @@ TEST_F(PreviewE2e, SigtermEndsTheServerWhileAResponseStreams) {
   char buffer[1024];
   while (seen.find("tick") == std::string::npos) seen.append(buffer, stream.read_some(asio::buffer(buffer)));
 
-  ::kill(child.id(), SIGTERM);
-  ASSERT_TRUE(child.wait_for(std::chrono::seconds(60))) << output();
-  EXPECT_EQ(child.exit_code(), 0) << output();
-  const std::string out = e2e::read_file(dir_.path() / "out.txt");
+  EXPECT_EQ(server.stop(), 0) << server.output();
+  const std::string out = server.output();
   EXPECT_NE(out.find("Preview server running!"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n Received termination signal...\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n Preview server stopped\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Received termination signal...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Preview server stopped\n"), std::string::npos) << out;
   boost::system::error_code ec;
   while (!ec) stream.read_some(asio::buffer(buffer), ec);  // the server closed the stream
 }

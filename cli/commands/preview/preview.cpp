@@ -91,7 +91,7 @@ common::async::Task<void> wait_for_isolates(const BrisendalService& service, std
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!idle()) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      log()->warn("Isolates still running after the drain; stopping without them (free {} of {}, waiting {}, threads {} idle {})", service.admission->available(), service.admission->config().max_running, service.admission->waiting(), common::async::blocking_pool().thread_count(), common::async::blocking_pool().idle_count());
+      log()->warn("Isolates still running after the drain; stopping without them");
       co_return;
     }
     timer.expires_after(std::chrono::milliseconds(10));
@@ -161,7 +161,7 @@ common::async::Task<common::Result<void, ErrorValue>> run(PreviewArgs args) {
   state->tenants = choose_tenants(*platform);
 
   progress.step("Setting up routes...");
-  const BrisendalService::Ptr state_service = state->service;
+  const BrisendalService::Ptr service_handle = state->service;
   common::http::Router router = create_router(std::move(state));
   progress.done();
 
@@ -182,7 +182,7 @@ common::async::Task<common::Result<void, ErrorValue>> run(PreviewArgs args) {
   server.value()->start();
   co_await shutdown_signal(*signals.value(), args.quiet);
   co_await server.value()->shutdown();
-  co_await wait_for_isolates(*state_service, k_drain_time);
+  co_await wait_for_isolates(*service_handle, k_drain_time);
   if (!args.quiet) print("\n" + std::string(CHECK.text()) + " Preview server stopped\n");
   co_return common::Result<void, ErrorValue>();
 }

@@ -11,8 +11,10 @@
 
 #include "cli/commands/preview/preview.hpp"
 #include "cli/commands/preview/tests/build_fixture.hpp"
+#include "common/log.hpp"
 #include "common/testing/env_guard.hpp"
 #include "common/tests/http_test_util.hpp"
+#include "runtime/snapshot.hpp"
 
 namespace brisendal::commands::preview {
 namespace {
@@ -80,6 +82,7 @@ class PreviewRun : public ::testing::Test {
 };
 
 TEST_F(PreviewRun, ServesThenStopsOnSigtermWithAStreamOpen) {
+  common::log::CaptureGuard capture;
   const PreviewArgs a = args();
   Running running(a);
   ASSERT_TRUE(running.ready(a.port));
@@ -96,6 +99,43 @@ TEST_F(PreviewRun, ServesThenStopsOnSigtermWithAStreamOpen) {
   auto result = running.wait();  // the drain gives up on the endless body
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().chain_text());
   EXPECT_TRUE(endless.closed_by_server());
+  // The isolate of the endless body ended with the drain: nothing of it outlives run().
+  EXPECT_FALSE(capture.sink().contains("Isolates still running"));
+}
+
+// A ".env" that names the development switch reaches the application's environment only: the
+// tenant mode comes from the process at start-up, so credentials are still required.
+TEST_F(PreviewRun, DotEnvCannotSwitchCredentialChecksOff) {
+  common::testing::EnvGuard unset("BRISENDAL_ENVIRONMENT", std::nullopt);
+  testing::write_file(fixture_.build() / ".env", "BRISENDAL_ENVIRONMENT=development\n");
+  const PreviewArgs a = args();
+  Running running(a);
+  ASSERT_TRUE(running.ready(a.port));
+  http_test::Client client(a.port);
+  auto page = client.request(http_test::get("/"));
+  EXPECT_EQ(page.result_int(), 401);
+  EXPECT_EQ(page.body(), "Context creation failed: Failed to build context: Authentication failed");
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_TRUE(running.wait().ok());
+}
+
+// Snapshot mode serves the same application from "server.bin", with the same environment and
+// platform services as the bundle.
+TEST_F(PreviewRun, SnapshotModeServesTheApplication) {
+  auto snapshot = runtime::snapshot::create_snapshot(testing::k_server, runtime::snapshot::SnapshotConfig{});
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().chain_text();
+  const auto& bytes = snapshot.value();
+  testing::write_file(fixture_.build() / "server.bin", std::string(bytes.begin(), bytes.end()));
+  std::filesystem::remove(fixture_.build() / "server.js");
+  PreviewArgs a = args();
+  a.snapshot = true;
+  Running running(a);
+  ASSERT_TRUE(running.ready(a.port));
+  http_test::Client client(a.port);
+  EXPECT_EQ(client.request(http_test::get("/docs")).body(), "path /docs");
+  EXPECT_EQ(client.request(http_test::get("/release")).body(), "released");  // platform.kv works
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_TRUE(running.wait().ok());
 }
 
 TEST_F(PreviewRun, BusyPortFailsWithTheBindMessage) {
