@@ -115,7 +115,7 @@ TEST_F(PreviewRun, DotEnvCannotSwitchCredentialChecksOff) {
   auto page = client.request(http_test::get("/"));
   EXPECT_EQ(page.result_int(), 401);
   EXPECT_EQ(page.body(), "Context creation failed: Failed to build context: Authentication failed");
-  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_EQ(::raise(SIGINT), 0);  // Ctrl+C stops it like SIGTERM
   EXPECT_TRUE(running.wait().ok());
 }
 
