@@ -1,9 +1,6 @@
 #include "cli/commands/preview/preview.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -19,7 +16,6 @@
 #include "cli/commands/preview/settings.hpp"
 #include "cli/commands/preview/startup.hpp"
 #include "cli/commands/preview/terminal.hpp"
-#include "common/async/blocking_pool.hpp"
 #include "common/http/server.hpp"
 #include "common/log.hpp"
 #include "server_integration/isolate_request.hpp"
@@ -76,27 +72,6 @@ TenantChoice choose_tenants(const platform::platform::PlatformServices& platform
                 server_integration::context::k_environment_switch);
   }
   return choice;
-}
-
-// Waits, at most `bound`, until no isolate is running and no isolate thread is left: their
-// threads report back to this runtime's executor, which must outlive them.
-common::async::Task<void> wait_for_isolates(const BrisendalService& service, std::chrono::milliseconds bound) {
-  const auto idle = [&] {
-    const auto& admission = *service.admission;
-    const auto& pool = common::async::blocking_pool();
-    return admission.available() == admission.config().max_running && admission.waiting() == 0 &&
-           pool.thread_count() == pool.idle_count();
-  };
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!idle()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      log()->warn("Isolates still running after the drain; stopping without them");
-      co_return;
-    }
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
 }
 
 }  // namespace
@@ -182,7 +157,8 @@ common::async::Task<common::Result<void, ErrorValue>> run(PreviewArgs args) {
   server.value()->start();
   co_await shutdown_signal(*signals.value(), args.quiet);
   co_await server.value()->shutdown();
-  co_await wait_for_isolates(*service_handle, k_drain_time);
+  if (!co_await wait_for_isolates(*service_handle, k_drain_time))
+    log()->warn("Isolates still running after the drain; stopping without them");
   if (!args.quiet) print("\n" + std::string(CHECK.text()) + " Preview server stopped\n");
   co_return common::Result<void, ErrorValue>();
 }

@@ -74,9 +74,20 @@ TEST(PreviewRequestFacts, ClientAddressAndHeaders) {
 class PreviewRoutes : public ::testing::Test {
  protected:
   void serve(TenantChoice tenants) {
+    stop();
     state_ = fixture_.state(std::move(tenants));
     server_ = std::make_unique<http_test::TestServer>(create_router(state_));
   }
+  // Closes the connections, then waits for the isolates they started: their threads report to
+  // the server's scheduler, which goes with the server.
+  void stop() {
+    if (!server_) return;
+    server_->stop();
+    EXPECT_TRUE(common::async::block_on(server_->scheduler().executor(),
+                                        wait_for_isolates(*state_->service, std::chrono::seconds(30))));
+    server_.reset();
+  }
+  void TearDown() override { stop(); }
   http_test::Response get(const std::string& target, const std::string& extra_headers = "") {
     http_test::Client client(server_->port());
     return client.request("GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra_headers + "\r\n");
