@@ -65,6 +65,9 @@ TEST_F(ExamplePreview, StreamedRouteArrivesWhole) {
   const auto answer = e2e::http_request("GET", url("/stream"));
   EXPECT_EQ(answer.status, 200) << answer.error;
   EXPECT_EQ(answer.one("content-type"), "text/plain; charset=utf-8");
+  // Sent as it is written, so no length is known up front.
+  EXPECT_EQ(answer.one("transfer-encoding"), "chunked");
+  EXPECT_TRUE(answer.one("content-length").empty());
   EXPECT_EQ(answer.body, "chunk 1 of 5\nchunk 2 of 5\nchunk 3 of 5\nchunk 4 of 5\nchunk 5 of 5\n");
 }
 
