@@ -1,6 +1,6 @@
 // `brisendal preview` as a user runs it: the start-up checks end with their message on standard
 // error and status 1; a served build stops on SIGTERM with status 0 while a response that never
-// ends is still streaming, within the bounded drain.
+// ends is still streaming and a keep-alive connection sits idle, within the bounded drain.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -89,6 +89,14 @@ TEST_F(PreviewE2e, SigtermEndsTheServerWhileAResponseStreams) {
   std::string seen;
   char buffer[1024];
   while (seen.find("tick") == std::string::npos) seen.append(buffer, stream.read_some(asio::buffer(buffer)));
+
+  // A keep-alive connection left idle after its answer does not hold the stop either.
+  asio::ip::tcp::socket idle(io);
+  idle.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  asio::write(idle, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: t\r\n\r\n")));
+  std::string answered;
+  while (answered.find("\r\n\r\nOK") == std::string::npos)
+    answered.append(buffer, idle.read_some(asio::buffer(buffer)));
 
   EXPECT_EQ(server.stop(), 0) << server.output();
   const std::string out = server.output();
