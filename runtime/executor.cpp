@@ -161,8 +161,8 @@ Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_strea
   auto permit = co_await concurrency_manager_->try_acquire_permit(tenant_id);
   if (!permit.ok()) co_return Err(permit.error().to_runtime_error());
   std::optional<concurrency::ConcurrencyPermit> held(std::move(permit).value());
-  auto created =
-      co_await worker::TenantWorker::from_snapshot(tenant_id, std::move(snapshot), platform_services_);
+  auto created = co_await worker::TenantWorker::from_snapshot(
+      tenant_id, std::move(snapshot), platform_services_, policy_for(tenant_id));
   if (!created.ok()) {
     log()->error("Failed to create worker from snapshot: {}", created.error().debug());
     held.reset();
@@ -314,7 +314,7 @@ Task<Result<SharedWorker, RuntimeError>> RuntimeExecutor::create_worker(
     co_return Err(std::move(text).error());
   if (auto valid = module_loader::BundleValidator::validate(code); !valid.ok())
     co_return Err(std::move(valid).error());
-  auto policy = policy_resolver_->resolve_policy(key.tenant_id);
+  auto policy = policy_for(key.tenant_id);
   // No co_await inside ?: (g++ 12 destroys its result twice).
   std::unique_ptr<worker::TenantWorker> tenant_worker;
   if (platform_services_) {
@@ -327,11 +327,34 @@ Task<Result<SharedWorker, RuntimeError>> RuntimeExecutor::create_worker(
     if (!created.ok()) co_return Err(std::move(created).error());
     tenant_worker = std::move(created).value();
   }
-  auto loaded = co_await tenant_worker->load_bundle_code(bundle_path, std::move(code));
-  if (!loaded.ok()) co_return Err(std::move(loaded).error());
+  // The bundle's top level runs under the worker's time limit; the wait for it is bounded here
+  // as well, like the wait for a head. A worker given up on ends its thread once the load stops.
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::uint64_t wall_limit_ms = config_.cpu_time_limit_ms + 5000;
+  auto load = tenant_worker->load_bundle_code(bundle_path, std::move(code));
+  auto limit = common::async::sleep_for(std::chrono::milliseconds(wall_limit_ms));
+  auto loaded = co_await (std::move(load) || std::move(limit));
+  if (loaded.index() == 1) {
+    log()->warn("Bundle of tenant {} not loaded within {}ms", key.tenant_id, wall_limit_ms);
+    co_return Err(RuntimeError::timeout(wall_limit_ms));
+  }
+  if (!std::get<0>(loaded).ok()) co_return Err(std::move(std::get<0>(loaded)).error());
   auto handle = std::make_shared<worker::LockedWorker>(std::move(tenant_worker));
   log()->debug("Successfully created worker with key: {}", key.display());
   co_return handle;
+}
+
+tenant_policy::TenantPolicy RuntimeExecutor::policy_for(const std::string& tenant_id) {
+  auto policy = policy_resolver_->resolve_policy(tenant_id);
+  // The runtime's own limits (what the request service took from the tenant's policy) bound the
+  // worker too: its isolate never outlives the wait the executor gives it, nor grows past the
+  // memory the runtime was given.
+  const std::uint64_t wall_limit_ms = config_.cpu_time_limit_ms + 5000;
+  auto& time = policy.termination;
+  time.wall_time_limit_ms = std::min(time.wall_time_limit_ms, wall_limit_ms);
+  if (config_.memory_limit_mb > 0 && config_.memory_limit_mb < policy.memory.limit_mb)
+    policy.memory.limit_mb = static_cast<std::uint32_t>(config_.memory_limit_mb);
+  return policy;
 }
 
 void RuntimeExecutor::remember_stream(const StreamingHttpResponse& response, SharedWorker worker,

@@ -100,6 +100,9 @@ class RuntimeExecutor {
   common::async::Task<common::Result<types::StreamingHttpResponse, types::RuntimeError>>
   execute_admitted(std::string tenant_id, std::string bundle_path,
                    std::optional<std::string> code, types::HttpRequest request);
+  // The tenant's policy with its wall-time limit at most the executor's (cpu_time_limit_ms + 5000)
+  // and its memory limit at most the runtime's memory_limit_mb.
+  tenant_policy::TenantPolicy policy_for(const std::string& tenant_id);
   common::async::Task<common::Result<SharedWorker, types::RuntimeError>> create_worker(
       worker_keying::WorkerKey key, std::string bundle_path, std::string code);
   // A streamed response not yet driven: its worker (with the cache key of a bundle worker) and

@@ -155,6 +155,8 @@ void WorkerTerminationManager::start_monitoring() {
   }
 }
 
+void WorkerTerminationManager::end_monitoring() { disarm(); }
+
 common::Result<void, types::RuntimeError> WorkerTerminationManager::check_should_terminate() {
   const auto& config = state_->config;
   if (!config.hard_termination_enabled || !state_->start_time) return {};

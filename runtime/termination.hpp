@@ -49,6 +49,9 @@ class WorkerTerminationManager {
   // Starts the clock of a new request: clears the terminated mark, drops a stop request left
   // over from the previous one and arms the watchdog at the lower of the two limits.
   void start_monitoring();
+  // Disarms the watchdog once the timed script is done (e.g. the bundle's top level has run); the
+  // clock and the mark stay as they are.
+  void end_monitoring();
   // Timeout (elapsed ms) past the wall limit, else past the runaway limit; sets the mark.
   common::Result<void, types::RuntimeError> check_should_terminate();
   // Stops the isolate's script (unless hard termination is disabled) and sets the mark.

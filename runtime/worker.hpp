@@ -52,8 +52,10 @@ class TenantWorker {
   static common::async::Task<Created> new_with_services_and_policy(
       std::string tenant_id, tenant_policy::TenantPolicy policy,
       platform_services::PlatformServicesPtr services);
+  // A snapshot worker runs under the policy's guards exactly as a bundle worker does.
   static common::async::Task<Created> from_snapshot(std::string tenant_id, SnapshotBytes snapshot,
-                                                    platform_services::PlatformServicesPtr services);
+                                                    platform_services::PlatformServicesPtr services,
+                                                    tenant_policy::TenantPolicy policy);
 
   // Starts the worker thread, where `make_core(boost::asio::io_context&)` builds the isolate
   // owner (Result<std::unique_ptr<Core>, RuntimeError>) and the command loop then owns it.

@@ -12,6 +12,7 @@
 #include "runtime/ops/external_references.hpp"
 #include "runtime/ops/platform/extension.hpp"
 #include "runtime/ops/web_apis/extension.hpp"
+#include "runtime/ops/web_apis/fetch.hpp"
 #include "runtime/host/code_cache.hpp"
 #include "runtime/ops/web_apis/stream_registry.hpp"
 
@@ -37,6 +38,28 @@ std::string_view script(std::string_view name) {
   return s ? *s : std::string_view();
 }
 
+// A script stopped by the heap limit or by the time guard (not by an exception of its own).
+bool is_limit_stop(const host::HostError& e) {
+  return e.kind == host::HostErrorKind::HeapLimit || e.kind == host::HostErrorKind::Terminated;
+}
+
+// True when the global object has an own data property `name` holding a string. Read through
+// its descriptor, so a getter the tenant put there never runs inside the host's check.
+bool own_string_property(v8::Isolate* isolate, v8::Local<v8::Context> ctx, std::string_view name) {
+  v8::Local<v8::String> key;
+  if (!host::convert::to_v8_string(isolate, name).ToLocal(&key)) return false;
+  v8::Local<v8::Value> descriptor;
+  if (!ctx->Global()->GetOwnPropertyDescriptor(ctx, key).ToLocal(&descriptor) ||
+      !descriptor->IsObject())
+    return false;
+  auto fields = descriptor.As<v8::Object>();
+  v8::Local<v8::String> value_key = v8::String::NewFromUtf8Literal(isolate, "value");
+  // An accessor's descriptor has no own "value": nothing further is read from it.
+  if (!fields->HasOwnProperty(ctx, value_key).FromMaybe(false)) return false;
+  v8::Local<v8::Value> value;
+  return fields->Get(ctx, value_key).ToLocal(&value) && value->IsString();
+}
+
 }  // namespace
 
 std::string wrap_bundle(std::string_view code) {
@@ -58,7 +81,10 @@ common::Result<std::unique_ptr<WorkerCore>, RuntimeError> WorkerCore::build(
   options.external_references = ops::external_references();
   options.startup_snapshot = std::move(snapshot);
   options.io = io;
-  if (policy) options.heap_limit_bytes = memory::isolate_heap_limit_bytes(policy->memory);
+  // The tenant's memory limit bounds its heap and, separately, its ArrayBuffer backing stores.
+  const std::size_t heap_limit = policy ? memory::isolate_heap_limit_bytes(policy->memory) : 0;
+  options.heap_limit_bytes = heap_limit;
+  options.array_buffer_budget_bytes = heap_limit;
   auto created = host::JsRuntime::create(std::move(options));
   if (!created.ok())
     return common::Err(RuntimeError::worker_creation(common::ErrorValue(created.error().message)));
@@ -71,6 +97,11 @@ common::Result<std::unique_ptr<WorkerCore>, RuntimeError> WorkerCore::build(
     w->platform_services_ = std::move(services);
   }
   if (policy) {
+    // A response body never takes more than the tenant's memory.
+    ops::web_apis::FetchSettings fetch;
+    if (heap_limit != 0)
+      fetch.max_body_bytes = std::min<std::uint64_t>(fetch.max_body_bytes, heap_limit);
+    w->runtime_->op_state().put(fetch);
     w->memory_manager_.emplace(w->tenant_id_, policy->memory,
                                memory::isolate_usage_source(*w->runtime_));
     w->termination_manager_.emplace(policy->tenant_id, policy->termination);
@@ -155,9 +186,15 @@ common::async::Task<common::Result<void, RuntimeError>> WorkerCore::load_bundle(
   const std::string wrapped = wrap_bundle(code);
   code_cache_key_ = host::code_cache::key_of(wrapped);
   const host::code_cache::Data cache = host::code_cache::find(code_cache_key_);
+  // The bundle's top level is tenant code: it runs under the same time limit as a request (the
+  // heap limit holds from the isolate's creation).
+  if (termination_manager_) termination_manager_->start_monitoring();
   auto r = runtime_->execute_script_cached("bundle.js", wrapped, cache.get());
+  if (termination_manager_) termination_manager_->end_monitoring();
   if (r.ok() && r.value()) host::code_cache::count_hit();
   if (!r.ok()) {
+    code_cache_key_.clear();
+    if (is_limit_stop(r.error())) co_return common::Err(loop_error(r.error()));
     if (r.error().message.find("Bundle must export a handleRequest function") != std::string::npos)
       co_return common::Err(RuntimeError::invalid_bundle());
     co_return common::Err(
@@ -325,20 +362,19 @@ WorkerCore::execute_request_streaming(types::HttpRequest request) {
   if (!compile_driver("setup_stream_request.js", driver_, compile_error))
     co_return fail(
         RuntimeError::request_execution("Failed to setup streaming request: " + compile_error));
-  if (auto started = start_driver(driver_, json, stream_id); !started.ok())
+  if (auto started = start_driver(driver_, json, stream_id); !started.ok()) {
+    // A handler stopped at a limit before its first await fails as that limit.
+    if (is_limit_stop(started.error())) co_return fail(loop_error(started.error()));
     co_return fail(RuntimeError::request_execution("Failed to setup streaming request: " +
                                                    started.error().message));
+  }
   logger()->debug("setup_stream_request.js executed and dropped global");
 
   // Run until the head is known or nothing is left to do, so an endless body still streams.
   bool head_ready = false;
   auto has_head = [&] {
     (void)runtime_->with_context([&](v8::Isolate* isolate, v8::Local<v8::Context> ctx) {
-      v8::Local<v8::Value> v;
-      head_ready = ctx->Global()
-                       ->Get(ctx, v8::String::NewFromUtf8Literal(isolate, "__lastResponse"))
-                       .ToLocal(&v) &&
-                   v->IsString();
+      head_ready = own_string_property(isolate, ctx, "__lastResponse");
       return true;
     });
     return head_ready;
@@ -382,8 +418,10 @@ common::async::Task<common::Result<types::HttpResponse, RuntimeError>> WorkerCor
   logger()->debug("About to execute setup_request.js");
   std::string setup_error;
   if (compile_driver("setup_request.js", buffered_driver_, setup_error)) {
-    if (auto started = start_driver(buffered_driver_, json, std::nullopt); !started.ok())
+    if (auto started = start_driver(buffered_driver_, json, std::nullopt); !started.ok()) {
+      if (is_limit_stop(started.error())) co_return common::Err(loop_error(started.error()));
       setup_error = started.error().message;
+    }
   }
   if (!setup_error.empty()) {
     std::fprintf(stderr, "ERROR: Failed to setup request: %s\n", setup_error.c_str());

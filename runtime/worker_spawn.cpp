@@ -36,13 +36,13 @@ Task<TenantWorker::Created> TenantWorker::new_with_services_and_policy(
 
 Task<TenantWorker::Created> TenantWorker::from_snapshot(
     std::string tenant_id, SnapshotBytes snapshot,
-    platform_services::PlatformServicesPtr services) {
+    platform_services::PlatformServicesPtr services, tenant_policy::TenantPolicy policy) {
   logger()->info("Creating TenantWorker from snapshot for tenant: {}, snapshot size: {} bytes",
                  tenant_id, snapshot ? snapshot->size() : 0);
-  auto make = [tenant_id, snapshot = std::move(snapshot),
-               services = std::move(services)](boost::asio::io_context& io) mutable {
+  auto make = [tenant_id, snapshot = std::move(snapshot), services = std::move(services),
+               policy = std::move(policy)](boost::asio::io_context& io) mutable {
     return WorkerCore::new_from_snapshot(std::move(tenant_id), std::move(snapshot),
-                                         std::move(services), std::nullopt, &io);
+                                         std::move(services), std::move(policy), &io);
   };
   return spawn<WorkerCore>(std::move(tenant_id), std::string("snapshot"), std::move(make),
                            "Failed to create WorkerCore from snapshot: ",

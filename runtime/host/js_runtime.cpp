@@ -4,13 +4,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstring>
 
+#include "runtime/host/buffer_allocator.hpp"
 #include "runtime/host/convert.hpp"
 #include "runtime/host/runtime_impl.hpp"
+#include "runtime/host/snapshot_frame.hpp"
 #include "runtime/v8_platform.hpp"
 
 namespace runtime::host {
@@ -41,12 +44,20 @@ std::string value_text(v8::Isolate* isolate, v8::Local<v8::Context> ctx, v8::Loc
   return convert::utf8(isolate, s);
 }
 
+// The largest single object V8 makes (a two-byte string or a FixedArray of 1 GiB) plus slack.
+constexpr std::size_t k_unwind_room = (std::size_t{1} << 30) + (std::size_t{64} << 20);
+
 std::size_t near_heap_limit(void* data, std::size_t current, std::size_t /*initial*/) {
   auto* impl = static_cast<JsRuntime::Impl*>(data);
   impl->heap_limit_hit = true;
   impl->isolate->TerminateExecution();
-  // Room for the stopped script to unwind; the initial limit comes back once usage falls.
-  return current + std::max<std::size_t>(current / 2, std::size_t{32} << 20);
+  // The stop takes effect at the script's next interrupt check; until then a builtin may still
+  // make one object of any size V8 allows. Too little room there is V8's fatal out-of-memory
+  // error, which ends the process: room for the largest object above what the heap holds now.
+  // The initial limit comes back once usage falls.
+  v8::HeapStatistics stats;
+  impl->isolate->GetHeapStatistics(&stats);
+  return std::max(current, stats.total_heap_size()) + k_unwind_room;
 }
 
 void on_promise_reject(v8::PromiseRejectMessage message) {
@@ -94,7 +105,14 @@ std::uint32_t read_le32(const std::uint8_t* p) {
 void detail::PendingOps::push(std::uint64_t id, OpResult result) {
   std::lock_guard lock(mutex);
   if (!alive) return;  // the runtime and its promises are gone: dropped on purpose
-  ready.emplace_back(id, std::move(result));
+  ready.push_back(Ready{id, std::move(result), {}});
+  wake_locked();
+}
+
+void detail::PendingOps::push_finish(std::uint64_t id, std::function<OpResult()> finish) {
+  std::lock_guard lock(mutex);
+  if (!alive) return;
+  ready.push_back(Ready{id, OpResult(OpValue()), std::move(finish)});
   wake_locked();
 }
 
@@ -185,14 +203,19 @@ bool JsRuntime::Impl::settle(v8::Local<v8::Context> ctx,
 
 namespace {
 
+// V8's termination ends with the stopped script; a stop requested through the handle stays in
+// force (stop_requested) until cancel_pending(), so tenant code that runs inside a later host
+// step (an accessor the host reads) cannot use the stop up and run on.
 HostError termination_error(JsRuntime::Impl& d) {
   HostError e = d.heap_limit_hit ? HostError::heap_limit(d.heap_limit) : HostError::terminated();
   d.isolate->CancelTerminateExecution();
-  d.handle->stop_requested.store(false);
   d.heap_limit_hit = false;
   d.terminated = true;
   return e;
 }
+
+// True when a stop is in force: the caller returns termination_error without running script.
+bool stop_in_force(JsRuntime::Impl& d) { return d.handle->stop_requested.load(); }
 
 // Builds the exception report of a caught exception (or the termination error).
 HostError report(JsRuntime::Impl& d, v8::TryCatch& tc, v8::Local<v8::Context> ctx) {
@@ -238,7 +261,11 @@ JsRuntime* JsRuntime::from_isolate(v8::Isolate* isolate) {
   return static_cast<JsRuntime*>(isolate->GetData(k_slot_runtime));
 }
 
-common::Result<void, HostError> JsRuntime::validate_snapshot(std::span<const std::uint8_t> b) {
+common::Result<std::span<const std::uint8_t>, HostError> JsRuntime::validate_snapshot(
+    std::span<const std::uint8_t> framed) {
+  auto inner = snapshot_frame::unwrap(framed);
+  if (!inner.ok()) return common::Err(HostError::invalid_snapshot(inner.error()));
+  const std::span<const std::uint8_t> b = inner.value();
   // Layout of V8's blob header: contexts count, rehashability, checksum (adler32 of all
   // bytes after it), 64-byte version string, offsets. A blob this small cannot be one.
   constexpr std::size_t k_checksum_offset = 8, k_checksummed_from = 12, k_min_size = 1024;
@@ -255,7 +282,7 @@ common::Result<void, HostError> JsRuntime::validate_snapshot(std::span<const std
   if (adler32(b.data() + k_checksummed_from, b.size() - k_checksummed_from) !=
       read_le32(b.data() + k_checksum_offset))
     return common::Err(HostError::invalid_snapshot("checksum mismatch (damaged)"));
-  return {};
+  return b;
 }
 
 common::Result<std::unique_ptr<JsRuntime>, HostError> JsRuntime::create(RuntimeOptions o) {
@@ -276,19 +303,19 @@ common::Result<std::unique_ptr<JsRuntime>, HostError> JsRuntime::create(RuntimeO
   if ((o.startup_snapshot || o.will_snapshot) && !o.external_references)
     return common::Err(HostError::internal("snapshots need the external reference list"));
   if (o.startup_snapshot) {
-    auto ok = validate_snapshot(*o.startup_snapshot);
-    if (!ok.ok()) return common::Err(std::move(ok).error());
-    d.snapshot = o.startup_snapshot;
+    auto blob = validate_snapshot(*o.startup_snapshot);
+    if (!blob.ok()) return common::Err(std::move(blob).error());
+    d.snapshot = o.startup_snapshot;  // keeps the bytes `blob` points into alive
     d.startup_data = std::make_unique<v8::StartupData>(
-        v8::StartupData{reinterpret_cast<const char*>(d.snapshot->data()),
-                        static_cast<int>(d.snapshot->size())});
+        v8::StartupData{reinterpret_cast<const char*>(blob.value().data()),
+                        static_cast<int>(blob.value().size())});
   }
   if (o.will_snapshot) {
     d.creator = std::make_unique<v8::SnapshotCreator>(o.external_references, nullptr);
     d.isolate = d.creator->GetIsolate();
   } else {
     v8::Isolate::CreateParams params;
-    d.allocator.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+    d.allocator = std::make_unique<BudgetAllocator>(o.array_buffer_budget_bytes);
     params.array_buffer_allocator = d.allocator.get();
     if (d.startup_data) {
       params.snapshot_blob = d.startup_data.get();
@@ -399,6 +426,7 @@ common::Result<v8::Global<v8::Value>, HostError> JsRuntime::execute_script_value
     std::string_view name, std::string_view source) {
   Impl& d = *impl_;
   d.terminated = false;
+  if (stop_in_force(d)) return common::Err(termination_error(d));
   v8::Isolate* isolate = d.isolate;
   v8::Isolate::Scope isolate_scope(isolate);
   v8::HandleScope handle_scope(isolate);
@@ -423,6 +451,7 @@ common::Result<bool, HostError> JsRuntime::execute_script_cached(
     std::string_view name, std::string_view source, const std::vector<std::uint8_t>* cache) {
   Impl& d = *impl_;
   d.terminated = false;
+  if (stop_in_force(d)) return common::Err(termination_error(d));
   v8::Isolate* isolate = d.isolate;
   v8::Isolate::Scope isolate_scope(isolate);
   v8::HandleScope handle_scope(isolate);
@@ -487,6 +516,7 @@ common::Result<void, HostError> JsRuntime::with_context(
     const std::function<bool(v8::Isolate*, v8::Local<v8::Context>)>& fn) {
   Impl& d = *impl_;
   d.terminated = false;
+  if (stop_in_force(d)) return common::Err(termination_error(d));
   v8::Isolate* isolate = d.isolate;
   v8::Isolate::Scope isolate_scope(isolate);
   v8::HandleScope handle_scope(isolate);
@@ -503,6 +533,7 @@ common::Result<void, HostError> JsRuntime::with_context(
 common::Result<PollStatus, HostError> JsRuntime::poll_event_loop() {
   Impl& d = *impl_;
   d.terminated = false;
+  if (stop_in_force(d)) return common::Err(termination_error(d));
   if (!d.io->get_executor().running_in_this_thread()) {
     if (d.io->stopped()) d.io->restart();
     d.io->poll();
@@ -512,18 +543,25 @@ common::Result<PollStatus, HostError> JsRuntime::poll_event_loop() {
   v8::HandleScope handle_scope(isolate);
   v8::Local<v8::Context> ctx = d.context.Get(isolate);
   v8::Context::Scope context_scope(ctx);
-  std::deque<std::pair<std::uint64_t, OpResult>> ready;
+  std::deque<detail::PendingOps::Ready> ready;
   {
     std::lock_guard lock(d.ops->mutex);
     ready.swap(d.ops->ready);
   }
   {
     v8::TryCatch tc(isolate);
-    for (auto& [id, result] : ready) {
+    for (auto& [id, result, finish] : ready) {
       auto it = d.pending.find(id);
       if (it == d.pending.end()) continue;  // settled already (e.g. a ready result won)
       v8::Local<v8::Promise::Resolver> resolver = it->second.Get(isolate);
       d.pending.erase(it);
+      if (finish) {
+        try {
+          result = finish();
+        } catch (const std::exception& e) {
+          result = common::Err(OpError::other(e.what()));
+        }
+      }
       d.settle(ctx, resolver, std::move(result));
       if (tc.HasTerminated()) break;
     }
@@ -577,6 +615,13 @@ common::async::Task<common::Result<PollStatus, HostError>> JsRuntime::run_event_
     std::function<bool()> stop, std::optional<std::chrono::steady_clock::time_point> deadline) {
   Impl& d = *impl_;
   boost::asio::steady_timer timer(*d.io);
+  // The op table's wake-up points at `timer` only while this frame waits on it: cleared however
+  // the wait ends (woken, cancelled, or the frame destroyed), so a later op completion never
+  // touches a timer that is gone. Holds the op table, not the runtime, which may go first.
+  struct WaiterReset {
+    std::shared_ptr<detail::PendingOps> ops;
+    ~WaiterReset() { ops->waiter = nullptr; }
+  } waiter_reset{d.ops};
   for (;;) {
     auto r = poll_event_loop();
     if (!r.ok()) co_return common::Err(std::move(r).error());
@@ -589,6 +634,10 @@ common::async::Task<common::Result<PollStatus, HostError>> JsRuntime::run_event_
     }
     // Stopped while no script ran (a handler awaiting a long timer or a slow op).
     if (d.handle->stop_requested.load()) co_return common::Err(termination_error(d));
+    // A caller that cancelled the wait gets an error instead of an exception from the next wait.
+    auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel_state.cancelled() != boost::asio::cancellation_type::none)
+      co_return common::Err(HostError::internal("event loop wait cancelled"));
     timer.expires_at(deadline.value_or(boost::asio::steady_timer::time_point::max()));
     d.ops->waiter = &timer;
     boost::system::error_code ec;
@@ -636,8 +685,8 @@ common::Result<std::vector<std::uint8_t>, HostError> JsRuntime::take_snapshot(
     delete[] blob.data;
     return common::Err(HostError::internal("V8 produced no snapshot"));
   }
-  std::vector<std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(blob.data),
-                                reinterpret_cast<const std::uint8_t*>(blob.data) + blob.raw_size);
+  std::vector<std::uint8_t> out = snapshot_frame::wrap(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(blob.data), static_cast<std::size_t>(blob.raw_size)));
   delete[] blob.data;
   return out;
 }

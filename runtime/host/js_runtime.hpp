@@ -45,6 +45,9 @@ struct RuntimeOptions {
   // Heap limit of the isolate (0: V8's default). Reaching it stops the running script with
   // HostErrorKind::HeapLimit instead of aborting the process.
   std::size_t heap_limit_bytes = 0;
+  // Budget of the isolate's ArrayBuffer backing stores, counted as each one is allocated (0: none).
+  // An allocation past it fails in JavaScript with a RangeError.
+  std::size_t array_buffer_budget_bytes = 0;
   // Scheduler of the isolate's thread (async op tasks, completions). Null: the runtime owns one.
   // Must outlive the runtime and be run only on the runtime's thread (e.g. the context of the
   // worker thread's SingleThreadScheduler).
@@ -56,10 +59,11 @@ struct RuntimeOptions {
 class IsolateHandle {
  public:
   IsolateHandle() = default;
-  // Stops the running script (or, when none runs, the next one that starts). The runtime
-  // cancels the termination once the stopped script has returned, so later scripts run.
+  // Stops the running script (or, when none runs, the next one that starts). The stop stays in
+  // force: every later script, host call into JavaScript and event-loop tick fails as terminated
+  // without running anything, until cancel_pending().
   bool terminate() const;
-  // Drops a stop request no script has consumed yet. Isolate thread only, while no script runs.
+  // Lifts the stop. Isolate thread only, while no script runs.
   void cancel_pending() const;
   bool alive() const;
 
@@ -134,12 +138,15 @@ class JsRuntime {
   // The main context (needs a HandleScope of the caller).
   v8::Local<v8::Context> context() const;
 
-  // Takes the startup snapshot of a runtime made with will_snapshot (no pending ops allowed).
-  // The runtime is consumed. Failure: "Failed to create snapshot: ..." style HostError.
+  // Takes the startup snapshot of a runtime made with will_snapshot (no pending ops allowed), in
+  // its frame (snapshot_frame.hpp: this binary's build id, the V8 version, a digest). The runtime
+  // is consumed. Failure: "Failed to create snapshot: ..." style HostError.
   static common::Result<std::vector<std::uint8_t>, HostError> take_snapshot(
       std::unique_ptr<JsRuntime> runtime);
-  // Checks bytes before they reach V8: V8's version check and the blob's own checksum.
-  static common::Result<void, HostError> validate_snapshot(std::span<const std::uint8_t> bytes);
+  // Checks framed bytes before they reach V8: the frame (same build, same V8, digest), then V8's
+  // own version check and checksum of the blob inside. Gives that blob.
+  static common::Result<std::span<const std::uint8_t>, HostError> validate_snapshot(
+      std::span<const std::uint8_t> bytes);
 
   // The runtime of the isolate an op callback runs in (set at creation, never null inside ops).
   static JsRuntime* from_isolate(v8::Isolate* isolate);

@@ -34,6 +34,17 @@ void Completer::complete(OpResult result) {
   ops->push(id_, std::move(result));
 }
 
+void Completer::complete_with(std::function<OpResult()> finish) {
+  auto ops = std::move(ops_);
+  if (!ops) return;
+  ops->push_finish(id_, [finish = std::move(finish)]() -> OpResult {
+    OpResult result = finish();
+    if (!result.ok() && result.error().kind == OpErrorKind::Exception)
+      result = common::Err(OpError::other(result.error().message));
+    return result;
+  });
+}
+
 bool Completer::cancelled() const { return !ops_ || ops_->cancel->load(); }
 
 std::shared_ptr<const std::atomic<bool>> Completer::cancel_flag() const {

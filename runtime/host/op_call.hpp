@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ class Completer {
   void complete(OpResult result);
   void resolve(OpValue value) { complete(OpResult(std::move(value))); }
   void reject(OpError error) { complete(common::Err(std::move(error))); }
+  // Completes with the result `finish` makes on the isolate's thread when the op is settled
+  // there (conversions too costly for the completing thread). An exception it throws rejects.
+  void complete_with(std::function<OpResult()> finish);
 
   // True once the runtime is gone: long work (an outbound request) should stop early.
   bool cancelled() const;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,12 +31,20 @@ struct PendingOps : std::enable_shared_from_this<PendingOps> {
   std::mutex mutex;
   bool alive = true;                    // false once the runtime is dropped
   boost::asio::io_context* io = nullptr;  // valid while alive
-  std::deque<std::pair<std::uint64_t, OpResult>> ready;
+  // A settled op: its result, or (when `finish` is set) the work that makes the result, done on
+  // the isolate's thread so the completing thread only hands it over.
+  struct Ready {
+    std::uint64_t id = 0;
+    OpResult result;
+    std::function<OpResult()> finish;
+  };
+  std::deque<Ready> ready;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   // Isolate-thread only: the timer run_event_loop_async waits on.
   boost::asio::steady_timer* waiter = nullptr;
 
   void push(std::uint64_t id, OpResult result);
+  void push_finish(std::uint64_t id, std::function<OpResult()> finish);
   void wake_locked();
 };
 

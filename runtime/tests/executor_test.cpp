@@ -293,14 +293,15 @@ TEST(RuntimeExecutor, DriveLoopEndsWhenTheBodyCannotFinishAndTheTenantIsServedAf
     std::uint64_t cpu_time_limit_ms;  // the drive loop's wall-time limit is this plus 5000 ms
     std::string drive;                // the drive loop's result (prefix: which side of the
                                       // worker's channel broke first varies)
-    BodySeen body;                    // what the reader saw
+    BodySeen body;                    // what the reader saw (the error as a prefix)
   };
   const std::string oom = "Resource limit exceeded: Memory limit exceeded - OOM triggered";
   const std::vector<Case> cases = {
       {"worker killed", "", End::WorkerKilled, 60'000, "Worker communication error: ",
        {"first", "Worker communication error: Worker thread disconnected"}},
+      // The worker's own limit is the executor's (5000 ms): whichever gives up first reports it.
       {"wall time", "await sleep(60000); c.close();", End::WallTime, 0,
-       "Worker timeout after 5000ms", {"first", "Worker timeout after 5000ms"}},
+       "Worker timeout after 50", {"first", "Worker timeout after 50"}},
       {"heap limit", "await sleep(1); " + std::string(k_allocate_forever), End::HeapLimit,
        60'000, oom, {"first", oom}},
       {"reader gone", "", End::ReaderGone, 60'000, "ok", {"first", ""}},
@@ -343,7 +344,10 @@ TEST(RuntimeExecutor, DriveLoopEndsWhenTheBodyCannotFinishAndTheTenantIsServedAf
       };
       auto [seen, driven] = co_await (reader() && drive());
       EXPECT_EQ(seen.bytes, c.body.bytes);
-      EXPECT_EQ(seen.error, c.body.error);
+      if (c.body.error.empty())
+        EXPECT_EQ(seen.error, "");
+      else
+        EXPECT_EQ(seen.error.rfind(c.body.error, 0), 0u) << seen.error;
       EXPECT_EQ(driven.substr(0, c.drive.size()), c.drive);
       EXPECT_EQ(co_await answer(ex, "t1", bundle.path(), "/next"), "200 next");
     }());
@@ -359,12 +363,13 @@ TEST(RuntimeExecutor, ALimitReachedBeforeTheHeadLeavesTheTenantServed) {
     const char* name;
     std::string fail;                 // the handler's "/fail" path
     std::uint64_t cpu_time_limit_ms;  // the wait for the head ends at this plus 5000 ms
-    const char* error;
+    const char* error;                // the outcome's beginning
   } cases[] = {
       {"heap limit after an await", "await sleep(1); " + std::string(k_allocate_forever), 60'000,
        "Resource limit exceeded: Memory limit exceeded - OOM triggered"},
+      // The worker's own limit is the executor's (5000 ms): whichever gives up first reports it.
       {"no head within the wall-time limit", "await sleep(60000); return new Response('late');", 0,
-       "Worker timeout after 5000ms"},
+       "Worker timeout after 50"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +383,8 @@ TEST(RuntimeExecutor, ALimitReachedBeforeTheHeadLeavesTheTenantServed) {
     RuntimeExecutor ex(config, nullptr);
     common::async::SingleThreadScheduler io;
     io.block_on([&]() -> Task<void> {
-      EXPECT_EQ(co_await answer(ex, "t1", bundle.path(), "/fail"), c.error);
+      const std::string failed = co_await answer(ex, "t1", bundle.path(), "/fail");
+      EXPECT_EQ(failed.rfind(c.error, 0), 0u) << failed;
       EXPECT_EQ(ex.resource_monitor().active_requests(), 0u);
       EXPECT_EQ(co_await answer(ex, "t1", bundle.path(), "/next"), "200 next");
     }());

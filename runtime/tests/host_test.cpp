@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "common/async/scheduler.hpp"
+#include "common/digest.hpp"
 #include "embedded_js.hpp"
 #include "runtime/host/js_runtime.hpp"
+#include "runtime/host/snapshot_frame.hpp"
 #include "runtime/ops/platform/extension.hpp"
 #include "runtime/ops/web_apis/extension.hpp"
 
@@ -493,6 +495,11 @@ TEST(HostLimits, TerminateFromAnotherThreadThenRunAgain) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, host::HostErrorKind::Terminated);
   EXPECT_TRUE(rt->was_terminated());
+  // The stop stays in force, for scripts and host reads alike, until it is lifted.
+  EXPECT_EQ(rt->execute_script("t.js", "1").error().kind, host::HostErrorKind::Terminated);
+  EXPECT_FALSE(rt->with_context([](v8::Isolate*, v8::Local<v8::Context>) { return true; }).ok());
+  EXPECT_FALSE(rt->poll_event_loop().ok());
+  handle.cancel_pending();
   EXPECT_EQ(rt->execute_script_string("t.js", "String(1 + 1)").value(), "2");
   EXPECT_FALSE(rt->was_terminated());
   // A stop requested while no script runs hits the next script, unless it is dropped first.
@@ -501,6 +508,7 @@ TEST(HostLimits, TerminateFromAnotherThreadThenRunAgain) {
   EXPECT_EQ(rt->execute_script_string("t.js", "String(3)").value(), "3");
   handle.terminate();
   EXPECT_FALSE(rt->execute_script("t.js", "1").ok());
+  handle.cancel_pending();
   EXPECT_EQ(rt->execute_script_string("t.js", "String(4)").value(), "4");
   rt.reset();
   EXPECT_FALSE(handle.terminate());  // safe after the isolate is gone
@@ -530,6 +538,7 @@ TEST(HostLimits, TerminateEndsALoopWaitingOnOps) {
     killer.join();
     ASSERT_FALSE(r.ok()) << async_loop;
     EXPECT_EQ(r.error().kind, host::HostErrorKind::Terminated) << async_loop;
+    handle.cancel_pending();
     EXPECT_EQ(rt->execute_script_string("t.js", "String(2 + 3)").value(), "5") << async_loop;
     g_parked = host::Completer();
     ASSERT_TRUE(rt->run_event_loop().ok());  // the abandoned op's rejection is handled
@@ -597,20 +606,52 @@ TEST(HostSnapshot, RoundTripAndDamagedBlobs) {
     EXPECT_EQ(r.error().kind, host::HostErrorKind::InvalidSnapshot);
     return r.error().message;
   };
+  // The frame is checked before V8 sees anything: damage anywhere, another build, another V8.
+  namespace frame = host::snapshot_frame;
+  const auto inner = host::JsRuntime::validate_snapshot(blob).value();
+  const std::vector<std::uint8_t> v8_blob(inner.begin(), inner.end());
+  const auto digest = common::digest::hash(common::digest::Algorithm::Sha256, v8_blob);
   std::vector<std::uint8_t> flipped = blob;
   flipped[flipped.size() / 2] ^= 0x40;
-  EXPECT_EQ(refused(flipped), "invalid startup snapshot: checksum mismatch (damaged)");
-  EXPECT_EQ(refused(std::vector<std::uint8_t>(blob.begin(), blob.begin() + blob.size() / 3)),
-            "invalid startup snapshot: checksum mismatch (damaged)");
-  EXPECT_EQ(refused(std::vector<std::uint8_t>(10, 0)), "invalid startup snapshot: too short");
-  // A byte of the version string changed and the checksum made right again: only the version
-  // check can refuse it.
-  std::vector<std::uint8_t> version = blob;
+  // The V8 blob changed after its own checksum was made again: only the frame's digest tells.
+  std::vector<std::uint8_t> tampered = v8_blob;
+  tampered[tampered.size() / 2] ^= 0x40;
+  reseal(tampered);
+  // A byte of V8's own version string changed, its checksum and the frame's digest made right
+  // again: V8's version check still refuses it.
+  std::vector<std::uint8_t> version = v8_blob;
   version[20] ^= 0x01;
   reseal(version);
-  EXPECT_EQ(refused(version), "invalid startup snapshot: made by a different V8 version");
-  std::vector<std::uint8_t> garbage(4096, 0x5a);
-  EXPECT_EQ(refused(garbage), "invalid startup snapshot: damaged header");
+  std::vector<std::uint8_t> id_flipped = blob;
+  id_flipped[12] ^= 0x01;  // inside the build id text
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string expected;
+  } cases[] = {
+      {"flipped byte", flipped, "invalid startup snapshot: damaged"},
+      {"truncated", std::vector<std::uint8_t>(blob.begin(), blob.begin() + blob.size() / 3),
+       "invalid startup snapshot: damaged"},
+      {"header only", std::vector<std::uint8_t>(blob.begin(), blob.begin() + 20),
+       "invalid startup snapshot: damaged"},
+      {"tiny", std::vector<std::uint8_t>(10, 0), "invalid startup snapshot: not a snapshot file"},
+      {"bare V8 blob", v8_blob, "invalid startup snapshot: not a snapshot file"},
+      {"garbage", std::vector<std::uint8_t>(4096, 0x5a),
+       "invalid startup snapshot: not a snapshot file"},
+      {"build id changed", id_flipped, "invalid startup snapshot: made by another build"},
+      {"tampered V8 blob", frame::wrap_with({frame::build_id(), v8::V8::GetVersion(), digest}, tampered),
+       "invalid startup snapshot: damaged"},
+      {"another build", frame::wrap_with({"0123abcd", v8::V8::GetVersion(), digest}, v8_blob),
+       "invalid startup snapshot: made by another build"},
+      {"another V8", frame::wrap_with({frame::build_id(), "9.9.9", digest}, v8_blob),
+       "invalid startup snapshot: made by another V8 version"},
+      {"V8 version byte", frame::wrap(version),
+       "invalid startup snapshot: made by a different V8 version"},
+      // A frame made again around bytes V8 would refuse still meets V8's own checks first.
+      {"framed garbage", frame::wrap(std::vector<std::uint8_t>(4096, 0x5a)),
+       "invalid startup snapshot: damaged header"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused(c.bytes), c.expected) << c.name;
 }
 
 // Every op the embedded scripts call is on the op table of a runtime with both extensions: an op

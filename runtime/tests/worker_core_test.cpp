@@ -453,7 +453,7 @@ TEST(WorkerBuffered, RunawayHandlerIsStoppedAndTheWorkerServesOn) {
     const char* spin;
     const char* error;
   } cases[] = {
-      {"while (true) {}", "Request execution failed: Failed to setup request: "},
+      {"while (true) {}", "Worker timeout after "},
       {"await new Promise((r) => setTimeout(r, 1)); while (true) {}", "Worker timeout after "},
   };
   for (const auto& c : cases) {

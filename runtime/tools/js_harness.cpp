@@ -11,10 +11,12 @@
 // the same directory sees what the first one stored.
 // With --snapshot the worker starts from SERVER.bin and --bundle may be left out.
 // Each --env NAME=VALUE adds one variable to the application's environment (beside HARNESS=1).
+// --cpu-ms N and --memory-mb N set the runtime's limits (wall time N + 5000 ms; memory N MiB).
 //
 // js_harness --write-snapshot SERVER.js SERVER.bin: builds the startup snapshot of a bundle (web
 // APIs, then the wrapped bundle) and writes its raw bytes, as the build command does.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -47,7 +49,7 @@ constexpr const char* k_tenant = "harness-tenant";
 int usage() {
   std::cerr << "usage: js_harness FILE.js\n"
                "       js_harness --bundle SERVER.js --request REQUEST.json [--snapshot SERVER.bin]\n"
-               "                  [--project DIR] [--env NAME=VALUE]...\n"
+               "                  [--project DIR] [--env NAME=VALUE]... [--cpu-ms N] [--memory-mb N]\n"
                "       js_harness --snapshot SERVER.bin --request REQUEST.json [--project DIR]\n"
                "       js_harness --write-snapshot SERVER.js SERVER.bin\n";
   return 2;
@@ -133,7 +135,7 @@ bool make_services(common::async::SingleThreadScheduler& io, const std::string& 
 
 int run_bundle(const std::string& bundle, const std::string& request_path,
                const std::string& snapshot_path, const std::string& project,
-               const std::map<std::string, std::string>& env) {
+               const std::map<std::string, std::string>& env, const runtime::RuntimeConfig& config) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::string request_text;
   runtime::types::HttpRequest request;
@@ -150,7 +152,7 @@ int run_bundle(const std::string& bundle, const std::string& request_path,
   runtime::platform_services::PlatformServicesPtr services;
   std::string tenant;
   if (!make_services(io, project, env, services, tenant)) return 1;
-  auto created = runtime::CodeRuntime::new_with_services(runtime::RuntimeConfig{}, services);
+  auto created = runtime::CodeRuntime::new_with_services(config, services);
   if (!created.ok()) {
     std::cerr << "error: " << created.error().to_string() << "\n";
     return 1;
@@ -227,9 +229,24 @@ int main(int argc, char** argv) {
                     std::string(argv[1]) == "--snapshot")) {
     std::string bundle, request, snapshot, project;
     std::map<std::string, std::string> env{{"HARNESS", "1"}};
+    runtime::RuntimeConfig config;
+    auto number = [](const char* text, std::uint64_t& out) {
+      try {
+        std::size_t used = 0;
+        out = std::stoull(text, &used);
+        return used == std::strlen(text);
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
     for (int i = 1; i + 1 < argc; i += 2) {
       std::string flag = argv[i];
       if (flag == "--bundle") bundle = argv[i + 1];
+      else if (flag == "--cpu-ms") {
+        if (!number(argv[i + 1], config.cpu_time_limit_ms)) return usage();
+      } else if (flag == "--memory-mb") {
+        if (!number(argv[i + 1], config.memory_limit_mb)) return usage();
+      }
       else if (flag == "--request") request = argv[i + 1];
       else if (flag == "--snapshot") snapshot = argv[i + 1];
       else if (flag == "--project") project = argv[i + 1];
@@ -242,7 +259,7 @@ int main(int argc, char** argv) {
     }
     // With a snapshot the bundle is not read: it only names the worker's bundle path.
     if ((bundle.empty() && snapshot.empty()) || request.empty() || argc % 2 == 0) return usage();
-    return run_bundle(bundle, request, snapshot, project, env);
+    return run_bundle(bundle, request, snapshot, project, env, config);
   }
   if (argc != 2) return usage();
   const std::string path = argv[1];

@@ -150,6 +150,7 @@ common::Result<PreparedFetch, OpError> prepare_fetch(const std::string& url,
     }
   }
   req.timeout = time_limit(options).value_or(settings.default_timeout);
+  req.max_body_bytes = settings.max_body_bytes;
   return out;
 }
 
@@ -170,10 +171,10 @@ common::Json fetch_result(bool debug, std::string_view url, const FetchResponse&
     for (const auto& [name, value] : headers.items()) {
       if (!first) shown += ", ";
       first = false;
-      shown += common::Json(name).dump() + ": " +
-               common::Json(std::string(common::log::redact_header(
-                                name, value.get_ref<const std::string&>())))
-                   .dump();
+      // Names come from the server as bytes: shown with U+FFFD for invalid UTF-8, never thrown.
+      shown += common::json_dump(common::Json(name)) + ": " +
+               common::json_dump(common::Json(std::string(common::log::redact_header(
+                   name, value.get_ref<const std::string&>()))));
     }
     shown += "}";
     write_line("[op_fetch] END url=" + redact_url(url) +

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,14 @@ namespace runtime::ops::web_apis {
 
 // Op-state entry a worker may put to bound fetches that give no time limit of their own
 // (e.g. with its wall-time limit). Without it the default applies.
+// Largest response body a fetch takes unless its worker sets a lower bound (the tenant's memory
+// limit).
+inline constexpr std::uint64_t kDefaultFetchMaxBodyBytes = std::uint64_t{256} << 20;
+
 struct FetchSettings {
   std::chrono::milliseconds default_timeout = kDefaultFetchTimeout;
+  // Bound of every response body (FetchRequest::max_body_bytes); 0: none.
+  std::uint64_t max_body_bytes = kDefaultFetchMaxBodyBytes;
 };
 
 // The op's debug switch: "BRISENDAL_DEBUG_FETCH" is "1" or "true" in any letter case.

@@ -113,6 +113,7 @@ struct Job {
   HeaderList lines;
   bool head_done = false;
   std::vector<std::uint8_t> body;
+  bool body_too_large = false;
   Clock::time_point start;
   Clock::time_point deadline;
   milliseconds head_elapsed{0};
@@ -159,6 +160,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* job = static_cast<Job*>(user);
   const size_t n = size * count;
+  const std::uint64_t max = job->req.max_body_bytes;
+  if (max != 0 && (n > max || job->body.size() > max - n)) {
+    job->body_too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
   job->body.insert(job->body.end(), data, data + n);
   return n;
 }
@@ -287,6 +293,8 @@ class HttpClient::Engine {
     job->lines.clear();
     job->head_done = false;
     job->body.clear();
+    job->body.shrink_to_fit();
+    job->body_too_large = false;
 
     CURL* e = job->easy;
     const FetchRequest& r = job->req;
@@ -343,6 +351,11 @@ class HttpClient::Engine {
   void finish_hop(Job* job, CURLcode rc) {
     if (job->state->cancelled.load() || (job->req.abandon && job->req.abandon->load())) {
       active_.erase(job);
+      return;
+    }
+    if (job->body_too_large) {
+      complete(job, common::Err(HttpClientError{fmt::format(
+                        "Response body larger than {} bytes", job->req.max_body_bytes)}));
       return;
     }
     if (rc != CURLE_OK) {

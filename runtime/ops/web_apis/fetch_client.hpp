@@ -34,6 +34,9 @@ struct FetchRequest {
   std::chrono::milliseconds timeout = kDefaultFetchTimeout;
   // Redirects followed before the exchange fails.
   unsigned max_redirects = 5;
+  // Largest response body taken (after decoding); a larger one fails the exchange as soon as it
+  // passes the bound. Zero: no bound.
+  std::uint64_t max_body_bytes = 0;
   // Set by the owner (e.g. when its isolate goes away): the exchange is abandoned silently
   // within about 100 ms and its completion never runs.
   std::shared_ptr<const std::atomic<bool>> abandon;

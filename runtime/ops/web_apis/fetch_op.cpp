@@ -15,14 +15,18 @@ host::AsyncOpResult op_fetch(host::OpCall& call) {
 
   auto completer = std::make_shared<host::Completer>(call.defer());
   prepared.request.abandon = completer->cancel_flag();
-  // The completion runs on the client's thread; the Completer hands the result to the isolate's
-  // thread, and drops it on purpose when the runtime is already gone.
+  // The completion runs on the client's shared transfer thread: it only hands the response over.
+  // The result (base64 body, headers) is made on the isolate's thread when the op settles, so a
+  // large body never holds up other tenants' exchanges; a runtime already gone drops it.
   auto done = [completer, debug = prepared.debug, url](FetchOutcome outcome) {
     if (!outcome.ok()) {
       completer->reject(OpError::other(outcome.error().message));
       return;
     }
-    completer->resolve(fetch_result(debug, url, *outcome));
+    auto response = std::make_shared<FetchResponse>(std::move(*outcome));
+    completer->complete_with([response, debug, url]() -> host::OpResult {
+      return host::OpValue(fetch_result(debug, url, *response));
+    });
   };
   HttpClient::shared().start(std::move(prepared.request), std::move(done));
   return host::AsyncOpResult::deferred();
