@@ -40,7 +40,6 @@ using runtime::types::RuntimeErrorKind;
 
 constexpr const char* k_tenant = "hostile";
 constexpr std::uint64_t k_memory_mb = 64;
-constexpr std::uint64_t k_cpu_ms = 0;  // the runtime's wall-time limit is this plus 5000 ms
 // Only keeps a broken build from hanging the suite; never a measure of speed.
 constexpr auto k_deadline = std::chrono::seconds(120);
 
@@ -108,6 +107,10 @@ class RawServer {
 };
 
 enum class Expect { Timeout, ResourceLimit, Response };
+
+// The runtime's wall-time limit is cpu_time_limit_ms plus 5000 ms: the shortest for the cases
+// that test it, a long one for the others, which a loaded machine must not turn into timeouts.
+std::uint64_t cpu_ms_for(Expect expect) { return expect == Expect::Timeout ? 0 : 55000; }
 
 struct Hostile {
   const char* name;
@@ -196,9 +199,10 @@ struct Outcome {
 };
 
 // One request on a fresh CodeRuntime (a fresh worker), driven until its body ends.
-Outcome run_once(const std::string& base, const std::string& source, bool from_snapshot) {
+Outcome run_once(const std::string& base, const std::string& source, bool from_snapshot,
+                 Expect expect) {
   runtime::RuntimeConfig config;
-  config.cpu_time_limit_ms = k_cpu_ms;
+  config.cpu_time_limit_ms = cpu_ms_for(expect);
   config.memory_limit_mb = k_memory_mb;
   auto created = runtime::CodeRuntime::new_with_services(config, services(base));
   EXPECT_TRUE(created.ok());
@@ -275,9 +279,9 @@ TEST_P(HostileBundle, EndsWithTheTenantsOwnErrorThroughTheExecutor) {
   const Hostile& c = GetParam();
   common::testing::EnvGuard env("BRISENDAL_DEBUG_FETCH", c.debug_fetch ? std::optional<std::string>("1")
                                                                        : std::nullopt);
-  expect_outcome(c, run_once(server_.base(), c.source, c.snapshot));
+  expect_outcome(c, run_once(server_.base(), c.source, c.snapshot, c.expect));
   // The next request, on a fresh worker, is answered.
-  const Outcome next = run_once(server_.base(), k_benign, c.snapshot);
+  const Outcome next = run_once(server_.base(), k_benign, c.snapshot, Expect::Response);
   ASSERT_TRUE(next.finished);
   EXPECT_FALSE(next.error) << next.error->to_string();
   EXPECT_EQ(next.status, 200);
@@ -313,7 +317,7 @@ TEST_P(HostileBundle, EndsWithTheTenantsOwnErrorThroughJsHarness) {
   std::ofstream(dir.path() / "request.json") << R"({"method":"GET","url":"http://127.0.0.1:3000/x"})";
   const std::string common_args = "--request " + (dir.path() / "request.json").string() +
                                   " --env BASE=" + server_.base() + " --cpu-ms " +
-                                  std::to_string(k_cpu_ms) + " --memory-mb " +
+                                  std::to_string(cpu_ms_for(c.expect)) + " --memory-mb " +
                                   std::to_string(k_memory_mb);
   std::string source = "--bundle " + (dir.path() / "server.js").string();
   if (c.snapshot) {
