@@ -17,7 +17,14 @@ class StrictSax {
   bool boolean(bool v) { return put(Json(v)); }
   bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string& text) {
+    // The reader turns an integer that fits no 64-bit type into a double: refuse it when asked.
+    if (opts_.reject_oversized_integers && text.find_first_of(".eE") == std::string::npos) {
+      fail(fmt::format("integer {} does not fit in 64 bits", text), *consumed_);
+      return false;
+    }
+    return put(Json(v));
+  }
   bool string(std::string& v) { return put(Json(std::move(v))); }
   bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
   bool start_object(std::size_t) { return open(Json::object()); }
@@ -199,6 +206,10 @@ bool json_swap_remove(Json& obj, std::string_view key) {
 
 std::string json_dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string json_pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace common

@@ -26,6 +26,9 @@ struct JsonReadOptions {
   bool reject_duplicate_keys = false;
   // Deepest nesting accepted; deeper documents fail instead of exhausting the stack.
   std::size_t max_depth = 512;
+  // Integers outside the 64-bit range (signed below zero, unsigned above) fail with their text
+  // instead of being read as rounded doubles; for documents that are written back.
+  bool reject_oversized_integers = false;
 };
 
 Result<Json, JsonError> parse_json(std::string_view text, JsonReadOptions options = {});
@@ -36,5 +39,9 @@ bool json_swap_remove(Json& obj, std::string_view key);
 
 // Compact text, invalid UTF-8 replaced by U+FFFD instead of throwing.
 std::string json_dump(const Json& value);
+
+// The layout of the files this program rewrites: two blanks of indentation, one member or element
+// a line, "key": value, {} and [] when empty, only the escapes JSON requires, no final line end.
+std::string json_pretty(const Json& value);
 
 }  // namespace common

@@ -67,6 +67,57 @@ TEST(Json, DumpReplacesInvalidUtf8) {
   EXPECT_EQ(common::json_dump(j), "\"a\xef\xbf\xbd" "b\"");
 }
 
+TEST(Json, OversizedIntegersAreRefusedOnlyWhenAsked) {
+  struct Case {
+    std::string text;
+    std::string refusal;  // empty: read as written
+  } cases[] = {
+      {"18446744073709551615", ""},
+      {"-9223372036854775808", ""},
+      {"[1.5e300, 0.1, -0.0]", ""},
+      {"18446744073709551616", "integer 18446744073709551616 does not fit in 64 bits"},
+      {"{\"a\": [-9223372036854775809]}", "integer -9223372036854775809 does not fit in 64 bits"},
+  };
+  for (const auto& c : cases) {
+    auto strict = common::parse_json(c.text, {.reject_oversized_integers = true});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(strict.ok()) << c.text;
+      EXPECT_EQ(common::json_dump(*strict), common::json_dump(Json::parse(c.text))) << c.text;
+    } else {
+      ASSERT_FALSE(strict.ok()) << c.text;
+      EXPECT_EQ(strict.error().message, c.refusal);
+      // Without the option the reader rounds it into a double.
+      auto lenient = common::parse_json(c.text);
+      ASSERT_TRUE(lenient.ok()) << c.text;
+    }
+  }
+  auto exact = common::parse_json("18446744073709551615", {.reject_oversized_integers = true});
+  EXPECT_EQ(exact->get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_FALSE(common::parse_json("1e400").ok());  // a double out of range is no number at all
+}
+
+TEST(Json, PrettyLayoutOfRewrittenFiles) {
+  auto j = common::parse_json(
+      R"({"a":{},"b":[],"c":"\u00e9\u0001\"/\\\n","d":1.5,"e":[1,{"x":null,"y":true}],"f":2.0,"g":-7})");
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(common::json_pretty(*j),
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"b\": [],\n"
+            "  \"c\": \"\xc3\xa9\\u0001\\\"/\\\\\\n\",\n"
+            "  \"d\": 1.5,\n"
+            "  \"e\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"x\": null,\n"
+            "      \"y\": true\n"
+            "    }\n"
+            "  ],\n"
+            "  \"f\": 2.0,\n"
+            "  \"g\": -7\n"
+            "}");
+}
+
 }  // namespace
 
 namespace {

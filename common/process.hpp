@@ -1,0 +1,122 @@
+// Child processes: the one way this program starts other programs. A program is named by an
+// argument vector (never a shell line) and looked up on this process's PATH unless its name holds a
+// '/'; standard input is inherited or empty; the two outputs are inherited or both captured, and
+// captured outputs are read at the same time, so a child that fills one pipe never stalls.
+// Thread rule: the free functions may be called from any thread; a Child belongs to one owner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace common::process {
+
+enum class Input {
+  Inherit,  // the child reads this process's standard input (a terminal, for example)
+  Empty,    // the child reads /dev/null
+};
+
+enum class Outputs {
+  Inherit,  // the child writes straight to this process's standard output and error
+  Capture,  // both go into pipes that this process reads
+};
+
+// Changes to the child's environment: a value sets the variable, nullopt removes it. Everything
+// else is this process's environment.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct Command {
+  std::string program;             // a name looked up on PATH, or a path when it holds a '/'
+  std::vector<std::string> args;   // the arguments after the program name
+  std::filesystem::path cwd;       // the child's working directory; empty: this process's
+  Input input = Input::Empty;
+  Outputs outputs = Outputs::Capture;
+  EnvChanges env;
+};
+
+// How a child ended: an exit code or the signal that ended it.
+class ExitStatus {
+ public:
+  // From the status word of waitpid().
+  static ExitStatus from_wait_status(int status) { return ExitStatus(status); }
+
+  bool success() const;
+  std::optional<int> code() const;    // nullopt when a signal ended the child
+  std::optional<int> signal() const;  // nullopt when the child exited
+  // "exit status: 3", or "signal: 9 (SIGKILL)" (with " (core dumped)" when it did).
+  std::string to_string() const;
+
+ private:
+  explicit ExitStatus(int raw) : raw_(raw) {}
+  int raw_;
+};
+
+// A failure of this process to start, read or wait for a child; the child's own failures are its
+// ExitStatus. The text is the system's: "No such file or directory (os error 2)".
+struct ProcessError {
+  enum class Step { Start, Read, Wait };
+  Step step = Step::Start;
+  int os_error = 0;  // errno value
+  std::string to_string() const;
+};
+
+// What a finished child left: its status and, when captured, both outputs whole (raw bytes).
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// A started child. Its captured outputs must be read (wait_with_output) or taken before waiting,
+// or a child that writes much blocks on a full pipe. Dropping a Child closes the pipes it still
+// holds; it neither kills nor reaps the child.
+class Child {
+ public:
+  Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The read ends of the captured outputs (-1 when inherited or taken); the caller owns a taken
+  // descriptor and closes it.
+  int take_stdout() { return std::exchange(out_fd_, -1); }
+  int take_stderr() { return std::exchange(err_fd_, -1); }
+
+  // Sends `sig` unless the child was already waited for.
+  Result<void, ProcessError> kill(int sig);
+  // Waits for the end; pipes still held are closed first.
+  Result<ExitStatus, ProcessError> wait();
+  // Reads both captured outputs to their end at the same time, then waits.
+  Result<Output, ProcessError> wait_with_output();
+
+ private:
+  void close_pipes();
+
+  pid_t pid_;
+  int out_fd_;
+  int err_fd_;
+  bool reaped_ = false;
+};
+
+// Starts `command`. When its outputs are inherited, this process's standard streams are flushed
+// first so lines written before stay before the child's.
+Result<Child, ProcessError> spawn(const Command& command);
+
+// Starts `command` and waits for its end; captured outputs come back whole.
+Result<Output, ProcessError> run(const Command& command);
+
+// The first executable regular file named `name` in the directories of PATH (an empty entry is
+// the working directory); nullopt when there is none or `name` holds a '/'.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+}  // namespace common::process
