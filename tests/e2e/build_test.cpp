@@ -1,7 +1,8 @@
 // `brisendal build` end to end: the real binary runs the real `npm run build` of a fixture
 // project (tests/fixtures/build_project), the real `npx` starting a stand-in functions tool that
 // is installed into the project from its folder (no registry), and writes real V8 snapshots that
-// js_harness answers requests from.
+// `brisendal preview --snapshot` answers requests from (a snapshot belongs to the binary that made
+// it).
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -22,8 +23,7 @@ namespace fs = std::filesystem;
 const fs::path k_fixture = fs::path(FIXTURES_DIR) / "build_project";
 
 // What build.js writes as manifest.json: the functions merge must leave it byte for byte.
-const std::string k_built_manifest =
-    "{\n  \"version\": 2,\n  \"runtime\": \"brisendal\",\n  \"functions\": null,\n  \"entrypoint\": \"server.js\"\n}\n";
+const std::string k_built_manifest = e2e::read_file(k_fixture / "manifest.json");
 
 const std::string k_bundle =
     "function handleRequest(request) {\n"
@@ -66,23 +66,16 @@ void write_build_dir(const fs::path& project, const std::string& bundle = k_bund
   e2e::write_file(project / ".brisendal" / "server.js", bundle);
 }
 
-// One request through js_harness from a snapshot: the status and the body.
-std::pair<int, std::string> answer_from_snapshot(const fs::path& snapshot, const std::string& path) {
-  e2e::TempDir dir("brisendal-build-request-");
-  const common::Json request = {{"method", "GET"},
-                                {"url", "http://localhost:3000" + path},
-                                {"headers", common::Json::object()}};
-  e2e::write_file(dir.path() / "request.json", request.dump());
-  const auto run = e2e::run_process(JS_HARNESS_PATH,
-                                    {"--snapshot", snapshot.string(), "--request", (dir.path() / "request.json").string()});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  for (const auto& line : lines_of(run.out)) {
-    if (line.rfind("{\"status\":", 0) != 0) continue;
-    const auto head = common::Json::parse(line);
-    return {head.at("status").get<int>(), run.out.substr(run.out.find(line) + line.size() + 1)};
+// One request through `brisendal preview --snapshot`: the status and the body.
+std::pair<long, std::string> answer_from_snapshot(const fs::path& build_dir, const fs::path& snapshot,
+                                                  const std::string& path) {
+  e2e::PreviewServer server(BRISENDAL_PATH, build_dir, {"--snapshot", "--snapshot-path", snapshot.string()});
+  if (!server.ready()) {
+    ADD_FAILURE() << "the preview did not start:\n" << server.output();
+    return {0, ""};
   }
-  ADD_FAILURE() << "no response head in:\n" << run.out << run.err;
-  return {0, ""};
+  const auto answer = e2e::http_request("GET", server.base() + path);
+  return {answer.status, answer.body};
 }
 
 class BuildCommand : public ::testing::Test {
@@ -214,7 +207,7 @@ TEST_F(BuildCommand, OutcomeOverProjectStates) {
          const auto manifest = common::Json::parse(e2e::read_file(p / ".brisendal" / "manifest.json"));
          EXPECT_EQ(manifest["functions"]["routes"][0]["path"], "/api/hello");
          EXPECT_EQ(manifest["functions"]["metadata"]["count"], 1);
-         const auto [status, body] = answer_from_snapshot(p / ".brisendal" / "server.bin", "/from-snapshot");
+         const auto [status, body] = answer_from_snapshot(p / ".brisendal", p / ".brisendal" / "server.bin", "/from-snapshot");
          EXPECT_EQ(status, 200);
          EXPECT_EQ(body, "built /from-snapshot");
        }},
@@ -352,7 +345,7 @@ TEST_F(BuildCommand, SnapshotFiles) {
       const fs::path written = c.written.is_absolute() ? c.written : p / c.written;
       EXPECT_TRUE(has_lines_in_order(run.out, {"  ✅ V8 snapshot created: " + written.string(), "  ✅ V8 snapshot found"}));
       ASSERT_TRUE(fs::exists(written));
-      const auto [status, body] = answer_from_snapshot(written, "/x");
+      const auto [status, body] = answer_from_snapshot(p / ".brisendal", written, "/x");
       EXPECT_EQ(status, 200);
       EXPECT_EQ(body, "built /x");
     } else {

@@ -158,13 +158,16 @@ unsigned short free_loopback_port() {
   return acceptor.local_endpoint().port();
 }
 
-PreviewServer::PreviewServer(const std::string& brisendal, const std::filesystem::path& build_dir)
+PreviewServer::PreviewServer(const std::string& brisendal, const std::filesystem::path& build_dir,
+                             const std::vector<std::string>& options)
     : dir_("preview-"), port_(free_loopback_port()) {
   auto env = boost::this_process::environment();
   env.erase("ORIGIN");
   env["BRISENDAL_ENVIRONMENT"] = "development";
+  std::vector<std::string> args = {"preview", build_dir.string(), "--port", std::to_string(port_)};
+  args.insert(args.end(), options.begin(), options.end());
   child_ = std::make_unique<bp::child>(
-      brisendal, bp::args({"preview", build_dir.string(), "--port", std::to_string(port_)}), env,
+      brisendal, bp::args(args), env,
       bp::start_dir(dir_.path().string()), bp::std_in < bp::null, bp::std_out > (dir_.path() / "out.txt").string(),
       bp::std_err > (dir_.path() / "err.txt").string());
 }

@@ -86,7 +86,9 @@ unsigned short free_loopback_port();
 // The destructor ends a server that is still running.
 class PreviewServer {
  public:
-  PreviewServer(const std::string& brisendal, const std::filesystem::path& build_dir);
+  // `options` go after the build directory (for example "--snapshot").
+  PreviewServer(const std::string& brisendal, const std::filesystem::path& build_dir,
+                const std::vector<std::string>& options = {});
   ~PreviewServer();
   PreviewServer(const PreviewServer&) = delete;
   PreviewServer& operator=(const PreviewServer&) = delete;
