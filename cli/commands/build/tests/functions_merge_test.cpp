@@ -1,7 +1,9 @@
 #include "cli/commands/build/functions_merge.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,8 @@ TEST(FunctionsMerge, RefusalsLeaveTheManifestUntouched) {
       {"{", "{", "Failed to parse main manifest: "},
       {"{}", "{\"routes\": [}", "Failed to parse functions manifest: "},
       {"{\"bad\": \"\xff\"}", k_functions, "Failed to read main manifest: stream did not contain valid UTF-8"},
+      {std::string(100000, '[') + std::string(100000, ']'), k_functions,
+       "Failed to parse main manifest: recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto m = merge(c.main, c.functions);
@@ -145,6 +149,37 @@ TEST(FunctionsMerge, RefusalsLeaveTheManifestUntouched) {
     EXPECT_EQ(m.error.substr(0, c.error.size()), c.error) << c.main << " | " << c.functions;
     EXPECT_EQ(m.main_after, c.main);
   }
+}
+
+// Builds of one project at the same time: each rewrite replaces the whole file, so the manifest
+// is always one writer's complete document, never a mix or a truncated one.
+TEST(FunctionsMerge, ConcurrentMergesLeaveOneWholeDocument) {
+  common::testing::TempDir dir;
+  const std::string main_path = dir.write("manifest.json", R"({"version":2,"padding":")" + std::string(200000, 'p') + "\"}");
+  constexpr int kWriters = 8;
+  std::vector<std::string> functions_paths;
+  for (int i = 0; i < kWriters; ++i) {
+    functions_paths.push_back(
+        dir.write("functions" + std::to_string(i) + ".json", R"({"routes":[],"functions":)" + std::to_string(i) + "}"));
+  }
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      for (int round = 0; round < 10; ++round) {
+        if (!merge_functions_manifest(main_path, functions_paths[i]).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto after = common::parse_json(slurp(main_path));
+  ASSERT_TRUE(after.ok()) << after.error().to_string();
+  EXPECT_EQ((*after)["padding"].get<std::string>().size(), 200000u);
+  EXPECT_LT((*after)["functions"]["metadata"]["count"].get<int>(), kWriters);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, static_cast<std::size_t>(kWriters + 1)) << "no temporary file is left";
 }
 
 TEST(FunctionsMerge, UnreadableFilesInTheirOrder) {

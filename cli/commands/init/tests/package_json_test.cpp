@@ -66,6 +66,8 @@ TEST(PackageJson, RefusalsLeaveTheFileUntouched) {
       {"[1, 2]", "Failed to update package.json: its top level is not an object"},
       {"{\"a\": ", "Failed to parse package.json: "},
       {"{\"n\": 99999999999999999999}", "Failed to parse package.json: integer 99999999999999999999"},
+      {"{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "Failed to parse package.json: recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     common::testing::TempDir dir;
