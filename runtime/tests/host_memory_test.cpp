@@ -73,10 +73,9 @@ TEST(HostEventLoop, CancelledWaitLeavesNothingForALaterCompletion) {
   io.poll();  // the loop ticks once and starts waiting for the parked op
   cancel.emit(boost::asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until(io, [&] { return outcome.has_value() || threw; }));
-  EXPECT_FALSE(threw);
-  ASSERT_TRUE(outcome.has_value());
-  ASSERT_FALSE(outcome->ok());
-  EXPECT_EQ(outcome->error().message, "event loop wait cancelled");
+  EXPECT_FALSE(threw);  // an exception would leave the frame without its cleanup having run
+  EXPECT_TRUE(outcome.has_value() && !outcome->ok() &&
+              outcome->error().message == "event loop wait cancelled");
 
   // The op completes after the waiting frame is gone: its wake-up must find no stale timer.
   g_parked.resolve(std::string("late"));
