@@ -6,6 +6,11 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/async/blocking_pool.hpp"
 #include "common/log.hpp"
 #include "server_integration/manifest_loader.hpp"
@@ -141,6 +146,22 @@ Task<ServerResult<BrisendalService::Ptr>> ServiceBuilder::build() {
   if (platform_ && environment_) service.value()->environment = std::move(environment_);
   platform_.reset();
   co_return BrisendalService::Ptr(std::move(service).value());
+}
+
+Task<bool> BrisendalService::wait_idle(std::chrono::milliseconds bound) const {
+  const auto idle = [this] {
+    const auto& pool = common::async::blocking_pool();
+    return admission->available() == admission->config().max_running && admission->waiting() == 0 &&
+           pool.thread_count() == pool.idle_count();
+  };
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!idle()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  co_return true;
 }
 
 Task<ServerResult<Reply>> BrisendalService::handle_request(common::http::Request& request,

@@ -5,6 +5,7 @@
 // behind locks inside its parts (router cache, file caches, policy overrides, admission).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,11 @@ class BrisendalService {
 
   // Routes the request and answers it: a file, a function or dynamic route's streamed answer,
   // or 404 "Not Found". Other failures come back as the ServerError.
+  // Waits, at most `bound`, until no isolate runs or waits for admission and no blocking-pool
+  // thread is busy (isolate threads report to the awaiting runtime, which must outlive them);
+  // false when the bound passed.
+  common::async::Task<bool> wait_idle(std::chrono::milliseconds bound) const;
+
   common::async::Task<ServerResult<common::http::Reply>> handle_request(
       common::http::Request& request, context::RequestContext context) const;
   common::async::Task<ServerResult<common::http::Reply>> serve_static(

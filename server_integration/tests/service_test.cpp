@@ -89,6 +89,15 @@ class Service : public ::testing::Test {
     server_ = std::make_unique<http_test::TestServer>(std::move(router));
   }
 
+  // Closes the connections, then waits for the isolates they started: their threads report to the
+  // server's scheduler, which goes with the server.
+  void TearDown() override {
+    if (!server_) return;
+    server_->stop();
+    EXPECT_TRUE(common::async::block_on(server_->scheduler().executor(), service_->wait_idle(std::chrono::seconds(30))));
+    server_.reset();
+  }
+
   http_test::Response get(const std::string& target) {
     http_test::Client client(server_->port());
     return client.request(http_test::get(target));

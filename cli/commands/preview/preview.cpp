@@ -157,7 +157,7 @@ common::async::Task<common::Result<void, ErrorValue>> run(PreviewArgs args) {
   server.value()->start();
   co_await shutdown_signal(*signals.value(), args.quiet);
   co_await server.value()->shutdown();
-  if (!co_await wait_for_isolates(*service_handle, k_drain_time))
+  if (!co_await service_handle->wait_idle(k_drain_time))
     log()->warn("Isolates still running after the drain; stopping without them");
   if (!args.quiet) print("\n" + std::string(CHECK.text()) + " Preview server stopped\n");
   co_return common::Result<void, ErrorValue>();

@@ -1,14 +1,9 @@
 #include "cli/commands/preview/request_handler.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
 #include <utility>
 
-#include "common/async/blocking_pool.hpp"
 #include "common/log.hpp"
 #include "server_integration/storage_routes.hpp"
 
@@ -118,24 +113,6 @@ common::async::Task<Reply> handle_request_with_state(std::shared_ptr<const AppSt
 }
 
 common::async::Task<Reply> health_check(Request&) { co_return Reply::text(200, "OK"); }
-
-common::async::Task<bool> wait_for_isolates(const server_integration::service::BrisendalService& service,
-                                            std::chrono::milliseconds bound) {
-  const auto idle = [&] {
-    const auto& admission = *service.admission;
-    const auto& pool = common::async::blocking_pool();
-    return admission.available() == admission.config().max_running && admission.waiting() == 0 &&
-           pool.thread_count() == pool.idle_count();
-  };
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!idle()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-  co_return true;
-}
 
 common::http::Router create_router(std::shared_ptr<const AppState> state) {
   common::http::Router router;

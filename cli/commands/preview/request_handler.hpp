@@ -66,11 +66,6 @@ common::async::Task<common::http::Reply> handle_request_with_state(std::shared_p
 // GET "/health": 200 "OK".
 common::async::Task<common::http::Reply> health_check(common::http::Request& request);
 
-// Waits, at most `bound`, until no isolate of `service` runs and no isolate thread is left (their
-// threads report to the awaiting runtime, which must outlive them); false when the bound passed.
-common::async::Task<bool> wait_for_isolates(const server_integration::service::BrisendalService& service,
-                                            std::chrono::milliseconds bound);
-
 // "/health", the storage API under "/api/storage", the fallback; 100 MiB body limit.
 common::http::Router create_router(std::shared_ptr<const AppState> state);
 

@@ -84,7 +84,7 @@ class PreviewRoutes : public ::testing::Test {
     if (!server_) return;
     server_->stop();
     EXPECT_TRUE(common::async::block_on(server_->scheduler().executor(),
-                                        wait_for_isolates(*state_->service, std::chrono::seconds(30))));
+                                        state_->service->wait_idle(std::chrono::seconds(30))));
     server_.reset();
   }
   void TearDown() override { stop(); }
