@@ -38,12 +38,16 @@ common::async::Task<platform::error::PlatformResult<platform::platform::Platform
   co_return co_await platform::platform::PlatformServices::for_tenant(state.platform, tenant);
 }
 
+common::http::Reply json_error(unsigned status, std::string message) {
+  common::Json body = common::Json::object();
+  body["error"] = std::move(message);
+  return common::http::Reply::json(status, body);
+}
+
 common::http::Reply error_reply(std::string_view label, const platform::error::PlatformError& error) {
   std::string text = error.to_string();
   logger()->error("{} error: {}", label, shown(text));
-  common::Json body = common::Json::object();
-  body["error"] = std::move(text);
-  return common::http::Reply::json(500, body);
+  return json_error(500, std::move(text));
 }
 
 }  // namespace dev_server

@@ -38,6 +38,9 @@ std::string request_tenant(const common::http::Request& request);
 common::async::Task<platform::error::PlatformResult<platform::platform::PlatformServices::Ptr>> scoped_services(
     const AppState& state, const std::string& tenant);
 
+// {"error": message} with `status`.
+common::http::Reply json_error(unsigned status, std::string message);
+
 // Logs "{label} error: {text}" at ERROR and answers 500 {"error": text}.
 common::http::Reply error_reply(std::string_view label, const platform::error::PlatformError& error);
 

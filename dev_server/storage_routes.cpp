@@ -28,12 +28,6 @@ namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-Reply json_error(unsigned status, std::string message) {
-  Json body = Json::object();
-  body["error"] = std::move(message);
-  return Reply::json(status, body);
-}
-
 Reply stored_reply(std::string key) {
   Json body = Json::object();
   body["success"] = true;
