@@ -175,7 +175,7 @@ TEST_F(DevServerTest, TenantsShareOrSeparateEntries) {
 }
 
 TEST_F(DevServerTest, LoggedNamesCannotForgeLines) {
-  common::log::CaptureGuard capture(spdlog::level::debug);
+  auto& capture = capture_;
   client_.get("/api/kv/ns/a%0AKV%20GET:%20forged");
   client_.get("/api/kv/ns/x", {"x-tenant-id: t\tz"});
   for (const auto& line : capture.sink().messages()) {

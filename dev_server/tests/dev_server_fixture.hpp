@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/async/scheduler.hpp"
+#include "common/log.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "dev_server/server.hpp"
 #include "dev_server/tests/curl_client.hpp"
@@ -40,6 +41,9 @@ class DevServerTest : public ::testing::Test {
  protected:
   DevServerTest() : server_(dir_.path()), client_(server_.port()) {}
 
+  // Log lines of the whole test; made before the server and dropped after it, so no server
+  // thread writes to the sink while it is put in place or taken away.
+  common::log::CaptureGuard capture_{spdlog::level::debug};
   common::testing::TempDir dir_;
   RunningDevServer server_;
   CurlClient client_;

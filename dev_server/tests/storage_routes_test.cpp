@@ -270,7 +270,7 @@ TEST_F(StorageRoutes, StreamedPuts) {
 
 TEST_F(StorageRoutes, AbortedPutKeepsTheOldObject) {
   ASSERT_EQ(put("keep", "old bytes").status, 200);
-  common::log::CaptureGuard capture(spdlog::level::debug);
+  auto& capture = capture_;
   {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
