@@ -328,6 +328,9 @@ std::size_t peak_rss_kib() {
 }
 
 TEST_F(StorageRoutes, PutMemoryStaysBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed pieces in its quarantine: the peak shows that, not the route";
+#endif
   std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
   const std::size_t before = peak_rss_kib();
   ASSERT_EQ(put_chunked("mem.bin", 64 * 1024 * 1024, 1 << 16).status, 200);
