@@ -1,5 +1,6 @@
 #include "runtime/host/buffer_allocator.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace runtime::host {
@@ -7,7 +8,11 @@ namespace runtime::host {
 bool BudgetAllocator::reserve(std::size_t length) {
   std::size_t used = in_use_.load(std::memory_order_relaxed);
   for (;;) {
-    if (budget_ != 0 && (length > budget_ || used > budget_ - length)) return false;
+    if (budget_ != 0) {
+      const std::size_t heap = std::min(heap_used_.load(std::memory_order_relaxed), budget_);
+      const std::size_t room = budget_ - heap;
+      if (length > room || used > room - length) return false;
+    }
     if (in_use_.compare_exchange_weak(used, used + length, std::memory_order_relaxed)) return true;
   }
 }

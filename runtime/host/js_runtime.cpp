@@ -60,6 +60,13 @@ std::size_t near_heap_limit(void* data, std::size_t current, std::size_t /*initi
   return std::max(current, stats.total_heap_size()) + k_unwind_room;
 }
 
+// After each garbage collection: the heap's size for the ArrayBuffer budget it shares.
+void after_gc(v8::Isolate* isolate, v8::GCType, v8::GCCallbackFlags, void* data) {
+  v8::HeapStatistics stats;
+  isolate->GetHeapStatistics(&stats);
+  static_cast<BudgetAllocator*>(data)->set_heap_used(stats.used_heap_size());
+}
+
 void on_promise_reject(v8::PromiseRejectMessage message) {
   v8::Local<v8::Promise> promise = message.GetPromise();
   v8::Isolate* isolate = promise->GetIsolate();
@@ -310,12 +317,14 @@ common::Result<std::unique_ptr<JsRuntime>, HostError> JsRuntime::create(RuntimeO
         v8::StartupData{reinterpret_cast<const char*>(blob.value().data()),
                         static_cast<int>(blob.value().size())});
   }
+  BudgetAllocator* budget = nullptr;  // owned by d.allocator
   if (o.will_snapshot) {
     d.creator = std::make_unique<v8::SnapshotCreator>(o.external_references, nullptr);
     d.isolate = d.creator->GetIsolate();
   } else {
     v8::Isolate::CreateParams params;
-    d.allocator = std::make_unique<BudgetAllocator>(o.array_buffer_budget_bytes);
+    budget = new BudgetAllocator(o.array_buffer_budget_bytes);
+    d.allocator.reset(budget);
     params.array_buffer_allocator = d.allocator.get();
     if (d.startup_data) {
       params.snapshot_blob = d.startup_data.get();
@@ -332,6 +341,7 @@ common::Result<std::unique_ptr<JsRuntime>, HostError> JsRuntime::create(RuntimeO
     isolate->AddNearHeapLimitCallback(near_heap_limit, &d);
     isolate->AutomaticallyRestoreInitialHeapLimit(0.5);
   }
+  if (budget && budget->budget() != 0) isolate->AddGCEpilogueCallback(after_gc, budget);
   isolate->SetCaptureStackTraceForUncaughtExceptions(true, 16);
   isolate->SetPromiseRejectCallback(on_promise_reject);
   isolate->SetMicrotasksPolicy(v8::MicrotasksPolicy::kAuto);

@@ -102,6 +102,15 @@ TEST(HostBuffers, BudgetRefusesPastItAndTakesBackWhatIsFreed) {
   budget.Free(b, 400);
   budget.Free(c, 600);
   EXPECT_EQ(budget.in_use(), 0u);
+  // The heap's share of the budget is not there for backing stores; a heap past the budget
+  // leaves none.
+  budget.set_heap_used(700);
+  EXPECT_EQ(budget.Allocate(301), nullptr);
+  void* d = budget.Allocate(300);
+  EXPECT_NE(d, nullptr);
+  budget.Free(d, 300);
+  budget.set_heap_used(5000);
+  EXPECT_EQ(budget.Allocate(1), nullptr);
 }
 
 TEST(HostBuffers, BackingStoresPastTheBudgetFailInJavaScript) {
