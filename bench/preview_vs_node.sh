@@ -8,7 +8,8 @@
 # start-to-first-answer time. A measurement, not a test.
 # Usage: bench/preview_vs_node.sh [build dir=build] [seconds per run=8] [connections=64]
 # Environment: SERVER_CPUS (default 0-3), WRK_CPUS (default 4-7), ROUNDS (default 1),
-#              BRISENDAL_ARGS (extra preview options, e.g. "--snapshot FILE").
+#              BRISENDAL_ARGS (extra preview options, e.g. "--snapshot FILE"),
+#              BRISENDAL (the binary to serve; default BUILD/bin/brisendal).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$(mkdir -p "${1:-$ROOT/build}" && cd "${1:-$ROOT/build}" && pwd)"
@@ -18,7 +19,7 @@ SERVER_CPUS="${SERVER_CPUS:-0-3}"
 WRK_CPUS="${WRK_CPUS:-4-7}"
 ROUNDS="${ROUNDS:-1}"
 ADAPTER_NODE_VERSION="5.5.8"
-BRISENDAL="$BUILD/bin/brisendal"
+BRISENDAL="${BRISENDAL:-$BUILD/bin/brisendal}"
 [ -x "$BRISENDAL" ] || { echo "build brisendal first ($BRISENDAL)" >&2; exit 1; }
 for tool in wrk nginx node npm taskset python3 curl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing: $tool" >&2; exit 1; }
