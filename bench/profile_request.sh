@@ -51,8 +51,7 @@ def pct(pattern, self_time=False):
 rows = [
     ("isolate + context + op table", pct(r"^runtime::host::JsRuntime::create$")),
     ("  of which v8::Isolate::New", pct(r"^v8::Isolate::New$")),
-    ("runtime scripts (web APIs, platform, drivers)", pct(r"^runtime::worker_core::WorkerCore::run_runtime_script$") or pct(r"^runtime::host::JsRuntime::execute_script_value$")),
-    ("bundle compile + top-level evaluation", pct(r"^runtime::host::JsRuntime::execute_script_cached$") - pct(r"^runtime::worker_core::WorkerCore::run_runtime_script$")),
+    ("scripts: compile + top level (runtime, bundle)", pct(r"^runtime::host::JsRuntime::execute_script_(value|cached)$")),
     ("  of which UTF-8 decoding of sources", pct(r"^v8::String::NewFromUtf8$")),
     ("  of which code cache deserialisation", pct(r"^v8::internal::CodeSerializer::Deserialize$")),
     ("bundle text checks (UTF-8, hash)", pct(r"url_percent::repair_utf8$|valid_sequence$", True) + pct(r"sha256_block", True)),
