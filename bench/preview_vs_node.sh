@@ -214,9 +214,10 @@ for round in $(seq "$ROUNDS"); do
     esac
     for server in $servers; do
       case "$server" in brisendal) port="$B_PORT" ;; node) port="$N_PORT" ;; nginx) port="$X_PORT" ;; esac
-      [ "$route" = asset ] && [ "$server" = node ] && path="$NODE_ASSET"
+      url_path="$path"
+      [ "$route" = asset ] && [ "$server" = node ] && url_path="$NODE_ASSET"
       script="$TMP/get.lua"; [ "$route" = action ] && script="$(post_lua "$port")"
-      read -r rps p50 p99 err < <(load "http://127.0.0.1:$port$path" "$script")
+      read -r rps p50 p99 err < <(load "http://127.0.0.1:$port$url_path" "$script")
       RESULT[$route.$server]="$rps"
       printf '%-10s %-10s %9s %9s %9s %7s\n' "$route" "$server" "$rps" "$p50" "$p99" "$err"
     done

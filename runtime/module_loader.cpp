@@ -1,9 +1,11 @@
 #include "runtime/module_loader.hpp"
 
+#include "runtime/bundle_facts.hpp"
+
 namespace runtime::module_loader {
 
 common::Result<void, types::RuntimeError> BundleValidator::validate(std::string_view bundle) {
-  if (bundle.find("handleRequest") == std::string_view::npos)
+  if (!bundle_facts::of(bundle)->names_handler)
     return common::Err(types::RuntimeError::invalid_bundle());
   return {};
 }

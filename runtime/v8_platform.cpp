@@ -16,6 +16,9 @@ v8::Platform& ensure_initialized() {
   std::call_once(once, [] {
     // ICU data is linked into the system ICU library that libnode uses.
     v8::V8::InitializeICU();
+    // Every snapshot file is checked whole once, when first used (JsRuntime::create), and code
+    // caches never leave the process: V8's own checks per isolate would repeat that work.
+    v8::V8::SetFlagsFromString("--no-verify-snapshot-checksum");
     platform = v8::platform::NewDefaultPlatform().release();
     v8::V8::InitializePlatform(platform);
     v8::V8::Initialize();

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "runtime/bundle_facts.hpp"
 #include "runtime/ops/web_apis/url_percent.hpp"
 
 namespace runtime::worker {
@@ -41,8 +42,7 @@ std::shared_ptr<spdlog::logger> TenantWorker::logger() {
 }
 
 Result<void, RuntimeError> check_bundle_text(std::string_view path, std::string_view code) {
-  std::string scratch;
-  if (ops::web_apis::url_percent::repair_utf8(code, scratch))
+  if (!bundle_facts::of(code)->valid_utf8)
     return Err(RuntimeError::bundle_loading(lossy(path),
                                             common::ErrorValue("stream did not contain valid UTF-8")));
   return {};

@@ -1,6 +1,11 @@
 #include "runtime/worker_core.hpp"
 
+#include <unicode/unistr.h>
+
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <map>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "embedded_js.hpp"
+#include "runtime/bundle_facts.hpp"
 #include "runtime/host/convert.hpp"
 #include "runtime/ops/external_references.hpp"
 #include "runtime/ops/platform/extension.hpp"
@@ -36,6 +42,22 @@ constexpr std::string_view k_bundle_head =
 std::string_view script(std::string_view name) {
   auto s = js::find_script(name);
   return s ? *s : std::string_view();
+}
+
+// Code-cache key of one of the runtime's own scripts: its name and the hash of its text, worked
+// out once per process.
+const std::string& runtime_script_key(std::string_view name) {
+  static const auto* keys = [] {
+    auto* m = new std::map<std::string, std::string, std::less<>>();
+    for (std::string_view n :
+         {"web_apis_init.js", "platform_init.js", "setup_stream_request.js", "setup_request.js"})
+      m->emplace(std::string(n),
+                 "runtime:" + std::string(n) + ":" + host::code_cache::key_of(script(n)));
+    return m;
+  }();
+  static const std::string none;
+  auto it = keys->find(name);
+  return it == keys->end() ? none : it->second;
 }
 
 // A script stopped by the heap limit or by the time guard (not by an exception of its own).
@@ -68,6 +90,36 @@ std::string wrap_bundle(std::string_view code) {
   out += script("bundle_tail.js");
   return out;
 }
+
+namespace {
+
+// The wrapped text of recently loaded non-ASCII bundles as UTF-16, the form V8 keeps them in,
+// by content hash: every isolate refers to one copy instead of decoding its own. Null when the
+// text cannot be converted (the caller then hands V8 the UTF-8 text).
+std::shared_ptr<const std::u16string> shared_wrapped_utf16(const std::string& hash,
+                                                           std::string_view code) {
+  constexpr std::size_t k_max_entries = 8;
+  using Entry = std::pair<std::string, std::shared_ptr<const std::u16string>>;
+  static std::mutex mutex;
+  static auto* memo = new std::deque<Entry>();  // never destroyed: workers may outlive exit
+  {
+    std::lock_guard lock(mutex);
+    for (const Entry& e : *memo)
+      if (e.first == hash) return e.second;
+  }
+  const std::string wrapped = wrap_bundle(code);
+  if (wrapped.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(wrapped.data(), static_cast<std::int32_t>(wrapped.size())));
+  auto text = std::make_shared<const std::u16string>(u.getBuffer(),
+                                                     static_cast<std::size_t>(u.length()));
+  std::lock_guard lock(mutex);
+  memo->emplace_front(hash, text);
+  if (memo->size() > k_max_entries) memo->pop_back();
+  return text;
+}
+
+}  // namespace
 
 common::Result<std::unique_ptr<WorkerCore>, RuntimeError> WorkerCore::build(
     std::string tenant_id, platform_services::PlatformServicesPtr services,
@@ -113,12 +165,22 @@ common::Result<std::unique_ptr<WorkerCore>, RuntimeError> WorkerCore::build(
 }
 
 common::Result<void, RuntimeError> WorkerCore::init_scripts() {
-  if (auto r = runtime_->execute_script("web_apis_init.js", script("web_apis_init.js")); !r.ok())
+  if (auto r = run_runtime_script("web_apis_init.js"); !r.ok())
     return common::Err(RuntimeError::worker_creation(common::ErrorValue(r.error().message)));
   if (platform_services_) {
-    if (auto r = runtime_->execute_script("platform_init.js", script("platform_init.js")); !r.ok())
+    if (auto r = run_runtime_script("platform_init.js"); !r.ok())
       return common::Err(RuntimeError::worker_creation(common::ErrorValue(r.error().message)));
   }
+  return {};
+}
+
+common::Result<void, host::HostError> WorkerCore::run_runtime_script(
+    std::string_view name, v8::Global<v8::Value>* completion) {
+  const std::string& key = runtime_script_key(name);
+  const host::code_cache::Data cache = key.empty() ? nullptr : host::code_cache::find(key);
+  auto r = runtime_->execute_script_cached(name, script(name), cache.get(), completion);
+  if (!r.ok()) return common::Err(std::move(r).error());
+  if (!r.value() && !key.empty()) uncached_scripts_.push_back(name);
   return {};
 }
 
@@ -153,8 +215,7 @@ common::Result<std::unique_ptr<WorkerCore>, RuntimeError> WorkerCore::new_from_s
   if (!w.ok()) return w;
   WorkerCore& core = *w.value();
   if (core.platform_services_) {
-    if (auto r = core.runtime_->execute_script("platform_init.js", script("platform_init.js"));
-        !r.ok())
+    if (auto r = core.run_runtime_script("platform_init.js"); !r.ok())
       return common::Err(RuntimeError::worker_creation(common::ErrorValue(r.error().message)));
   }
   core.bundle_loaded_ = true;
@@ -179,17 +240,23 @@ void WorkerCore::set_bundle_root(std::filesystem::path root) {
 
 common::async::Task<common::Result<void, RuntimeError>> WorkerCore::load_bundle(std::string code) {
   logger()->debug("Loading bundle for tenant: {}", tenant_id_);
-  if (code.find("handleRequest") == std::string::npos)
-    co_return common::Err(RuntimeError::invalid_bundle());
+  const auto facts = bundle_facts::of(code);
+  if (!facts->names_handler) co_return common::Err(RuntimeError::invalid_bundle());
   // The bundle is compiled once per content: later isolates load the code cache the first one
-  // left at its shutdown.
-  const std::string wrapped = wrap_bundle(code);
-  code_cache_key_ = host::code_cache::key_of(wrapped);
+  // left at its shutdown. The wrapping is fixed, so the bundle's own hash names the cache.
+  code_cache_key_ = "bundle:" + facts->sha256_hex;
   const host::code_cache::Data cache = host::code_cache::find(code_cache_key_);
   // The bundle's top level is tenant code: it runs under the same time limit as a request (the
   // heap limit holds from the isolate's creation).
   if (termination_manager_) termination_manager_->start_monitoring();
-  auto r = runtime_->execute_script_cached("bundle.js", wrapped, cache.get());
+  // A non-ASCII bundle is held by V8 as UTF-16: one shared copy serves every isolate.
+  std::shared_ptr<const std::u16string> shared;
+  if (!facts->ascii && facts->valid_utf8) shared = shared_wrapped_utf16(facts->sha256_hex, code);
+  common::Result<bool, host::HostError> r = false;
+  if (shared)
+    r = runtime_->execute_shared_script_cached("bundle.js", std::move(shared), cache.get());
+  else
+    r = runtime_->execute_script_cached("bundle.js", wrap_bundle(code), cache.get());
   if (termination_manager_) termination_manager_->end_monitoring();
   if (r.ok() && r.value()) host::code_cache::count_hit();
   if (!r.ok()) {
@@ -235,15 +302,15 @@ RuntimeError WorkerCore::loop_error(const host::HostError& e) {
 bool WorkerCore::compile_driver(std::string_view name, v8::Global<v8::Function>& slot,
                                 std::string& error) {
   if (!slot.IsEmpty()) return true;
-  auto compiled = runtime_->execute_script_value(name, script(name));
-  if (!compiled.ok()) {
-    error = compiled.error().message;
+  v8::Global<v8::Value> compiled;
+  if (auto r = run_runtime_script(name, &compiled); !r.ok()) {
+    error = r.error().message;
     return false;
   }
   v8::Isolate* isolate = runtime_->isolate();
   v8::Isolate::Scope scope(isolate);
   v8::HandleScope hs(isolate);
-  v8::Local<v8::Value> fn = compiled.value().Get(isolate);
+  v8::Local<v8::Value> fn = compiled.Get(isolate);
   if (!fn->IsFunction()) {
     error = "driver is not a function";
     return false;
@@ -491,11 +558,20 @@ common::async::Task<common::Result<void, RuntimeError>> WorkerCore::drive_once()
 }
 
 common::async::Task<void> WorkerCore::shutdown() {
-  // Taken once per bundle content, after a request has run, so that the functions it compiled
-  // lazily are in the cache too.
-  if (!code_cache_key_.empty() && request_count_ > 0 && !host::code_cache::find(code_cache_key_) &&
-      !(termination_manager_ && termination_manager_->is_terminated()))
-    host::code_cache::store(code_cache_key_, runtime_->create_code_cache());
+  // Taken once per bundle content (and once for each of the runtime's own scripts), after a
+  // request has run, so that the functions it compiled lazily are in the cache too.
+  const bool served =
+      request_count_ > 0 && !(termination_manager_ && termination_manager_->is_terminated());
+  if (served && !code_cache_key_.empty() && !host::code_cache::find(code_cache_key_))
+    host::code_cache::store(code_cache_key_, runtime_->create_code_cache("bundle.js"));
+  if (served) {
+    for (std::string_view name : uncached_scripts_) {
+      const std::string& key = runtime_script_key(name);
+      if (!host::code_cache::find(key))
+        host::code_cache::store(key, runtime_->create_code_cache(name));
+    }
+  }
+  uncached_scripts_.clear();
   code_cache_key_.clear();
   if (!memory_manager_) co_return;
   co_await memory_manager_->stop_monitoring();

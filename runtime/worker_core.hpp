@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/async/task.hpp"
 #include "common/result.hpp"
@@ -93,6 +95,9 @@ class WorkerCore {
   types::RuntimeError loop_error(const host::HostError& e);
   // Compiles the driver script `name` once into `slot`; false with the report in `error`.
   bool compile_driver(std::string_view name, v8::Global<v8::Function>& slot, std::string& error);
+  // Runs one of the runtime's own scripts, from the process's code cache when it holds one.
+  common::Result<void, host::HostError> run_runtime_script(
+      std::string_view name, v8::Global<v8::Value>* completion = nullptr);
   // Sets globalThis.__lastResponse to undefined, then calls `driver` with the request JSON
   // text and, for a streamed response, the body stream's id.
   common::Result<void, host::HostError> start_driver(v8::Global<v8::Function>& driver,
@@ -113,6 +118,7 @@ class WorkerCore {
   std::uint32_t request_count_ = 0;
   bool bundle_loaded_ = false;
   std::string code_cache_key_;  // of the loaded bundle's source, for the code cache
+  std::vector<std::string_view> uncached_scripts_;  // runtime scripts compiled without a cache
   v8::Global<v8::Function> driver_;           // "setup_stream_request.js", compiled on first use
   v8::Global<v8::Function> buffered_driver_;  // "setup_request.js", compiled on first use
 };

@@ -7,6 +7,7 @@
 
 #include "common/async/blocking_pool.hpp"
 #include "common/digest.hpp"
+#include "runtime/bundle_facts.hpp"
 
 namespace runtime::worker_keying {
 
@@ -59,7 +60,9 @@ common::async::Task<common::Result<WorkerKey, types::RuntimeError>> WorkerKey::f
 }
 
 WorkerKey WorkerKey::from_bundle_data(std::string tenant_id, std::string_view bundle) {
-  return WorkerKey{std::move(tenant_id), compute_data_hash(bundle), get_runtime_version()};
+  // The same SHA-256 as compute_data_hash, worked out once per bundle content.
+  return WorkerKey{std::move(tenant_id), bundle_facts::of(bundle)->sha256_hex,
+                   get_runtime_version()};
 }
 
 WorkerKey WorkerKey::from_snapshot_data(std::string tenant_id, std::string_view snapshot) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "runtime/host/buffer_allocator.hpp"
 #include "runtime/host/convert.hpp"
@@ -98,6 +100,39 @@ std::uint32_t adler32(const std::uint8_t* p, std::size_t n) {
     b %= 65521;
   }
   return (b << 16) | a;
+}
+
+// Snapshot files already checked whole (frame digest and V8 blob checksum), remembered weakly with
+// where their V8 blob lies: the bytes are immutable and shared, so one check per loaded file is
+// enough, and a freed file's address can never pass as checked.
+class CheckedBlobs {
+ public:
+  std::optional<std::span<const std::uint8_t>> find(const SnapshotBlob& file) {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_)
+      if (e.file.lock() == file) return e.blob;
+    return std::nullopt;
+  }
+  void add(const SnapshotBlob& file, std::span<const std::uint8_t> blob) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [](const Entry& e) { return e.file.expired(); });
+    if (entries_.size() >= k_max) entries_.erase(entries_.begin());
+    entries_.push_back(Entry{file, blob});
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const std::vector<std::uint8_t>> file;
+    std::span<const std::uint8_t> blob;
+  };
+  static constexpr std::size_t k_max = 16;
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+CheckedBlobs& checked_blobs() {
+  static CheckedBlobs* blobs = new CheckedBlobs();  // never destroyed: isolates may outlive exit
+  return *blobs;
 }
 
 std::uint32_t read_le32(const std::uint8_t* p) {
@@ -310,11 +345,16 @@ common::Result<std::unique_ptr<JsRuntime>, HostError> JsRuntime::create(RuntimeO
   if ((o.startup_snapshot || o.will_snapshot) && !o.external_references)
     return common::Err(HostError::internal("snapshots need the external reference list"));
   if (o.startup_snapshot) {
-    auto blob = validate_snapshot(*o.startup_snapshot);
-    if (!blob.ok()) return common::Err(std::move(blob).error());
+    auto blob = checked_blobs().find(o.startup_snapshot);
+    if (!blob) {
+      auto checked = validate_snapshot(*o.startup_snapshot);
+      if (!checked.ok()) return common::Err(std::move(checked).error());
+      blob = checked.value();
+      checked_blobs().add(o.startup_snapshot, *blob);
+    }
     d.snapshot = o.startup_snapshot;  // keeps the bytes `blob` points into alive
     d.startup_data = std::make_unique<v8::StartupData>(
-        v8::StartupData{reinterpret_cast<const char*>(blob.value().data()),
+        v8::StartupData{reinterpret_cast<const char*>(blob->data()),
                         static_cast<int>(blob.value().size())});
   }
   BudgetAllocator* budget = nullptr;  // owned by d.allocator
@@ -420,7 +460,7 @@ JsRuntime::~JsRuntime() {
     d.pending.clear();
     d.rejections.clear();
     d.uri_error.Reset();
-    d.bundle_script.Reset();
+    d.cached_scripts.clear();
     d.context.Reset();
   }
   d.isolate->SetData(k_slot_runtime, nullptr);
@@ -457,8 +497,46 @@ common::Result<v8::Global<v8::Value>, HostError> JsRuntime::execute_script_value
   return v8::Global<v8::Value>(isolate, result);
 }
 
+namespace {
+
+// A UTF-16 script text shared by the isolates of the process; each isolate's string holds one
+// reference to it for as long as V8 keeps the string.
+class SharedTwoByte final : public v8::String::ExternalStringResource {
+ public:
+  explicit SharedTwoByte(std::shared_ptr<const std::u16string> text) : text_(std::move(text)) {}
+  const std::uint16_t* data() const override {
+    return reinterpret_cast<const std::uint16_t*>(text_->data());
+  }
+  std::size_t length() const override { return text_->size(); }
+
+ private:
+  std::shared_ptr<const std::u16string> text_;
+};
+
+}  // namespace
+
+common::Result<bool, HostError> JsRuntime::execute_shared_script_cached(
+    std::string_view name, std::shared_ptr<const std::u16string> source,
+    const std::vector<std::uint8_t>* cache, v8::Global<v8::Value>* completion) {
+  return run_cached(name, cache, completion, [&](v8::Isolate* isolate) {
+    if (!source || source->size() > static_cast<std::size_t>(v8::String::kMaxLength))
+      return v8::MaybeLocal<v8::String>();
+    return v8::String::NewExternalTwoByte(isolate, new SharedTwoByte(std::move(source)));
+  });
+}
+
 common::Result<bool, HostError> JsRuntime::execute_script_cached(
-    std::string_view name, std::string_view source, const std::vector<std::uint8_t>* cache) {
+    std::string_view name, std::string_view source, const std::vector<std::uint8_t>* cache,
+    v8::Global<v8::Value>* completion) {
+  return run_cached(name, cache, completion, [&](v8::Isolate* isolate) {
+    return convert::to_v8_string(isolate, source);
+  });
+}
+
+common::Result<bool, HostError> JsRuntime::run_cached(
+    std::string_view name, const std::vector<std::uint8_t>* cache,
+    v8::Global<v8::Value>* completion,
+    const std::function<v8::MaybeLocal<v8::String>(v8::Isolate*)>& make_source) {
   Impl& d = *impl_;
   d.terminated = false;
   if (stop_in_force(d)) return common::Err(termination_error(d));
@@ -469,7 +547,7 @@ common::Result<bool, HostError> JsRuntime::execute_script_cached(
   v8::Context::Scope context_scope(ctx);
   v8::TryCatch tc(isolate);
   v8::Local<v8::String> src;
-  if (!convert::to_v8_string(isolate, source).ToLocal(&src))
+  if (!make_source(isolate).ToLocal(&src))
     return common::Err(HostError::internal("script " + std::string(name) + " is too large"));
   v8::ScriptOrigin origin(isolate, v8_str(isolate, name));
   // The source owns the cached data object; V8 reads the bytes, which stay with the caller.
@@ -483,21 +561,32 @@ common::Result<bool, HostError> JsRuntime::execute_script_cached(
   if (!v8::ScriptCompiler::Compile(ctx, &script_source, options).ToLocal(&script))
     return common::Err(report(d, tc, ctx));
   const bool used = cache && !script_source.GetCachedData()->rejected;
-  d.bundle_script.Reset(isolate, script->GetUnboundScript());
+  v8::Global<v8::UnboundScript> unbound(isolate, script->GetUnboundScript());
+  auto kept = std::find_if(d.cached_scripts.begin(), d.cached_scripts.end(),
+                           [&](const auto& entry) { return entry.first == name; });
+  if (kept != d.cached_scripts.end())
+    kept->second = std::move(unbound);
+  else
+    d.cached_scripts.emplace_back(std::string(name), std::move(unbound));
   v8::Local<v8::Value> result;
   if (!script->Run(ctx).ToLocal(&result)) return common::Err(report(d, tc, ctx));
   if (d.heap_limit_hit || isolate->IsExecutionTerminating())
     return common::Err(termination_error(d));
+  if (completion) completion->Reset(isolate, result);
   return used;
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> JsRuntime::create_code_cache() {
+std::shared_ptr<const std::vector<std::uint8_t>> JsRuntime::create_code_cache(
+    std::string_view name) {
   Impl& d = *impl_;
-  if (d.bundle_script.IsEmpty() || d.isolate->IsExecutionTerminating()) return nullptr;
+  if (d.isolate->IsExecutionTerminating()) return nullptr;
+  auto kept = std::find_if(d.cached_scripts.begin(), d.cached_scripts.end(),
+                           [&](const auto& entry) { return entry.first == name; });
+  if (kept == d.cached_scripts.end()) return nullptr;
   v8::Isolate::Scope isolate_scope(d.isolate);
   v8::HandleScope handle_scope(d.isolate);
   std::unique_ptr<v8::ScriptCompiler::CachedData> data(
-      v8::ScriptCompiler::CreateCodeCache(d.bundle_script.Get(d.isolate)));
+      v8::ScriptCompiler::CreateCodeCache(kept->second.Get(d.isolate)));
   if (!data || data->length <= 0) return nullptr;
   return std::make_shared<const std::vector<std::uint8_t>>(data->data, data->data + data->length);
 }
@@ -681,7 +770,7 @@ common::Result<std::vector<std::uint8_t>, HostError> JsRuntime::take_snapshot(
     d.pending.clear();
     d.rejections.clear();
     d.uri_error.Reset();
-    d.bundle_script.Reset();
+    d.cached_scripts.clear();
     d.context.Reset();
   }
   {

@@ -93,14 +93,20 @@ class JsRuntime {
   // with "expected string, got <type>" otherwise).
   common::Result<std::string, HostError> execute_script_string(std::string_view name,
                                                                std::string_view source);
-  // As execute_script, for a bundle: compiled with V8 code cache `cache` when given (one V8
-  // rejects is ignored and the source compiled), and kept so create_code_cache() can serialise
-  // it later. True when the cache was used.
+  // As execute_script: compiled with V8 code cache `cache` when given (one V8 rejects is ignored
+  // and the source compiled), and kept under `name` so create_code_cache(name) can serialise it
+  // later; the completion value goes to `completion` when given. True when the cache was used.
   common::Result<bool, HostError> execute_script_cached(
-      std::string_view name, std::string_view source, const std::vector<std::uint8_t>* cache);
-  // The code cache of the script last run by execute_script_cached, holding every function
-  // compiled so far (so taken after a request has run); null when there is none.
-  std::shared_ptr<const std::vector<std::uint8_t>> create_code_cache();
+      std::string_view name, std::string_view source, const std::vector<std::uint8_t>* cache,
+      v8::Global<v8::Value>* completion = nullptr);
+  // The same for a text kept once per process as UTF-16 (as V8 holds a non-Latin-1 script):
+  // each isolate refers to `source` instead of decoding and copying it.
+  common::Result<bool, HostError> execute_shared_script_cached(
+      std::string_view name, std::shared_ptr<const std::u16string> source,
+      const std::vector<std::uint8_t>* cache, v8::Global<v8::Value>* completion = nullptr);
+  // The code cache of the script execute_script_cached last ran under `name`, holding every
+  // function compiled so far (so taken after a request has run); null when there is none.
+  std::shared_ptr<const std::vector<std::uint8_t>> create_code_cache(std::string_view name);
 
   // Runs fn inside the isolate's scopes and a TryCatch; fn returns false after a failed V8
   // call, and the caught exception (or termination) becomes the error.
@@ -154,6 +160,11 @@ class JsRuntime {
   struct Impl;
 
  private:
+  // execute_script_cached with the V8 string `make_source` gives.
+  common::Result<bool, HostError> run_cached(
+      std::string_view name, const std::vector<std::uint8_t>* cache,
+      v8::Global<v8::Value>* completion,
+      const std::function<v8::MaybeLocal<v8::String>(v8::Isolate*)>& make_source);
   explicit JsRuntime(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

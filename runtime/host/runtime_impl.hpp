@@ -78,7 +78,8 @@ struct JsRuntime::Impl {
 
   v8::Isolate* isolate = nullptr;
   v8::Global<v8::Context> context;
-  v8::Global<v8::UnboundScript> bundle_script;  // the last execute_script_cached script
+  // The scripts run by execute_script_cached, by name, for create_code_cache.
+  std::vector<std::pair<std::string, v8::Global<v8::UnboundScript>>> cached_scripts;
   v8::Global<v8::Function> uri_error;  // the realm's URIError, captured before any script
 
   OpState state;

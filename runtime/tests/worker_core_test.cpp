@@ -158,6 +158,37 @@ TEST(WorkerBundle, LoadingOutcomes) {
   EXPECT_EQ(*f.core->runtime().op_state().try_borrow<std::filesystem::path>(), "/b");
 }
 
+// Fresh workers one after another: the first compiles every script from source and leaves its
+// code caches at shutdown, the later ones start from them. Each must answer exactly as the first,
+// for ASCII and non-ASCII bundles, and two bundles of one length differing in a byte never share
+// what was learnt from either.
+TEST(WorkerBundle, LaterWorkersFromCodeCachesAnswerLikeTheFirst) {
+  const auto bundle = [](const std::string& text) {
+    return "function handleRequest() {\n"
+           "  const t = '" + text + "';\n"
+           "  return new Response(t + ' ' + t.length + ' ' + [...t].length);\n"
+           "}\n";
+  };
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"plain ascii", "plain ascii 11 11"},
+      {"h\u00e9llo \u2713 \U0001F600", "h\u00e9llo \u2713 \U0001F600 10 9"},
+      {"h\u00e9llo \u2713 \U0001F601", "h\u00e9llo \u2713 \U0001F601 10 9"},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      Fixture f(bundle(c.text));
+      for (Mode mode : {Mode::Streamed, Mode::Buffered}) {
+        auto a = answer(f, mode, get());
+        ASSERT_TRUE(a.ok()) << a.error().to_string();
+        EXPECT_EQ(a.value().body, c.expected) << name(mode) << " round " << round;
+      }
+    }
+  }
+}
+
 TEST(WorkerStreaming, ReadableStreamBodyInOrder) {
   Fixture f(
       "function handleRequest() {\n"
