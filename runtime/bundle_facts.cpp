@@ -55,6 +55,9 @@ std::shared_ptr<const BundleFacts> of(std::string_view code) {
       return e.facts;
   Entry fresh{std::make_shared<const std::string>(code), compute(code)};
   std::lock_guard lock(m.mutex);
+  // Callers that met the same new content at once keep one entry: the first one stored.
+  for (const Entry& e : m.entries)
+    if (e.facts->sha256_hex == fresh.facts->sha256_hex && *e.text == *fresh.text) return e.facts;
   m.entries.push_front(fresh);
   if (m.entries.size() > k_max_entries) m.entries.pop_back();
   return fresh.facts;
