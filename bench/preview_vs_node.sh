@@ -70,6 +70,8 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
+# The preview keeps its database and storage in its working directory: a scratch one.
+cd "$TMP"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_http() { for _ in $(seq 300); do curl -sf -o /dev/null "$1" && return 0; sleep 0.1; done; echo "no answer from $1" >&2; exit 1; }
 peak_rss_mib() {  # pids... -> summed VmHWM in MiB

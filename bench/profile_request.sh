@@ -18,6 +18,7 @@ TMP="$(mktemp -d)"
 SERVER_PID=""
 cleanup() { [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$TMP"; }
 trap cleanup EXIT
+cd "$TMP"  # the preview keeps its database and storage in its working directory
 PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 BRISENDAL_ENVIRONMENT=development "$BRISENDAL" preview "$DEMO" --port "$PORT" --max-rps 1000000000 \
   </dev/null >"$TMP/server.log" 2>&1 &
