@@ -44,6 +44,12 @@
 
 namespace {
 
+// "error: " and the message as one write, so log lines of other threads cannot split it.
+void report_error(const std::string& message) {
+  const std::string line = "error: " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 constexpr const char* k_tenant = "harness-tenant";
 
 int usage() {
@@ -60,7 +66,7 @@ bool run_embedded(runtime::host::JsRuntime& rt, const char* name) {
   if (!source) return true;  // not built yet
   auto r = rt.execute_script(name, *source);
   if (!r.ok()) {
-    std::cerr << "error: " << name << " failed: " << r.error().message << "\n";
+    report_error(std::string(name) + " failed: " + r.error().message);
     return false;
   }
   return true;
@@ -154,7 +160,7 @@ int run_bundle(const std::string& bundle, const std::string& request_path,
   if (!make_services(io, project, env, services, tenant)) return 1;
   auto created = runtime::CodeRuntime::new_with_services(config, services);
   if (!created.ok()) {
-    std::cerr << "error: " << created.error().to_string() << "\n";
+    report_error(created.error().to_string());
     return 1;
   }
   auto rt = std::move(created).value();
@@ -172,7 +178,7 @@ int run_bundle(const std::string& bundle, const std::string& request_path,
     }
     auto& resp = *result;
     if (!resp.ok()) {
-      std::cerr << "error: " << resp.error().to_string() << "\n";
+      report_error(resp.error().to_string());
       status = 1;
       co_return;
     }
@@ -207,12 +213,12 @@ int write_snapshot(const std::string& bundle, const std::string& out) {
   auto bytes = io.block_on(
       runtime::snapshot::create_snapshot_from_file(bundle, runtime::snapshot::SnapshotConfig{}));
   if (!bytes.ok()) {
-    std::cerr << "error: " << bytes.error().message() << "\n";
+    report_error(bytes.error().message());
     return 1;
   }
   auto saved = io.block_on(runtime::snapshot::save_snapshot(std::move(bytes).value(), out));
   if (!saved.ok()) {
-    std::cerr << "error: " << saved.error().message() << "\n";
+    report_error(saved.error().message());
     return 1;
   }
   return 0;
@@ -278,7 +284,7 @@ int main(int argc, char** argv) {
   options.external_references = runtime::ops::external_references();
   auto created = runtime::host::JsRuntime::create(std::move(options));
   if (!created.ok()) {
-    std::cerr << "error: " << created.error().message << "\n";
+    report_error(created.error().message);
     return 1;
   }
   auto rt = std::move(created).value();
@@ -295,11 +301,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (auto r = rt->execute_script(name, buf.str()); !r.ok()) {
-    std::cerr << "error: " << r.error().message << "\n";
+    report_error(r.error().message);
     return 1;
   }
   if (auto r = rt->run_event_loop(); !r.ok()) {
-    std::cerr << "error: " << r.error().message << "\n";
+    report_error(r.error().message);
     return 1;
   }
   std::fflush(stdout);
