@@ -118,9 +118,9 @@ constexpr std::size_t kPiece = 64 * 1024;
 struct DataFixture {
   Fixture& f = fixture();
   DataFixture() {
-    common::async::block_on(f.sched->executor(), seed());
+    common::async::block_on(f.sched->executor(), fill_store());
   }
-  common::async::Task<void> seed() {
+  common::async::Task<void> fill_store() {
     const auto& p = f.server->platform();
     // Named arguments, not temporaries: GCC 12 mishandles temporaries inside a co_await.
     for (int i = 0; i < kDocs; ++i) {

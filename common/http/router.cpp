@@ -28,7 +28,7 @@ struct Fallback {
   std::optional<std::uint64_t> limit;
 };
 
-struct RouteSpec {
+struct RouteDefinition {
   std::string method;
   std::string pattern;
   std::shared_ptr<const Handler> handler;
@@ -182,16 +182,16 @@ void add_cors(Reply& reply, Cors mode, std::optional<std::string_view> origin) {
 
 struct Router::Impl {
   Node root;
-  std::vector<RouteSpec> specs;  // kept for nesting
+  std::vector<RouteDefinition> definitions;  // kept for nesting
   std::vector<Fallback> fallbacks;
   std::optional<std::uint64_t> limit;
   Cors cors = Cors::None;
   bool loopback_host = false;
 
-  void insert(const RouteSpec& spec) {
+  void insert(const RouteDefinition& definition) {
     Node* node = &root;
-    MethodEntry entry{spec.method, spec.handler, spec.limit, {}};
-    auto segs = split_path(spec.pattern);
+    MethodEntry entry{definition.method, definition.handler, definition.limit, {}};
+    auto segs = split_path(definition.pattern);
     for (std::size_t i = 0; i < segs.size(); ++i) {
       auto seg = segs[i];
       if (!seg.empty() && seg.front() == '*') {
@@ -225,20 +225,20 @@ Router& Router::operator=(Router&&) noexcept = default;
 
 Router& Router::route(std::string_view method, std::string_view pattern, Handler handler,
                       std::optional<std::uint64_t> body_limit) {
-  RouteSpec spec{std::string(method), std::string(pattern),
-                 std::make_shared<const Handler>(std::move(handler)), body_limit};
-  impl_->insert(spec);
-  impl_->specs.push_back(std::move(spec));
+  RouteDefinition definition{std::string(method), std::string(pattern),
+                             std::make_shared<const Handler>(std::move(handler)), body_limit};
+  impl_->insert(definition);
+  impl_->definitions.push_back(std::move(definition));
   return *this;
 }
 
 Router& Router::nest(std::string_view prefix, Router child) {
   auto& c = *child.impl_;
-  for (auto& spec : c.specs) {
-    RouteSpec nested{spec.method, join_prefix(prefix, spec.pattern), spec.handler,
-                     spec.limit ? spec.limit : c.limit};
+  for (auto& definition : c.definitions) {
+    RouteDefinition nested{definition.method, join_prefix(prefix, definition.pattern), definition.handler,
+                           definition.limit ? definition.limit : c.limit};
     impl_->insert(nested);
-    impl_->specs.push_back(std::move(nested));
+    impl_->definitions.push_back(std::move(nested));
   }
   for (auto& fb : c.fallbacks) {
     impl_->fallbacks.push_back(
