@@ -1,9 +1,11 @@
 #include "common/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,9 @@
 #include <map>
 #include <system_error>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 extern char** environ;
@@ -129,6 +134,38 @@ Result<void, ProcessError> Child::kill(int sig) {
   return {};
 }
 
+Result<void, ProcessError> Child::kill_group(int sig) {
+  if (reaped_) return fail(ProcessError::Step::Wait, ESRCH);
+  if (::kill(-pid_, sig) != 0) return fail(ProcessError::Step::Wait, errno);
+  return {};
+}
+
+common::async::Task<Result<void, ProcessError>> Child::exited() {
+  if (reaped_) co_return fail(ProcessError::Step::Wait, ECHILD);
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (fd < 0) co_return fail(ProcessError::Step::Wait, errno);
+  // The descriptor becomes readable once the process has ended; it is not reaped by that.
+  boost::asio::posix::stream_descriptor pidfd(co_await boost::asio::this_coro::executor, fd);
+  boost::system::error_code ec;
+  co_await pidfd.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) co_return fail(ProcessError::Step::Wait, ec == boost::asio::error::operation_aborted ? ECANCELED : ec.value());
+  co_return Result<void, ProcessError>{};
+}
+
+Result<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
+  if (reaped_) return fail(ProcessError::Step::Wait, ECHILD);
+  int status = 0;
+  pid_t got = -1;
+  while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0) {
+    if (errno != EINTR) return fail(ProcessError::Step::Wait, errno);
+  }
+  if (got == 0) return std::optional<ExitStatus>{};
+  close_pipes();
+  reaped_ = true;
+  return std::optional<ExitStatus>(ExitStatus::from_wait_status(status));
+}
+
 Result<ExitStatus, ProcessError> Child::wait() {
   close_pipes();
   if (reaped_) return fail(ProcessError::Step::Wait, ECHILD);
@@ -188,7 +225,12 @@ Result<Child, ProcessError> spawn(const Command& command) {
     if (int rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
       return fail(ProcessError::Step::Start, rc);
   }
-  if (command.outputs == Outputs::Capture) {
+  if (command.outputs == Outputs::Discard) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      if (int rc = posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", O_WRONLY, 0))
+        return fail(ProcessError::Step::Start, rc);
+    }
+  } else if (command.outputs == Outputs::Capture) {
     if (::pipe2(s.out, O_CLOEXEC) != 0 || ::pipe2(s.err, O_CLOEXEC) != 0)
       return fail(ProcessError::Step::Start, errno);
     posix_spawn_file_actions_adddup2(&s.actions, s.out[1], STDOUT_FILENO);
@@ -209,7 +251,12 @@ Result<Child, ProcessError> spawn(const Command& command) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.own_group) {
+    posix_spawnattr_setpgroup(&s.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -242,6 +289,86 @@ Result<Output, ProcessError> run(const Command& command) {
   auto child = spawn(command);
   if (!child.ok()) return Err(std::move(child).error());
   return child->wait_with_output();
+}
+
+bool group_has_live_members(pid_t pgid) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  char path[64];
+  char stat[512];
+  while (!found) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (got <= 0) continue;
+    stat[got] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so fields are
+    // counted from the last ')'.
+    const char* close_paren = std::strrchr(stat, ')');
+    if (close_paren == nullptr) continue;
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    found = pgrp == pgid && state != 'Z' && state != 'X';
+  }
+  ::closedir(proc);
+  return found;
+}
+
+namespace {
+
+// Where to cut a line of more than `max` bytes: at `max`, or earlier at the first byte of a UTF-8
+// sequence that starts within the last 3 bytes, so no character is split.
+std::size_t cut_point(std::string_view line, std::size_t max) {
+  std::size_t cut = max;
+  while (cut > 0 && max - cut < 3 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  if ((static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80 || cut == 0) cut = max;
+  return cut;
+}
+
+}  // namespace
+
+common::async::Task<void> read_lines(int fd, std::size_t max_line, std::function<void(std::string line)> on_line) {
+  if (max_line == 0) max_line = 1;
+  boost::asio::posix::stream_descriptor pipe(co_await boost::asio::this_coro::executor, fd);
+  std::string pending;
+  // Passes the complete line `text` (terminator removed), in pieces of at most max_line bytes.
+  auto emit = [&](std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    while (text.size() > max_line) {
+      const std::size_t cut = cut_point(text, max_line);
+      on_line(std::string(text.substr(0, cut)));
+      text.remove_prefix(cut);
+    }
+    on_line(std::string(text));
+  };
+  char buf[8192];
+  while (true) {
+    boost::system::error_code ec;
+    const std::size_t got = co_await pipe.async_read_some(
+        boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    pending.append(buf, got);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+      emit(std::string_view(pending).substr(start, nl - start));
+    pending.erase(0, start);
+    // A line still open is passed on in pieces once it is past the bound (one byte more is kept
+    // back for a "\r" that a "\n" may follow).
+    while (pending.size() > max_line + 1) {
+      const std::size_t cut = cut_point(pending, max_line);
+      on_line(pending.substr(0, cut));
+      pending.erase(0, cut);
+    }
+    if (ec) break;
+  }
+  if (!pending.empty()) emit(pending);
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view name) {

@@ -1,19 +1,23 @@
 // Child processes: the one way this program starts other programs. A program is named by an
 // argument vector (never a shell line) and looked up on this process's PATH unless its name holds a
-// '/'; standard input is inherited or empty; the two outputs are inherited or both captured, and
-// captured outputs are read at the same time, so a child that fills one pipe never stalls.
+// '/'; standard input is inherited or empty; the two outputs are inherited, discarded or both
+// captured in close-on-exec pipes, and captured outputs are read at the same time (or line by line
+// on the asynchronous runtime, see read_lines), so a child that fills one pipe never stalls. A
+// child may lead a process group of its own, so one signal reaches everything it starts in turn.
 // Thread rule: the free functions may be called from any thread; a Child belongs to one owner.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/async/task.hpp"
 #include "common/result.hpp"
 
 namespace common::process {
@@ -26,6 +30,7 @@ enum class Input {
 enum class Outputs {
   Inherit,  // the child writes straight to this process's standard output and error
   Capture,  // both go into pipes that this process reads
+  Discard,  // both go to /dev/null
 };
 
 // Changes to the child's environment: a value sets the variable, nullopt removes it. Everything
@@ -39,6 +44,9 @@ struct Command {
   Input input = Input::Empty;
   Outputs outputs = Outputs::Capture;
   EnvChanges env;
+  // The child leads a new process group whose id is its pid; what it starts joins that group
+  // unless it moves itself elsewhere. Child::kill_group signals the whole group.
+  bool own_group = false;
 };
 
 // How a child ended: an exit code or the signal that ended it.
@@ -94,6 +102,14 @@ class Child {
 
   // Sends `sig` unless the child was already waited for.
   Result<void, ProcessError> kill(int sig);
+  // Sends `sig` to the child's process group (a child started with own_group) unless the child
+  // was already waited for: until then its pid, and so the group id, cannot name anybody else.
+  Result<void, ProcessError> kill_group(int sig);
+  // Waits on the awaiting coroutine's executor, without holding a thread, until the child has
+  // ended; it is left unreaped (its pid stays taken) until wait() or try_wait(). Cancellable.
+  common::async::Task<Result<void, ProcessError>> exited();
+  // Reaps the child if it has ended; nullopt while it runs.
+  Result<std::optional<ExitStatus>, ProcessError> try_wait();
   // Waits for the end; pipes still held are closed first.
   Result<ExitStatus, ProcessError> wait();
   // Reads both captured outputs to their end at the same time, then waits.
@@ -114,6 +130,18 @@ Result<Child, ProcessError> spawn(const Command& command);
 
 // Starts `command` and waits for its end; captured outputs come back whole.
 Result<Output, ProcessError> run(const Command& command);
+
+// Whether a process that has not ended belongs to the process group `pgid` (zombies do not count).
+// Reads /proc; false when it cannot be read.
+bool group_has_live_members(pid_t pgid);
+
+// Reads `fd` (a pipe's read end, which it takes over and closes) on the awaiting coroutine's
+// executor until the end of the stream or a read error, without holding a thread. Each line goes
+// to `on_line` without its "\n" and without a "\r" before it; a line longer than `max_line` bytes
+// is cut there (at the start of a UTF-8 sequence when one begins within the last 3 bytes) and the
+// rest follows as the next line. A last line without terminator is passed too. Cancellable.
+common::async::Task<void> read_lines(int fd, std::size_t max_line,
+                                     std::function<void(std::string line)> on_line);
 
 // The first executable regular file named `name` in the directories of PATH (an empty entry is
 // the working directory); nullopt when there is none or `name` holds a '/'.
