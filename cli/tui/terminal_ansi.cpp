@@ -20,6 +20,12 @@ int fg_code(Color c) {
     case Color::Cyan: return 36;
     case Color::Gray: return 37;
     case Color::DarkGray: return 90;
+    case Color::LightRed: return 91;
+    case Color::LightGreen: return 92;
+    case Color::LightYellow: return 93;
+    case Color::LightBlue: return 94;
+    case Color::LightMagenta: return 95;
+    case Color::LightCyan: return 96;
     case Color::White: return 97;
   }
   return 39;

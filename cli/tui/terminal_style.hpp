@@ -5,22 +5,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "cli/tui/color.hpp"
+
 namespace brisendal::tui::terminal {
 
-// The terminal's named colours; Reset is the terminal's own default colour.
-enum class Color : std::uint8_t {
-  Reset,
-  Black,
-  Red,
-  Green,
-  Yellow,
-  Blue,
-  Magenta,
-  Cyan,
-  Gray,
-  DarkGray,
-  White,
-};
+// The terminal's named colours (Reset is the terminal's own default colour).
+using tui::Color;
 
 // Text modifiers, combinable as bits.
 enum class Modifier : std::uint8_t {
