@@ -83,8 +83,9 @@ PlatformClient::PlatformClient(std::string base_url)
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
-ClientTask<bool> PlatformClient::health() const {
+ClientTask<bool> PlatformClient::health(std::optional<std::chrono::milliseconds> limit) const {
   FetchRequest request = make_request(base_url_, "GET", "/health", nullptr, nullptr);
+  if (limit) request.timeout = *limit;
   auto response = co_await exchange(*client_, std::move(request));
   if (!response) co_return common::Err(std::move(response).error());
   co_return is_success(response->status);

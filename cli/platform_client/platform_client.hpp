@@ -5,6 +5,7 @@
 // Thread rule: immutable after construction; operations may run from several tasks at once.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +40,9 @@ class PlatformClient {
   const std::string& tenant_id() const { return tenant_id_; }
 
   // GET /health without tenant header: true for a 2xx reply, false for any other; no reply is an
-  // error.
-  ClientTask<bool> health() const;
+  // error. `limit` bounds the whole exchange (a listener that never answers is then an error);
+  // without it the HTTP layer's default applies.
+  ClientTask<bool> health(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
 
   // GET /api/kv/{namespace}/{key}: the stored value (a JSON null is a present value), nothing for
   // 404.

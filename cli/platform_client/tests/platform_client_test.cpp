@@ -155,6 +155,16 @@ TEST_F(ClientTest, NoReplyIsAnError) {
   }
 }
 
+TEST_F(ClientTest, HealthWithALimitGivesUpOnASilentListener) {
+  // Accepts connections (the backlog does) and never answers.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::address_v4::loopback(), 0});
+  PlatformClient client("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  auto health = run(client.health(std::chrono::milliseconds(300)));
+  ASSERT_FALSE(health.ok());
+  EXPECT_EQ(health.error().kind, ClientError::Kind::Request);
+}
+
 TEST_F(ClientTest, RequestsCarryTheTenantAndExactBodies) {
   ScriptedServer server;
   server.answer_others(ScriptedReply{200, R"({"success":true,"result":[],"result_info":{"count":0}})"});
