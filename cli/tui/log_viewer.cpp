@@ -41,6 +41,17 @@ std::string without_escape_sequences(std::string_view text) {
   return out;
 }
 
+// Longest part of a message a row draws from: more than any screen row can show, so a line of
+// many megabytes costs no more per frame than this.
+constexpr std::size_t kMaxRowBytes = 64 * 1024;
+
+// `text` cut to at most `bytes` bytes at a character boundary.
+std::string_view cut_at_boundary(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
+
 std::size_t saturating_add(std::size_t a, std::size_t b) {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
@@ -129,7 +140,7 @@ Line LogViewer::log_row(const logger::LogEntry& entry, const app::App& app) {
   spans.emplace_back(fmt::format("{} ", logger::level_glyph(entry.level)), fg(logger::level_color(entry.level)).bold());
   spans.emplace_back(fmt::format("[{}] ", services::kind_log_label(entry.source)),
                      fg(services::kind_log_label_color(entry.source)));
-  spans.emplace_back(without_escape_sequences(entry.message));
+  spans.emplace_back(without_escape_sequences(cut_at_boundary(entry.message, kMaxRowBytes)));
   return Line(std::move(spans));
 }
 

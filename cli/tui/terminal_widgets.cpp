@@ -15,6 +15,11 @@ Rect draw_block(const std::optional<Block>& block, Rect area, Buffer& buf) {
   return Block::inner(area);
 }
 
+// Where `line` starts; a left-aligned line is not measured (log lines can be long).
+std::uint16_t line_x(Rect area, const Line& line, Alignment alignment) {
+  return alignment == Alignment::Left ? area.x : aligned_x(area, line.width(), alignment);
+}
+
 }  // namespace
 
 std::uint16_t aligned_x(Rect area, std::size_t width, Alignment alignment) {
@@ -37,7 +42,7 @@ void Paragraph::render(Rect area, Buffer& buf) const {
   std::uint16_t y = inside.top();
   for (const Line& line : lines) {
     if (y >= inside.bottom()) break;
-    const std::uint16_t x = aligned_x(inside, line.width(), line.alignment.value_or(alignment));
+    const std::uint16_t x = line_x(inside, line, line.alignment.value_or(alignment));
     buf.set_line(x, y, line, inside.right() - x);
     ++y;
   }
@@ -54,7 +59,7 @@ void List::render(Rect area, Buffer& buf) const {
     if (y >= inside.bottom()) break;
     const Rect row{inside.x, y, inside.width, 1};
     buf.set_style(row, item.style);
-    const std::uint16_t x = aligned_x(row, item.line.width(), item.line.alignment.value_or(Alignment::Left));
+    const std::uint16_t x = line_x(row, item.line, item.line.alignment.value_or(Alignment::Left));
     buf.set_line(x, y, item.line, row.right() - x);
     ++y;
   }
