@@ -18,6 +18,10 @@ namespace {
 // How long one write may wait for a terminal that takes no output.
 constexpr int kWriteWaitMs = 10'000;
 
+// Most cells a frame draws: a terminal reporting a size beyond any real screen gets a frame cut to
+// this many cells instead of an allocation of gigabytes.
+constexpr std::uint32_t kMaxCells = 1u << 22;
+
 }  // namespace
 
 std::string TerminalError::to_string() const {
@@ -35,7 +39,11 @@ common::Result<Rect, TerminalError> Terminal::size() const {
   if (fixed_size_) return *fixed_size_;
   winsize ws{};
   if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0) return common::Err(TerminalError{TerminalError::Kind::Size, errno});
-  return Rect{0, 0, ws.ws_col, ws.ws_row};
+  std::uint16_t rows = ws.ws_row;
+  if (ws.ws_col > 0 && std::uint32_t{ws.ws_col} * rows > kMaxCells) {
+    rows = static_cast<std::uint16_t>(kMaxCells / ws.ws_col);
+  }
+  return Rect{0, 0, ws.ws_col, rows};
 }
 
 common::Result<void, TerminalError> Terminal::draw(const std::function<void(Frame&)>& render) {

@@ -34,7 +34,8 @@ class Terminal {
   // Draws as though the terminal had `width` columns and `height` rows, whatever `fd` is.
   Terminal(int fd, std::uint16_t width, std::uint16_t height);
 
-  // The whole screen (columns and rows, at 0, 0).
+  // The whole screen (columns and rows, at 0, 0); a reported size beyond 4,194,304 cells is cut
+  // to that many.
   common::Result<Rect, TerminalError> size() const;
 
   // Draws one frame: `render` fills an empty buffer of the screen's size through the frame, then

@@ -31,6 +31,19 @@ int fg_code(Color c) {
   return 39;
 }
 
+// Whether every terminal gives `symbol` the columns we count: ASCII, the alphabets below U+2000,
+// box drawing and block elements. Terminals disagree on symbols and emoji, so after one of those
+// the next write moves the cursor itself and the rest of the row stays in its place.
+bool width_agreed(std::string_view symbol) {
+  for (std::size_t i = 0; i < symbol.size();) {
+    const Decoded d = decode_utf8(symbol, i);
+    i += d.length;
+    if (d.value < 0x2000 || (d.value >= 0x2500 && d.value <= 0x259F)) continue;
+    return false;
+  }
+  return true;
+}
+
 void move_to(std::uint16_t x, std::uint16_t y, std::string& out) {
   fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
 }
@@ -69,10 +82,8 @@ void append_diff(const Buffer& previous, const Buffer& next, std::string& out) {
         current_style = cell.style;
       }
       out += cell.symbol;
-      // After a wide character the next write moves the cursor itself: terminals disagree on the
-      // width of some emoji, and an explicit move keeps the rest of the row in its place.
       cursor = Position{static_cast<std::uint16_t>(x + 1), y};
-      cursor_known = !wide;
+      cursor_known = !wide && width_agreed(cell.symbol);
     }
   }
   if (current_style) out += "\x1b[0m";

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -102,6 +104,35 @@ TEST(TerminalRenderTest, WideCharactersAreFollowedByAnExplicitMove) {
   ASSERT_TRUE(term.draw([](Frame& f) { f.buffer().set_stringn(0, 0, "🌸ab", 6, {}); }));
   const std::string out = pipe.drain();
   EXPECT_NE(out.find("🌸\x1b[1;3Hab"), std::string::npos) << out;
+
+  // Symbols whose width terminals disagree on are followed by a move too; box drawing is not.
+  Terminal narrow(pipe.write_end(), 8, 1);
+  ASSERT_TRUE(narrow.draw([](Frame& f) { f.buffer().set_stringn(0, 0, "ℹab│─é", 8, {}); }));
+  EXPECT_NE(pipe.drain().find("ℹ\x1b[1;2Hab│─é"), std::string::npos);
+}
+
+TEST(TerminalRenderTest, SizeComesFromTheTerminalAndIsBounded) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  struct Case {
+    std::uint16_t cols, rows, want_cols, want_rows;
+  };
+  for (const Case c : {Case{100, 30, 100, 30}, Case{1, 1, 1, 1}, Case{65535, 65535, 65535, 64}}) {
+    winsize ws{};
+    ws.ws_col = c.cols;
+    ws.ws_row = c.rows;
+    ASSERT_EQ(::ioctl(slave, TIOCSWINSZ, &ws), 0);
+    Terminal term(slave);
+    const auto size = term.size();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, (Rect{0, 0, c.want_cols, c.want_rows}));
+  }
+  ::close(slave);
+  ::close(master);
 }
 
 TEST(TerminalRenderTest, ResizeRedrawsWholeAndSizeErrorsAreReported) {
