@@ -103,7 +103,9 @@ class EventHandler::Reader {
         sender_(std::move(sender)),
         decoder_(std::move(keys)),
         wake_read_(wake_read),
-        wake_write_(wake_write) {}
+        wake_write_(wake_write),
+        // Counted from here, so a resize between creation and the thread's start is reported.
+        seen_winch_(g_winch_count.load(std::memory_order_relaxed)) {}
 
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -130,7 +132,6 @@ class EventHandler::Reader {
 
   void run() {
     last_tick_ = Clock::now();
-    seen_winch_ = g_winch_count.load(std::memory_order_relaxed);
     for (;;) {
       const Wait wait = wait_for_input();
       if (wait == Wait::Stop) return;
@@ -221,9 +222,9 @@ class EventHandler::Reader {
   int wake_write_;
   std::thread thread_;
   // The thread's own state.
+  std::uint64_t seen_winch_;
   Clock::time_point last_tick_;
   Clock::time_point pending_deadline_;
-  std::uint64_t seen_winch_ = 0;
   std::vector<Event> events_;
 };
 
