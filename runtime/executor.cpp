@@ -89,6 +89,8 @@ void RuntimeExecutor::shutdown() {
     std::lock_guard lock(streams_mutex_);
     for (auto& [stop, stream] : streams_) workers.push_back(std::move(stream.worker));
     streams_.clear();
+    if (prepared_snapshot_) workers.push_back(std::move(prepared_snapshot_->worker));
+    prepared_snapshot_.reset();
   }
   for (auto& w : workers)
     if (w && w->worker) w->worker->send(worker::Shutdown{});
@@ -161,15 +163,15 @@ Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_strea
   auto permit = co_await concurrency_manager_->try_acquire_permit(tenant_id);
   if (!permit.ok()) co_return Err(permit.error().to_runtime_error());
   std::optional<concurrency::ConcurrencyPermit> held(std::move(permit).value());
-  auto created = co_await worker::TenantWorker::from_snapshot(
-      tenant_id, std::move(snapshot), platform_services_, policy_for(tenant_id));
-  if (!created.ok()) {
-    log()->error("Failed to create worker from snapshot: {}", created.error().debug());
-    held.reset();
-    co_return Err(std::move(created).error());
+  SharedWorker worker = take_prepared_snapshot(tenant_id, snapshot);
+  if (!worker) {
+    auto created = co_await create_snapshot_worker(tenant_id, std::move(snapshot));
+    if (!created.ok()) {
+      held.reset();
+      co_return Err(std::move(created).error());
+    }
+    worker = std::move(created).value();
   }
-  log()->info("Successfully created worker from snapshot");
-  auto worker = std::make_shared<worker::LockedWorker>(std::move(created).value());
   auto result = co_await execute_stream_with_worker(worker, std::move(request));
   log()->info("Snapshot streaming request started execution_time_ms={}",
               std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -179,6 +181,64 @@ Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_strea
   if (result.ok()) remember_stream(result.value(), std::move(worker), std::nullopt);
   held.reset();
   co_return result;
+}
+
+Task<Result<SharedWorker, RuntimeError>> RuntimeExecutor::create_snapshot_worker(
+    std::string tenant_id, worker::SnapshotBytes snapshot) {
+  auto created = co_await worker::TenantWorker::from_snapshot(
+      tenant_id, std::move(snapshot), platform_services_, policy_for(tenant_id));
+  if (!created.ok()) {
+    log()->error("Failed to create worker from snapshot: {}", created.error().debug());
+    co_return Err(std::move(created).error());
+  }
+  log()->info("Successfully created worker from snapshot");
+  co_return std::make_shared<worker::LockedWorker>(std::move(created).value());
+}
+
+SharedWorker RuntimeExecutor::take_prepared_snapshot(const std::string& tenant_id,
+                                                     const worker::SnapshotBytes& snapshot) {
+  std::lock_guard lock(streams_mutex_);
+  if (!prepared_snapshot_ || prepared_snapshot_->tenant_id != tenant_id ||
+      prepared_snapshot_->bytes != snapshot)
+    return nullptr;
+  SharedWorker worker = std::move(prepared_snapshot_->worker);
+  prepared_snapshot_.reset();
+  return worker;
+}
+
+Task<Result<void, RuntimeError>> RuntimeExecutor::prepare_file(std::string tenant_id,
+                                                               std::string bundle_path) {
+  auto found = co_await lookup(std::move(tenant_id), std::move(bundle_path));
+  if (!found.ok()) co_return Err(std::move(found).error());
+  co_return Result<void, RuntimeError>();
+}
+
+Task<Result<void, RuntimeError>> RuntimeExecutor::prepare_code(std::string tenant_id,
+                                                               std::string bundle_name,
+                                                               std::string code) {
+  auto found =
+      co_await lookup_code(std::move(tenant_id), std::move(bundle_name), std::move(code));
+  if (!found.ok()) co_return Err(std::move(found).error());
+  co_return Result<void, RuntimeError>();
+}
+
+Task<Result<void, RuntimeError>> RuntimeExecutor::prepare_snapshot(std::string tenant_id,
+                                                                   worker::SnapshotBytes snapshot) {
+  auto created = co_await create_snapshot_worker(tenant_id, snapshot);
+  if (!created.ok()) co_return Err(std::move(created).error());
+  SharedWorker displaced;
+  {
+    std::lock_guard lock(streams_mutex_);
+    if (shut_down_.load(std::memory_order_relaxed)) {
+      displaced = std::move(created).value();
+    } else {
+      if (prepared_snapshot_) displaced = std::move(prepared_snapshot_->worker);
+      prepared_snapshot_ = PreparedSnapshot{std::move(tenant_id), std::move(snapshot),
+                                            std::move(created).value()};
+    }
+  }
+  if (displaced && displaced->worker) displaced->worker->send(worker::Shutdown{});
+  co_return Result<void, RuntimeError>();
 }
 
 Task<Result<StreamingHttpResponse, RuntimeError>> RuntimeExecutor::execute_stream_with_worker(

@@ -78,6 +78,18 @@ class RuntimeExecutor {
   common::async::Task<common::Result<SharedWorker, types::RuntimeError>> get_or_create_worker(
       std::string tenant_id, std::string bundle_path);
 
+  // Create, before a request arrives, the worker that a later execute_streaming (same file),
+  // execute_streaming_code (same bytes) or execute_streaming_with_snapshot (same snapshot bytes)
+  // call of this executor for `tenant_id` takes instead of creating its own: isolate, web APIs and
+  // the bundle's top level (or the snapshot) loaded, no request code run. The checks and errors
+  // are those of the request path; a later request over other bytes creates its worker as before.
+  common::async::Task<common::Result<void, types::RuntimeError>> prepare_file(
+      std::string tenant_id, std::string bundle_path);
+  common::async::Task<common::Result<void, types::RuntimeError>> prepare_code(
+      std::string tenant_id, std::string bundle_name, std::string code);
+  common::async::Task<common::Result<void, types::RuntimeError>> prepare_snapshot(
+      std::string tenant_id, worker::SnapshotBytes snapshot);
+
   // Shuts down every worker this executor still holds (cached, or behind a response not yet
   // driven); each ends its isolate on its own thread. Workers a drive loop still uses are shut
   // down when that loop ends. Call once the runtime's requests are done.
@@ -128,6 +140,18 @@ class RuntimeExecutor {
   // The worker behind each streamed response not yet driven, by its stop notification.
   std::mutex streams_mutex_;
   std::unordered_map<const common::async::Notify*, Stream> streams_;
+  // A worker made by prepare_snapshot, not yet taken by a request.
+  struct PreparedSnapshot {
+    std::string tenant_id;
+    worker::SnapshotBytes bytes;
+    SharedWorker worker;
+  };
+  std::optional<PreparedSnapshot> prepared_snapshot_;  // under streams_mutex_
+  // The prepared worker for these bytes and tenant, taken out of its slot; null when none.
+  SharedWorker take_prepared_snapshot(const std::string& tenant_id,
+                                      const worker::SnapshotBytes& snapshot);
+  common::async::Task<common::Result<SharedWorker, types::RuntimeError>> create_snapshot_worker(
+      std::string tenant_id, worker::SnapshotBytes snapshot);
   std::atomic<bool> shut_down_{false};
 };
 

@@ -26,8 +26,15 @@ AdmissionConfig IsolateAdmission::default_config(std::uint64_t memory_limit_mb) 
   return AdmissionConfig{running, running * 8};
 }
 
+std::optional<Admitted> IsolateAdmission::try_admit() {
+  if (waiting_.load(std::memory_order_relaxed) > 0) return std::nullopt;
+  auto now = places_.try_acquire();
+  if (!now) return std::nullopt;
+  return Admitted{std::move(*now), {}};
+}
+
 common::async::Task<std::optional<Admitted>> IsolateAdmission::admit(
-    std::chrono::steady_clock::duration max_wait) {
+    std::chrono::steady_clock::duration max_wait, std::function<void()> on_wait) {
   if (auto now = places_.try_acquire()) co_return Admitted{std::move(*now), {}};
   // Join the line only while it has room; the count is taken before the check so that a burst
   // cannot overfill it.
@@ -35,6 +42,7 @@ common::async::Task<std::optional<Admitted>> IsolateAdmission::admit(
     waiting_.fetch_sub(1, std::memory_order_relaxed);
     co_return std::nullopt;
   }
+  if (on_wait) on_wait();
   const auto start = std::chrono::steady_clock::now();
   auto permit = co_await places_.acquire_for(max_wait);
   waiting_.fetch_sub(1, std::memory_order_relaxed);

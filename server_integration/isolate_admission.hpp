@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "common/async/semaphore.hpp"
@@ -36,8 +37,13 @@ class IsolateAdmission {
   static AdmissionConfig default_config(std::uint64_t memory_limit_mb);
 
   // A place now, or after waiting in arrival order for at most `max_wait`; nullopt when the line
-  // is full or the wait runs out (the caller answers 503).
-  common::async::Task<std::optional<Admitted>> admit(std::chrono::steady_clock::duration max_wait);
+  // is full or the wait runs out (the caller answers 503). `on_wait`, when set, is called once the
+  // request has joined the line (waiting() counts it), before it waits.
+  common::async::Task<std::optional<Admitted>> admit(std::chrono::steady_clock::duration max_wait,
+                                                     std::function<void()> on_wait = {});
+
+  // A place now without waiting, and only while nobody waits in line; nullopt otherwise.
+  std::optional<Admitted> try_admit();
 
   std::size_t available() const { return places_.available_permits(); }
   std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }

@@ -23,6 +23,23 @@ void IsolatedWorker::shutdown() {
   admission.reset();
 }
 
+Task<ServerResult<void>> IsolatedWorker::prepare() const {
+  if (!runtime) co_return Err(ServerError::internal("Runtime already shut down"));
+  auto& executor = runtime->executor();
+  std::optional<common::Result<void, runtime::types::RuntimeError>> result;
+  if (use_snapshot) {
+    if (!snapshot) co_return Err(ServerError::internal("Snapshot data missing"));
+    result.emplace(co_await executor.prepare_snapshot(tenant_id, snapshot));
+  } else if (fetched_bundle) {
+    result.emplace(
+        co_await executor.prepare_code(tenant_id, bundle_path, std::string(*fetched_bundle)));
+  } else {
+    result.emplace(co_await executor.prepare_file(tenant_id, bundle_path));
+  }
+  if (!result->ok()) co_return Err(ServerError::runtime(result->error().to_string()));
+  co_return ServerResult<void>();
+}
+
 Task<ServerResult<StreamingHttpResponse>> IsolatedWorker::execute_streaming(
     HttpRequest request) const {
   if (!runtime) co_return Err(ServerError::internal("Runtime already shut down"));

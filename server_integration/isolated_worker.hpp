@@ -36,6 +36,12 @@ class IsolatedWorker {
   common::async::Task<ServerResult<runtime::types::StreamingHttpResponse>> execute_streaming(
       runtime::types::HttpRequest request) const;
 
+  // Loads, before the request arrives, what execute_streaming will run (the same choice of
+  // snapshot, fetched bundle or file) into a fresh isolate of this worker's runtime, which
+  // execute_streaming then uses. Runs no request code. Called at most once, before
+  // execute_streaming.
+  common::async::Task<ServerResult<void>> prepare() const;
+
   // Ends the runtime's worker thread and isolate, then gives back the admission place.
   void shutdown();
 

@@ -45,24 +45,55 @@ StreamingHttpResponse text_head(std::uint16_t status, std::string body,
   return head;
 }
 
-// Everything of one request after the hand-off; `head_tx` carries at most one head back.
-Task<void> isolate_operation(IsolateJob job,
-                             common::async::OneshotSender<StreamingHttpResponse> head_tx) {
-  const auto start = std::chrono::steady_clock::now();
-  auto admitted = co_await job.pool->admit();
-  if (!admitted) {
-    log()->warn("Request {}: no isolate place came free in time; answering 503", job.request_id);
-    head_tx.send(overloaded_head());
-    co_return;
+void log_failure(const std::string& what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log()->error("{} failed: {}", what, ex.what());
+  } catch (...) {
+    log()->error("{} failed", what);
   }
-  auto spawned = co_await job.pool->spawn_for_request(job.tenant_id, std::move(job.platform),
-                                                      std::move(admitted));
-  if (!spawned.ok()) {
+}
+
+// Prepares isolates for the tenant on a strand of its own, detached from the request.
+void start_preparing(const boost::asio::any_io_executor& executor,
+                     const std::shared_ptr<const runtime_pool::RuntimePool>& pool,
+                     const std::string& tenant_id,
+                     const platform::platform::PlatformServices::Ptr& platform) {
+  boost::asio::co_spawn(boost::asio::make_strand(executor),
+                        runtime_pool::prepare_ahead(pool, tenant_id, platform),
+                        [](std::exception_ptr e) { log_failure("Preparing isolates", e); });
+}
+
+// Everything of one request after the hand-off; `head_tx` carries at most one head back.
+// `scheduler` is where the request's strand runs (isolates are prepared there too).
+Task<void> isolate_operation(IsolateJob job,
+                             common::async::OneshotSender<StreamingHttpResponse> head_tx,
+                             boost::asio::any_io_executor scheduler) {
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<ServerResult<runtime_pool::IsolatedWorker>> spawned;
+  if (auto ready = co_await job.pool->take_ready(job.tenant_id, job.platform)) {
+    spawned.emplace(std::move(*ready));
+  } else {
+    auto admitted = co_await job.pool->admit();
+    if (!admitted) {
+      log()->warn("Request {}: no isolate place came free in time; answering 503", job.request_id);
+      head_tx.send(overloaded_head());
+      co_return;
+    }
+    spawned.emplace(co_await job.pool->spawn_for_request(job.tenant_id, job.platform,
+                                                         std::move(admitted)));
+  }
+  if (!spawned->ok()) {
     log()->error("Request {}: could not prepare the isolate: {}", job.request_id,
-                 spawned.error().to_string());
+                 spawned->error().to_string());
     co_return;  // the head channel closes unsent
   }
-  auto& worker = spawned.value();
+  // The tenant's next request finds an isolate ready, prepared while this one runs when a place
+  // is free, else once it has ended.
+  if (job.pool->ready) start_preparing(scheduler, job.pool, job.tenant_id, job.platform);
+  auto& worker = spawned->value();
   const auto exec_start = std::chrono::steady_clock::now();
   const double spawn_ms = ms_since(start, exec_start);
   auto head = co_await worker.execute_streaming(std::move(job.request));
@@ -98,6 +129,8 @@ Task<void> isolate_operation(IsolateJob job,
   co_await worker.runtime->drive_streaming_until(worker.tenant_id, worker.bundle_path,
                                                  std::move(closed));
   worker.shutdown();
+  // The place this request held may be the one an isolate prepared ahead was waiting for.
+  if (job.pool->ready) start_preparing(scheduler, job.pool, job.tenant_id, job.platform);
 }
 
 }  // namespace
@@ -118,17 +151,9 @@ Task<ServerResult<StreamingHttpResponse>> run_in_isolate(IsolateJob job) {
   // The operation outlives this call: it drives the isolate while the body streams. Its own
   // strand keeps its steps in order on a multi-threaded scheduler.
   boost::asio::co_spawn(boost::asio::make_strand(executor),
-                        isolate_operation(std::move(job), std::move(head_tx)),
+                        isolate_operation(std::move(job), std::move(head_tx), executor),
                         [request_id](std::exception_ptr e) {
-                          if (!e) return;
-                          try {
-                            std::rethrow_exception(e);
-                          } catch (const std::exception& ex) {
-                            log()->error("Request {}: isolate operation failed: {}", request_id,
-                                         ex.what());
-                          } catch (...) {
-                            log()->error("Request {}: isolate operation failed", request_id);
-                          }
+                          log_failure("Request " + request_id + ": isolate operation", e);
                         });
   auto head = co_await head_rx.recv();
   if (!head) co_return Err(ServerError::internal("stream head channel closed"));

@@ -18,6 +18,7 @@
 #include "server_integration/isolate_admission.hpp"
 #include "server_integration/isolated_worker.hpp"
 #include "server_integration/policy_resolver.hpp"
+#include "server_integration/ready_isolates.hpp"
 
 namespace server_integration::runtime_pool {
 
@@ -42,6 +43,9 @@ struct RuntimePool {
   bool use_snapshot = false;
   // Bounds the isolates running at once across the server (shared by every pool); none: unbounded.
   std::shared_ptr<isolate_admission::IsolateAdmission> admission;
+  // Isolates prepared before their request (see prepare_ahead); none: every request makes its own.
+  // Used only together with admission, whose places they hold while they wait.
+  std::shared_ptr<ready_isolates::ReadyIsolates> ready;
 
   // A pool that runs every request from `snapshot`.
   static RuntimePool new_with_snapshot(
@@ -51,7 +55,8 @@ struct RuntimePool {
 
   // A place among the isolates running at once, waiting at most the request time limit
   // (base_config.cpu_time_limit_ms); nullopt: the server is full. Without admission, an empty
-  // place at once.
+  // place at once. When no place is free, the prepared isolates waiting (none of them fit this
+  // request, or it would have taken one) are shut down first so that their places serve the line.
   common::async::Task<std::optional<isolate_admission::Admitted>> admit() const;
 
   // A new runtime for one request of `tenant_id`: the bundle fetched (unless in snapshot mode),
@@ -60,6 +65,35 @@ struct RuntimePool {
   common::async::Task<ServerResult<IsolatedWorker>> spawn_for_request(
       std::string tenant_id, platform::platform::PlatformServices::Ptr platform,
       std::optional<isolate_admission::Admitted> admitted = std::nullopt) const;
+
+  // A prepared isolate made exactly as spawn_for_request would make this request's one (tenant,
+  // platform services, limits; the bundle fetched now for the request as usual), with the place
+  // it holds; nullopt when none waits.
+  common::async::Task<std::optional<IsolatedWorker>> take_ready(
+      const std::string& tenant_id, const platform::platform::PlatformServices::Ptr& platform) const;
+
+  // The request's runtime limits: the tenant's policy, less the wait for a place.
+  common::async::Task<runtime::RuntimeConfig> config_for(
+      const std::string& tenant_id, std::chrono::steady_clock::duration waited) const;
+  ready_isolates::ReadyKey ready_key(const std::string& tenant_id,
+                                     const platform::platform::PlatformServices::Ptr& platform,
+                                     const runtime::RuntimeConfig& config) const;
+
+ private:
+  // The bundle for this request when it is fetched (not in snapshot mode), else null.
+  common::async::Task<ServerResult<BundleBytes>> fetch_bundle() const;
+  ServerResult<IsolatedWorker> make_worker(
+      std::string tenant_id, platform::platform::PlatformServices::Ptr platform,
+      const runtime::RuntimeConfig& config, BundleBytes fetched,
+      std::optional<isolate_admission::Admitted> admitted) const;
 };
+
+// Prepares isolates for `tenant_id` ahead of its next requests, as long as the pool's bounds allow
+// and admission has a place free with nobody waiting; each prepared isolate holds its place until a
+// request takes it or it is discarded. Ends at the first failure (the request path reports it).
+// Run detached after a request of the tenant has taken its isolate.
+common::async::Task<void> prepare_ahead(std::shared_ptr<const RuntimePool> pool,
+                                        std::string tenant_id,
+                                        platform::platform::PlatformServices::Ptr platform);
 
 }  // namespace server_integration::runtime_pool

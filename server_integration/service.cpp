@@ -1,5 +1,6 @@
 #include "server_integration/service.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -55,6 +56,13 @@ common::Result<std::vector<std::uint8_t>, std::string> read_whole(const std::str
                                   std::istreambuf_iterator<char>());
   if (in.bad()) return common::Err(std::make_error_code(std::errc::io_error).message());
   return bytes;
+}
+
+// Isolates prepared ahead for the service's dynamic routes: a few, within admission's bound.
+std::shared_ptr<ready_isolates::ReadyIsolates> ready_for(
+    const isolate_admission::IsolateAdmission& admission) {
+  const std::size_t total = std::min<std::size_t>(4, admission.config().max_running);
+  return std::make_shared<ready_isolates::ReadyIsolates>(std::min<std::size_t>(2, total), total);
 }
 
 // A plain body with no header of its own.
@@ -116,6 +124,7 @@ Task<ServerResult<std::shared_ptr<BrisendalService>>> BrisendalService::create_o
   pool->base_config = base;
   pool->policy_resolver = s.policy_resolver;
   pool->admission = s.admission;
+  pool->ready = ready_for(*s.admission);
   s.runtime_pool = std::move(pool);
   co_return service;
 }
@@ -135,6 +144,7 @@ Task<ServerResult<BrisendalService::Ptr>> BrisendalService::with_snapshot(
   auto pool = std::make_shared<runtime_pool::RuntimePool>(runtime_pool::RuntimePool::new_with_snapshot(
       base, snapshot_path, std::move(bytes).value(), s.policy_resolver, s.manifest->entrypoint));
   pool->admission = s.admission;
+  pool->ready = ready_for(*s.admission);
   s.runtime_pool = std::move(pool);
   co_return Ptr(std::move(service).value());
 }
@@ -149,6 +159,7 @@ Task<ServerResult<BrisendalService::Ptr>> ServiceBuilder::build() {
 }
 
 Task<bool> BrisendalService::wait_idle(std::chrono::milliseconds bound) const {
+  if (runtime_pool && runtime_pool->ready) runtime_pool->ready->close();
   const auto idle = [this] {
     const auto& pool = common::async::blocking_pool();
     return admission->available() == admission->config().max_running && admission->waiting() == 0 &&

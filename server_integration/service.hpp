@@ -47,7 +47,8 @@ class BrisendalService {
 
   // Routes the request and answers it: a file, a function or dynamic route's streamed answer,
   // or 404 "Not Found". Other failures come back as the ServerError.
-  // Waits, at most `bound`, until no isolate runs or waits for admission and no blocking-pool
+  // Shuts down the isolates prepared ahead and prepares no more (later requests make their own),
+  // then waits, at most `bound`, until no isolate runs or waits for admission and no blocking-pool
   // thread is busy (isolate threads report to the awaiting runtime, which must outlive them);
   // false when the bound passed.
   common::async::Task<bool> wait_idle(std::chrono::milliseconds bound) const;

@@ -17,6 +17,7 @@
 #include "runtime/host/code_cache.hpp"
 #include "runtime/snapshot.hpp"
 #include "server_integration/isolate_admission.hpp"
+#include "server_integration/ready_isolates.hpp"
 #include "server_integration/request_thread.hpp"
 #include "server_integration/runtime_pool.hpp"
 
@@ -376,6 +377,119 @@ TEST_F(RequestOperation, ABurstBeyondTheBoundIsAnswered503WithRetryAfter) {
       EXPECT_EQ(*runtime::types::find_header(head.value().headers, "retry-after"), "1");
     }
     held.clear();
+    EXPECT_TRUE(co_await all_places_free(*admission_));
+  }());
+}
+
+// Requests of a pool that prepares isolates ahead: a ready isolate is handed to one request only,
+// answers as one made on demand would, and gives back its place when discarded.
+class PreparedAhead : public ::testing::Test {
+ protected:
+  void use(const std::string& bundle, std::size_t places, std::size_t line) {
+    admission_ = std::make_shared<IsolateAdmission>(AdmissionConfig{places, line});
+    ready_ = std::make_shared<server_integration::ready_isolates::ReadyIsolates>(
+        1, std::min<std::size_t>(2, places));
+    pool_ = std::make_shared<RuntimePool>(file_pool(dir_.write("server.js", bundle)));
+    pool_->admission = admission_;
+    pool_->ready = ready_;
+  }
+  IsolateJob job(const std::string& tenant = "t1") {
+    IsolateJob j;
+    j.request_id = "req-1";
+    j.tenant_id = tenant;
+    j.request = get();
+    j.pool = pool_;
+    return j;
+  }
+  // Status and body of one whole request.
+  Task<std::string> answer(const std::string& tenant = "t1") {
+    auto head = co_await server_integration::request_thread::run_in_isolate(job(tenant));
+    EXPECT_TRUE(head.ok());
+    if (!head.ok()) co_return "";
+    auto seen = co_await read_body(head.value());
+    co_return std::to_string(head.value().status) + " " + seen.bytes + seen.error;
+  }
+  // Waits (with a deadline) until `n` isolates are ready.
+  Task<bool> ready_count_is(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ready_->ready_count() != n) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      co_await common::async::sleep_for(std::chrono::milliseconds(2));
+    }
+    co_return true;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<IsolateAdmission> admission_;
+  std::shared_ptr<server_integration::ready_isolates::ReadyIsolates> ready_;
+  std::shared_ptr<RuntimePool> pool_;
+  common::async::MultiThreadScheduler server_{2};
+};
+
+// The top level counts its runs in the isolate: a reused isolate would answer 2.
+constexpr const char* k_counts_isolate_runs =
+    "globalThis.__runs = (globalThis.__runs || 0) + 1;\n"
+    "let served = 0;\n"
+    "function handleRequest(req) {\n"
+    "  served++;\n"
+    "  return new Response(`runs=${globalThis.__runs} served=${served} ${new URL(req.url).pathname}`);\n"
+    "}\n";
+
+TEST_F(PreparedAhead, APreparedIsolateAnswersLikeOneMadeOnDemandAndServesOneRequest) {
+  use(k_counts_isolate_runs, 2, 4);
+  common::async::block_on(server_.executor(), [&]() -> Task<void> {
+    const std::string on_demand = co_await answer();
+    EXPECT_EQ(on_demand, "200 runs=1 served=1 /x");
+    EXPECT_EQ(ready_->taken_count(), 0u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(co_await ready_count_is(1));
+      EXPECT_EQ(co_await answer(), on_demand);
+      EXPECT_EQ(ready_->taken_count(), static_cast<std::size_t>(i + 1));
+    }
+    // Another tenant's request does not take the first tenant's isolate.
+    EXPECT_TRUE(co_await ready_count_is(1));
+    EXPECT_EQ(co_await answer("t2"), on_demand);
+    EXPECT_EQ(ready_->taken_count(), 3u);
+    ready_->close();
+    EXPECT_TRUE(co_await all_places_free(*admission_));
+    EXPECT_EQ(ready_->ready_count(), 0u);
+  }());
+}
+
+TEST_F(PreparedAhead, PreparedIsolatesGiveTheirPlacesToRequestsThatWouldWait) {
+  // One place: the isolate prepared for t1 holds it when t2's request arrives.
+  use(k_counts_isolate_runs, 1, 4);
+  common::async::block_on(server_.executor(), [&]() -> Task<void> {
+    EXPECT_EQ(co_await answer("t1"), "200 runs=1 served=1 /x");
+    EXPECT_TRUE(co_await ready_count_is(1));
+    EXPECT_EQ(admission_->available(), 0u);
+    EXPECT_EQ(co_await answer("t2"), "200 runs=1 served=1 /x");
+    ready_->close();
+    EXPECT_TRUE(co_await all_places_free(*admission_));
+  }());
+}
+
+TEST_F(PreparedAhead, ABurstStaysWithinThePlacesAndTheRestIsAnswered503) {
+  use(k_open_forever, 2, 0);
+  common::async::block_on(server_.executor(), [&]() -> Task<void> {
+    std::vector<StreamingHttpResponse> held;
+    int overloaded = 0;
+    for (int i = 0; i < 24; ++i) {
+      auto head = co_await server_integration::request_thread::run_in_isolate(job());
+      EXPECT_TRUE(head.ok());
+      if (!head.ok()) co_return;
+      if (head.value().status == 503)
+        ++overloaded;
+      else
+        held.push_back(std::move(head).value());
+      EXPECT_LE(held.size() + ready_->ready_count(), 2u);
+      // The isolate prepared after the first request takes the second place.
+      if (i == 0) EXPECT_TRUE(co_await ready_count_is(1));
+    }
+    EXPECT_EQ(held.size(), 2u);
+    EXPECT_EQ(overloaded, 22);
+    held.clear();
+    ready_->close();
     EXPECT_TRUE(co_await all_places_free(*admission_));
   }());
 }
