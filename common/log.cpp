@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -189,6 +190,14 @@ bool CaptureSink::contains(std::string_view needle) {
 void CaptureSink::clear() {
   std::lock_guard lock(mutex_);
   lines_.clear();
+}
+
+spdlog::sink_ptr redirect(spdlog::sink_ptr sink) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  spdlog::sink_ptr previous = std::exchange(r.sink, std::move(sink));
+  reconfigure_all(r);
+  return previous;
 }
 
 CaptureGuard::CaptureGuard(spdlog::level::level_enum level)

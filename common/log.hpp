@@ -35,6 +35,12 @@ Result<void, std::string> install(std::string_view filter, Output output = Outpu
 // Turns every logger off (the "--quiet" mode).
 void install_none();
 
+// Routes every logger (existing and later ones) to `sink`, keeping the installed levels, and
+// returns the sink they wrote to before. Call it while no other thread logs: a logger's sinks are
+// swapped without a lock against its use. To route back later without that constraint, let the
+// new sink forward to the one returned here.
+spdlog::sink_ptr redirect(spdlog::sink_ptr sink);
+
 // The logger of a module; created on first use with the installed filter's level.
 std::shared_ptr<spdlog::logger> get(std::string_view name);
 

@@ -46,6 +46,25 @@ TEST(LogFilter, InstallAppliesToExistingLoggersAndCaptureSeesMessages) {
   EXPECT_EQ(lg->level(), level_enum::off);
 }
 
+TEST(LogFilter, RedirectKeepsLevelsAndReachesLaterLoggers) {
+  auto before = common::log::get("brisendal::redirect_test");
+  ASSERT_TRUE(common::log::install("brisendal=info").ok());
+  auto sink = std::make_shared<common::log::CaptureSink>();
+  auto previous = common::log::redirect(sink);
+  auto later = common::log::get("brisendal::redirect_later");
+  before->info("shown {}", 1);
+  before->debug("below the level");
+  later->warn("from a later logger");
+  EXPECT_TRUE(sink->contains("shown 1"));
+  EXPECT_FALSE(sink->contains("below the level"));
+  EXPECT_TRUE(sink->contains("from a later logger"));
+  EXPECT_EQ(before->level(), level_enum::info);
+  common::log::redirect(previous);
+  before->info("after");
+  EXPECT_FALSE(sink->contains("after"));
+  common::log::install_none();
+}
+
 TEST(Redaction, CredentialHeadersOnly) {
   struct Case {
     std::string name;

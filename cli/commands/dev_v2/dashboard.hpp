@@ -1,0 +1,55 @@
+// The dev command's dashboard mode: takes over the terminal, starts the service supervisor, the
+// metrics sampler and the terminal event source, then draws and applies keys and messages until
+// the user quits (or SIGTERM, SIGHUP, SIGINT or SIGQUIT arrives); then it shows the shutting-down
+// screen, stops every service process and gives the terminal back.
+// Thread rule: run_dashboard is awaited once; its loop runs on a strand of the caller's executor
+// and is the only task that draws.
+#pragma once
+
+#include <cstddef>
+#include <random>
+
+#include "cli/commands/dev_v2/dev.hpp"
+#include "cli/commands/dev_v2/progress.hpp"
+#include "cli/commands/dev_v2/terminal_guard.hpp"
+#include "cli/tui/app.hpp"
+#include "cli/tui/events.hpp"
+#include "cli/tui/terminal.hpp"
+#include "common/async/channel.hpp"
+#include "common/async/notify.hpp"
+
+namespace brisendal::commands::dev_v2 {
+
+// Errors: the terminal guard's, the event source's, a frame that cannot be drawn, or the
+// terminal not given back; in every case after the services were stopped and the terminal was
+// given back as far as it could be.
+CommandTask run_dashboard(DevArgs args);
+
+// Gives the terminal back: raw mode off, normal screen, mouse capture off, cursor shown. The
+// first failure is the result.
+TerminalResult cleanup_terminal(TerminalGuard& terminal);
+
+// What the loop reads: the terminal's events and the four channels the supervisor sends on.
+struct DashboardInbox {
+  tui::events::EventHandler& events;
+  common::async::UnboundedReceiver<tui::logger::LogEntry>& logs;
+  common::async::UnboundedReceiver<tui::app::AppCommand>& commands;
+  common::async::UnboundedReceiver<ProgressUpdate>& progress;
+  common::async::UnboundedReceiver<tui::services::ServiceInfo>& services;
+};
+
+// Most messages one pass applies before it draws: a source that never runs dry still leaves room
+// for frames.
+inline constexpr std::size_t kMaxMessagesPerPass = 4096;
+
+// The dashboard loop: one frame per pass, then everything already waiting (up to
+// kMaxMessagesPerPass), taken one message per source in turn from a random first source; when
+// nothing waits, the first message of any source. Ends when a key set `should_quit` or `quit` was
+// notified (success), or when a frame cannot be drawn (that error). Runs on a strand.
+common::async::Task<common::Result<void, common::ErrorValue>> dashboard_loop(tui::app::AppHandle app,
+                                                                             tui::terminal::Terminal& terminal,
+                                                                             DashboardInbox inbox,
+                                                                             common::async::Notify& quit,
+                                                                             std::minstd_rand& random);
+
+}  // namespace brisendal::commands::dev_v2
