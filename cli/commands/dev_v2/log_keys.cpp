@@ -1,6 +1,9 @@
 #include "cli/commands/dev_v2/log_keys.hpp"
 
+#include <cstdint>
 #include <limits>
+
+#include <unicode/utf8.h>
 
 namespace brisendal::commands::dev_v2 {
 namespace {
@@ -17,30 +20,19 @@ std::size_t saturating_sub(std::size_t a, std::size_t b) { return a > b ? a - b 
 
 // Appends `c` as UTF-8; a value that is not a Unicode scalar value is left out.
 void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    if (c >= 0xD800 && c <= 0xDFFF) return;
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c <= 0x10FFFF) {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  std::uint8_t bytes[U8_MAX_LENGTH];
+  std::int32_t length = 0;
+  UBool invalid = false;
+  U8_APPEND(bytes, length, U8_MAX_LENGTH, static_cast<UChar32>(c), invalid);
+  if (!invalid) out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
 }
 
 // Removes the last character (all its UTF-8 bytes).
 void pop_utf8(std::string& text) {
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
-    text.pop_back();
-  }
-  if (!text.empty()) text.pop_back();
+  auto end = static_cast<std::int32_t>(text.size());
+  if (end == 0) return;
+  U8_BACK_1(reinterpret_cast<const std::uint8_t*>(text.data()), 0, end);
+  text.resize(static_cast<std::size_t>(end));
 }
 
 void search_key(tui::app::App& app, KeyCode key) {
