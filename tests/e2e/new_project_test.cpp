@@ -134,7 +134,7 @@ class NewProject : public ::testing::Test {
     const auto probe = e2e::run_process_with(npm_.string(), {"view", k_generator, "version"}, {probe_env, "", work()});
     if (probe.exit_code != 0) {
       GTEST_SKIP() << "the npm registry cannot be reached and the cache " << NPM_CACHE_DIR << " does not hold "
-                   << k_generator << ":\n" << probe.err;
+                   << k_generator << " (npm: " << probe.err.substr(0, probe.err.find("\nnpm error FetchError")) << ")";
     }
   }
 
