@@ -1,19 +1,63 @@
 #include "cli/tui/app.hpp"
 
 #include <algorithm>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <climits>
+#include <cstdint>
+
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
 
 namespace brisendal::tui::app {
 namespace {
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 char32_t ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char32_t>(c - 'A' + 'a') : static_cast<char32_t>(c);
+}
+
+// Calls `f` with each code point of `text` lower-cased with Unicode's full mapping (context
+// included, such as a final sigma); an ill-formed sequence is U+FFFD. Stops when `f` returns true.
+template <class F>
+bool for_each_lower(std::string_view text, F&& f) {
+  // An ASCII prefix lower-cases byte for byte whatever follows, so it needs no case map; a match
+  // often ends inside it.
+  std::size_t start = 0;
+  for (; start < text.size() && static_cast<unsigned char>(text[start]) < 0x80; ++start) {
+    if (f(ascii_lower(text[start]))) return true;
+  }
+  if (start == text.size()) return false;
+
+  // The whole text is lower-cased (the context of the first other character may lie in the
+  // prefix); its first `start` bytes are the prefix again. One case map for the process (used
+  // read-only) and one result buffer per thread, so filtering allocates nothing per entry.
+  static const UCaseMap* const case_map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* map = ucasemap_open("", 0, &status);
+    return U_SUCCESS(status) ? map : nullptr;
+  }();
+  thread_local std::string lowered;
+  std::string_view source = text;
+  if (case_map != nullptr && text.size() < static_cast<std::size_t>(INT32_MAX / 4)) {
+    const auto length = static_cast<std::int32_t>(text.size());
+    lowered.resize(text.size() + 16);
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t needed = ucasemap_utf8ToLower(case_map, lowered.data(),
+                                               static_cast<std::int32_t>(lowered.size()),
+                                               text.data(), length, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lowered.resize(static_cast<std::size_t>(needed));
+      status = U_ZERO_ERROR;
+      needed = ucasemap_utf8ToLower(case_map, lowered.data(), needed, text.data(), length, &status);
+    }
+    if (U_SUCCESS(status)) source = std::string_view(lowered.data(), static_cast<std::size_t>(needed));
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(source.data());
+  const auto length = static_cast<std::int32_t>(source.size());
+  for (auto i = static_cast<std::int32_t>(start); i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (f(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -34,34 +78,19 @@ std::optional<ServiceKind> tab_kind(LogTab tab) {
 
 std::u32string lower_code_points(std::string_view text) {
   std::u32string out;
-  if (is_ascii(text)) {
-    out.reserve(text.size());
-    for (char c : text) out.push_back(ascii_lower(c));
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  out.reserve(static_cast<std::size_t>(u.length()));
-  for (std::int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
-    out.push_back(static_cast<char32_t>(u.char32At(i)));
-  }
+  for_each_lower(text, [&](char32_t c) {
+    out.push_back(c);
+    return false;
+  });
   return out;
 }
 
 bool fuzzy_contains(std::string_view text, const std::u32string& lower_query) {
   if (lower_query.empty()) return true;
   std::size_t pos = 0;
-  if (is_ascii(text)) {
-    for (char c : text) {
-      if (ascii_lower(c) == lower_query[pos] && ++pos == lower_query.size()) return true;
-    }
-    return false;
-  }
-  for (char32_t c : lower_code_points(text)) {
-    if (c == lower_query[pos] && ++pos == lower_query.size()) return true;
-  }
-  return false;
+  return for_each_lower(text, [&](char32_t c) {
+    return c == lower_query[pos] && ++pos == lower_query.size();
+  });
 }
 
 LogFilter::LogFilter(LogTab tab, LogLevel min_level, std::string_view query)

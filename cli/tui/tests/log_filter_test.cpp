@@ -29,6 +29,10 @@ TEST(LogFilterTest, QueryIsACaseInsensitiveSubsequence) {
       {"日本", "日x本", true},
       {"x", "\xff\xfe", false},  // invalid UTF-8 in a message is no match, not a failure
       {"\xef\xbf\xbd", "a\xffz", true},
+      {"éz", "\xffÉ\xc3Z", true},  // lower-casing goes on past an ill-formed byte
+      {"σς", "ΣΑΣ", true},          // a final sigma lower-cases to ς
+      {"aς", "AΣ", true},           // ... also after an ASCII letter
+      {"aσ", "AΣ", false},
   };
   for (const Case& c : cases) {
     const LogFilter filter(LogTab::All, LogLevel::Trace, c.query);
