@@ -43,6 +43,16 @@ class Pty {
   void write(std::string_view bytes) const {
     ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // Waits until the reader has taken everything written so far.
+  bool wait_until_read() const {
+    const auto deadline = Clock::now() + 10s;
+    int waiting = 0;
+    while (::ioctl(slave, FIONREAD, &waiting) == 0 && waiting > 0) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
   void close_master() {
     if (master >= 0) ::close(master);
     master = -1;
@@ -119,47 +129,51 @@ double process_cpu_seconds() {
 }
 
 TEST(EventSourceTest, BytesBecomeEvents) {
+  // Each write is read on its own before the next one is made; `events` is how many events that
+  // write completes.
+  struct Write {
+    std::string bytes;
+    std::size_t events;
+  };
   struct Case {
     const char* what;
-    std::vector<std::string> writes;
-    std::vector<Event> events;
-    std::chrono::milliseconds escape_delay = 2000ms;
+    std::vector<Write> writes;
+    std::vector<Event> expected;
+    // A long pause keeps a split sequence whole however slow the machine; a short one lets a
+    // lone Esc out.
+    std::chrono::milliseconds escape_delay = 5000ms;
   };
   const Case cases[] = {
-      {"keys and characters", {"q\r\x03é"},
+      {"keys and characters", {{"q\r\x03é", 4}},
        {key(KeyCode::character(U'q')), key(KeyCode::named(Name::Enter)),
         key(KeyCode::character(U'c'), KeyModifiers::kControl), key(KeyCode::character(U'é'))}},
-      {"named keys", {"\x1b[A\x1bOB\x1b[5~\x1b[6~\x1b[H\x1b[4~"},
+      {"named keys", {{"\x1b[A\x1bOB\x1b[5~\x1b[6~\x1b[H\x1b[4~", 6}},
        {key(KeyCode::named(Name::Up)), key(KeyCode::named(Name::Down)),
         key(KeyCode::named(Name::PageUp)), key(KeyCode::named(Name::PageDown)),
         key(KeyCode::named(Name::Home)), key(KeyCode::named(Name::End))}},
-      {"a sequence split across two writes", {"\x1b[", "D"}, {key(KeyCode::named(Name::Left))}},
-      {"a character split across two writes", {"\xe6\x97", "\xa5"},
+      {"a sequence split across two writes", {{"\x1b[", 0}, {"D", 1}},
+       {key(KeyCode::named(Name::Left))}},
+      {"a character split across two writes", {{"\xe6\x97", 0}, {"\xa5", 1}},
        {key(KeyCode::character(U'日'))}},
-      {"a lone Esc", {"\x1b"}, {key(KeyCode::named(Name::Esc))}, 50ms},
-      {"Esc, a pause, then a letter", {"\x1b", "x"},
+      {"a lone Esc", {{"\x1b", 1}}, {key(KeyCode::named(Name::Esc))}, 50ms},
+      {"Esc, a pause, then a letter", {{"\x1b", 1}, {"x", 1}},
        {key(KeyCode::named(Name::Esc)), key(KeyCode::character(U'x'))}, 50ms},
-      {"a mouse report", {"\x1b[<0;3;2M"},
+      {"a mouse report", {{"\x1b[<0;3;2M", 1}},
        {Event{MouseEvent{MouseEventKind::Down, MouseButton::Left, 2, 1, {}}}}},
-      {"a paste", {"\x1b[200~pasted\x1b[201~k"}, {key(KeyCode::character(U'k'))}},
+      {"a paste", {{"\x1b[200~pasted\x1b[201~k", 1}}, {key(KeyCode::character(U'k'))}},
   };
   for (const Case& c : cases) {
     Pty pty;
     auto handler = start(pty, c.escape_delay);
     Events events(handler);
     std::vector<Event> got;
-    for (const auto& w : c.writes) {
-      pty.write(w);
-      // The next part is written only after the reader has seen this one on its own (and, for a
-      // short Esc pause, after that pause has passed).
-      auto [ticks, others] = events.during(300ms);
-      got.insert(got.end(), others.begin(), others.end());
+    for (const Write& w : c.writes) {
+      pty.write(w.bytes);
+      ASSERT_TRUE(pty.wait_until_read()) << c.what;
+      auto arrived = events.inputs(w.events);
+      got.insert(got.end(), arrived.begin(), arrived.end());
     }
-    if (got.size() < c.events.size()) {
-      auto rest = events.inputs(c.events.size() - got.size());
-      got.insert(got.end(), rest.begin(), rest.end());
-    }
-    EXPECT_EQ(got, c.events) << c.what;
+    EXPECT_EQ(got, c.expected) << c.what;
   }
 }
 
