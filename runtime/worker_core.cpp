@@ -60,6 +60,16 @@ const std::string& runtime_script_key(std::string_view name) {
   return it == keys->end() ? none : it->second;
 }
 
+// The path of an absolute URL, without query or fragment ("/" when it has none).
+std::string route_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return "/";
+  rest = rest.substr(slash);
+  return std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
 // A script stopped by the heap limit or by the time guard (not by an exception of its own).
 bool is_limit_stop(const host::HostError& e) {
   return e.kind == host::HostErrorKind::HeapLimit || e.kind == host::HostErrorKind::Terminated;
@@ -258,7 +268,10 @@ common::async::Task<common::Result<void, RuntimeError>> WorkerCore::load_bundle(
   else
     r = runtime_->execute_script_cached("bundle.js", wrap_bundle(code), cache.get());
   if (termination_manager_) termination_manager_->end_monitoring();
-  if (r.ok() && r.value()) host::code_cache::count_hit();
+  if (r.ok() && r.value()) {
+    host::code_cache::count_hit();
+    loaded_cache_ = cache;
+  }
   if (!r.ok()) {
     code_cache_key_.clear();
     if (is_limit_stop(r.error())) co_return common::Err(loop_error(r.error()));
@@ -415,6 +428,7 @@ WorkerCore::execute_request_streaming(types::HttpRequest request) {
   if (memory_manager_) memory_manager_->start_monitoring(runtime_->executor());
   if (termination_manager_) termination_manager_->start_monitoring();
 
+  served_route_ = request.method + " " + route_of(request.url);
   const std::string json = request.to_json();
   ops::web_apis::StreamHandle stream = ops::web_apis::open_stream_in_state(runtime_->op_state());
   auto registry = ops::web_apis::ensure_registry(runtime_->op_state());
@@ -481,6 +495,7 @@ common::async::Task<common::Result<types::HttpResponse, RuntimeError>> WorkerCor
   if (memory_manager_) memory_manager_->start_monitoring(runtime_->executor());
   if (termination_manager_) termination_manager_->start_monitoring();
 
+  served_route_ = request.method + " " + route_of(request.url);
   const std::string json = request.to_json();
   logger()->debug("About to execute setup_request.js");
   std::string setup_error;
@@ -560,10 +575,22 @@ common::async::Task<common::Result<void, RuntimeError>> WorkerCore::drive_once()
 common::async::Task<void> WorkerCore::shutdown() {
   // Taken once per bundle content (and once for each of the runtime's own scripts), after a
   // request has run, so that the functions it compiled lazily are in the cache too.
+  // Taken again (in place of the stored one) once per route no earlier isolate of the bundle
+  // served, when this isolate started from the cache now stored: what it compiled for the new
+  // route joins what the cache held.
   const bool served =
       request_count_ > 0 && !(termination_manager_ && termination_manager_->is_terminated());
-  if (served && !code_cache_key_.empty() && !host::code_cache::find(code_cache_key_))
-    host::code_cache::store(code_cache_key_, runtime_->create_code_cache("bundle.js"));
+  if (served && !code_cache_key_.empty()) {
+    const host::code_cache::Data stored = host::code_cache::find(code_cache_key_);
+    if (!stored) {
+      (void)host::code_cache::note_route(code_cache_key_, served_route_);
+      host::code_cache::store(code_cache_key_, runtime_->create_code_cache("bundle.js"));
+    } else if (stored == loaded_cache_ &&
+               host::code_cache::note_route(code_cache_key_, served_route_)) {
+      host::code_cache::replace(code_cache_key_, runtime_->create_code_cache("bundle.js"));
+    }
+  }
+  loaded_cache_.reset();
   if (served) {
     for (std::string_view name : uncached_scripts_) {
       const std::string& key = runtime_script_key(name);

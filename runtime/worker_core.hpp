@@ -18,6 +18,7 @@
 
 #include "common/async/task.hpp"
 #include "common/result.hpp"
+#include "runtime/host/code_cache.hpp"
 #include "runtime/host/js_runtime.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/platform_services.hpp"
@@ -118,6 +119,8 @@ class WorkerCore {
   std::uint32_t request_count_ = 0;
   bool bundle_loaded_ = false;
   std::string code_cache_key_;  // of the loaded bundle's source, for the code cache
+  host::code_cache::Data loaded_cache_;  // the cache the bundle was compiled from, if V8 took it
+  std::string served_route_;             // method and path of the last request served
   std::vector<std::string_view> uncached_scripts_;  // runtime scripts compiled without a cache
   v8::Global<v8::Function> driver_;           // "setup_stream_request.js", compiled on first use
   v8::Global<v8::Function> buffered_driver_;  // "setup_request.js", compiled on first use

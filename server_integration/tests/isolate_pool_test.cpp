@@ -14,6 +14,7 @@
 #include "common/async/scheduler.hpp"
 #include "common/async/timer.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "runtime/bundle_facts.hpp"
 #include "runtime/host/code_cache.hpp"
 #include "runtime/snapshot.hpp"
 #include "server_integration/isolate_admission.hpp"
@@ -279,6 +280,71 @@ TEST(RuntimePool, ACodeCachedIsolateAnswersExactlyLikeAnUncachedOne) {
     cached = io.block_on(once());
   EXPECT_GT(runtime::host::code_cache::hits(), hits_before);
   EXPECT_EQ(cached, uncached);
+}
+
+// Two routes, each compiling functions of its own the first time it is served.
+constexpr const char* k_two_routes =
+    "function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }\n"
+    "function left() { const a = []; for (let i = 0; i < 9; i++) a.push(fib(i)); return a.join(','); }\n"
+    "function right() { const o = {}; for (const w of ['x', 'y', 'z']) o[w] = w.repeat(3); return JSON.stringify(o); }\n"
+    "function handleRequest(req) {\n"
+    "  const path = new URL(req.url).pathname;\n"
+    "  return new Response(path === '/left' ? left() : right());\n"
+    "}\n";
+
+TEST(RuntimePool, TheBundleCodeCacheIsTakenAgainWhenANewRouteHasBeenServed) {
+  TempDir dir;
+  RuntimePool pool = file_pool(dir.write("server.js", k_two_routes));
+  const std::string key = "bundle:" + runtime::bundle_facts::of(k_two_routes)->sha256_hex;
+  common::async::SingleThreadScheduler io;
+  auto serve = [&](std::string path) -> Task<std::string> {
+    auto worker = co_await pool.spawn_for_request("t1", nullptr);
+    EXPECT_TRUE(worker.ok());
+    if (!worker.ok()) co_return "";
+    HttpRequest request = get();
+    request.url = "http://127.0.0.1" + path;
+    auto head = co_await worker.value().execute_streaming(std::move(request));
+    EXPECT_TRUE(head.ok());
+    if (!head.ok()) co_return "";
+    co_await worker.value().runtime->drive_streaming_until("t1", pool.bundle_path,
+                                                           head.value().closed);
+    auto seen = co_await read_body(head.value());
+    worker.value().shutdown();  // the cache is taken on the worker's thread as it ends
+    co_return seen.bytes;
+  };
+  // Waits (with a deadline) until the stored cache is not `than`.
+  auto stored_other_than = [&](const runtime::host::code_cache::Data& than) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    runtime::host::code_cache::Data now;
+    while ((now = runtime::host::code_cache::find(key)) == than &&
+           std::chrono::steady_clock::now() < deadline)
+      io.block_on(common::async::sleep_for(std::chrono::milliseconds(2)));
+    return now;
+  };
+  EXPECT_EQ(io.block_on(serve("/left")), "0,1,1,2,3,5,8,13,21");
+  const auto first = stored_other_than(nullptr);
+  ASSERT_TRUE(first);
+  // The right route, served by an isolate compiled from the first cache, adds its functions.
+  EXPECT_EQ(io.block_on(serve("/right")), "{\"x\":\"xxx\",\"y\":\"yyy\",\"z\":\"zzz\"}");
+  const auto second = stored_other_than(first);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_GT(second->size(), first->size());
+  // Isolates compiled from the grown cache answer both routes as before.
+  EXPECT_EQ(io.block_on(serve("/left")), "0,1,1,2,3,5,8,13,21");
+  EXPECT_EQ(io.block_on(serve("/right")), "{\"x\":\"xxx\",\"y\":\"yyy\",\"z\":\"zzz\"}");
+}
+
+TEST(CodeCacheRoutes, EachRouteCountsOnceAndTheTakesAreBounded) {
+  namespace cc = runtime::host::code_cache;
+  const std::string key = "routes-test-key";
+  EXPECT_TRUE(cc::note_route(key, "GET /a"));
+  EXPECT_FALSE(cc::note_route(key, "GET /a"));
+  EXPECT_TRUE(cc::note_route(key, "POST /a"));
+  std::size_t more = 0;
+  for (int i = 0; i < 100; ++i) more += cc::note_route(key, "GET /n" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(more + 2, cc::k_max_takes);
+  EXPECT_FALSE(cc::note_route(key, "GET /new"));
 }
 
 class RequestOperation : public ::testing::Test {
