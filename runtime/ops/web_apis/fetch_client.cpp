@@ -470,6 +470,8 @@ common::async::Task<FetchOutcome> HttpClient::send(FetchRequest request) {
         struct Pending {
           std::mutex mutex;
           std::optional<Handler> handler;
+          std::optional<Transfer> transfer;  // set once started
+          bool cancelled = false;
         };
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto executor = asio::get_associated_executor(handler);
@@ -489,13 +491,28 @@ common::async::Task<FetchOutcome> HttpClient::send(FetchRequest request) {
             std::move(h)(std::move(outcome));
           });
         };
-        Transfer transfer = start(std::move(request), finish);
+        // The slot is set up before the exchange starts: once started, its completion may resume
+        // the awaiting coroutine on another thread, which then clears the slot.
         if (slot.is_connected()) {
-          slot.assign([transfer, finish](asio::cancellation_type) mutable {
-            transfer.cancel();
+          slot.assign([pending, finish](asio::cancellation_type) mutable {
+            std::optional<Transfer> transfer;
+            {
+              std::lock_guard lock(pending->mutex);
+              pending->cancelled = true;
+              transfer = pending->transfer;
+            }
+            if (transfer) transfer->cancel();
             finish(common::Err(HttpClientError{"request cancelled"}));
           });
         }
+        Transfer transfer = start(std::move(request), finish);
+        bool cancelled = false;
+        {
+          std::lock_guard lock(pending->mutex);
+          pending->transfer = transfer;
+          cancelled = pending->cancelled;
+        }
+        if (cancelled) transfer.cancel();
       },
       asio::use_awaitable);
 }
