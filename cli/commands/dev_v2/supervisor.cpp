@@ -62,11 +62,23 @@ struct Readiness {
   std::string failure;   // why it never became healthy
 };
 
+// One bounded health request, run as a task of `executor` itself: the HTTP client's thread then
+// holds only that plain executor, never the strand of an abortable task, whose last copy would
+// otherwise be released on the client's thread (a pattern ThreadSanitizer cannot follow).
+Task<bool> answers_health(const platform_client::PlatformClient& client) {
+  auto answer = co_await client.health(kHealthLimit);
+  co_return answer.ok() && *answer;
+}
+
+Task<bool> healthy(const Executor& executor, const platform_client::PlatformClient& client) {
+  co_return co_await boost::asio::co_spawn(executor, answers_health(client), boost::asio::use_awaitable);
+}
+
 // Reuses a server that answers "/health" on the port, or starts one here and polls it until it
 // answers, its task ends, or the attempts run out. Every request is bounded.
 Task<Readiness> platform_readiness(Executor executor, fs::path project, std::uint16_t port, LogSender& log) {
   const platform_client::PlatformClient client(fmt::format("http://localhost:{}", port));
-  if (auto first = co_await client.health(kHealthLimit); first.ok() && *first) co_return Readiness{true, true, {}};
+  if (co_await healthy(executor, client)) co_return Readiness{true, true, {}};
   dev_server::StartOptions options;
   options.port = port;
   options.project_dir = std::move(project);
@@ -76,7 +88,7 @@ Task<Readiness> platform_readiness(Executor executor, fs::path project, std::uin
     if (auto ended = server.try_recv()) {
       co_return Readiness{false, false, ended->ok() ? std::string("the server stopped") : ended->error().to_string()};
     }
-    if (auto healthy = co_await client.health(kHealthLimit); healthy.ok() && *healthy) {
+    if (co_await healthy(executor, client)) {
       log_line(log, LogLevel::Info, ServiceKind::Platform, "Platform services ready");
       co_return Readiness{true, false, {}};
     }

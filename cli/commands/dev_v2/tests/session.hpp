@@ -132,6 +132,13 @@ inline std::string describe(const ServiceInfo& info) {
                      brisendal::tui::services::status_name(info.status), info.pid ? " pid" : "");
 }
 
+// The runtime every Session's tasks run on. As in the dev command it lives as long as the process:
+// the HTTP client's thread may still be leaving a completion it posted when a test ends.
+inline common::async::MultiThreadScheduler& shared_runtime() {
+  static auto* runtime = new common::async::MultiThreadScheduler(2);
+  return *runtime;
+}
+
 // The dev loop, played by the test: channels in, App out.
 class Session {
  public:
@@ -212,7 +219,7 @@ class Session {
     return out;
   }
 
-  common::async::MultiThreadScheduler rt{2};
+  common::async::MultiThreadScheduler& rt = shared_runtime();
   common::async::UnboundedSender<LogEntry> log_tx;
   common::async::UnboundedReceiver<LogEntry> log_rx;
   common::async::UnboundedSender<AppCommand> command_tx;
