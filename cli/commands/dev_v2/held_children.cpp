@@ -30,9 +30,29 @@ HeldChildren::Entry* HeldChildren::find(pid_t pid) {
   return it == entries_.end() ? nullptr : &*it;
 }
 
-void HeldChildren::hold(ServiceKind kind, pid_t pid) {
+bool HeldChildren::hold(ServiceKind kind, pid_t pid) {
   std::lock_guard lock(mutex_);
+  if (closed_) return false;
   entries_.push_back(Entry{kind, pid, false});
+  return true;
+}
+
+std::vector<pid_t> HeldChildren::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  std::vector<pid_t> pids;
+  for (const auto& e : entries_) pids.push_back(e.pid);
+  return pids;
+}
+
+void HeldChildren::reopen() {
+  std::lock_guard lock(mutex_);
+  closed_ = false;
+}
+
+common::async::Mutex& start_lock(ServiceKind kind) {
+  static common::async::Mutex locks[4];
+  return locks[static_cast<std::size_t>(kind) % 4];
 }
 
 std::optional<pid_t> HeldChildren::pid_of(ServiceKind kind) const {
@@ -107,7 +127,7 @@ common::async::Task<bool> end_group(pid_t pid, ServiceKind kind, const LogSender
 
 common::async::Task<void> stop_held_children(std::chrono::milliseconds grace) {
   auto& table = HeldChildren::global();
-  const auto pids = table.all();
+  const auto pids = table.close();
   for (pid_t pid : pids) table.signal_pid(pid, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + grace;
   for (pid_t pid : pids) co_await wait_released(pid, deadline);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/async/mutex.hpp"
 #include "common/async/task.hpp"
 #include "common/process.hpp"
 #include "cli/commands/dev_v2/output_lines.hpp"
@@ -35,8 +36,13 @@ class HeldChildren {
     int os_error = 0;  // 0: sent
   };
 
-  // Registers a started child that leads its own process group.
-  void hold(tui::services::ServiceKind kind, pid_t pid);
+  // Registers a started child that leads its own process group; false (nothing registered) once
+  // the table is closed, and the caller then ends the child itself.
+  bool hold(tui::services::ServiceKind kind, pid_t pid);
+  // Refuses further children (the dashboard is quitting) and lists those held.
+  std::vector<pid_t> close();
+  // Takes children again: a new dashboard run in the same process.
+  void reopen();
   // The newest child held for `kind`.
   std::optional<pid_t> pid_of(tui::services::ServiceKind kind) const;
   bool holds(pid_t pid) const;
@@ -65,6 +71,7 @@ class HeldChildren {
   Entry* find(pid_t pid);
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;  // guarded by mutex_
+  bool closed_ = false;         // guarded by mutex_
 };
 
 // Waits (polling) until `pid` is no longer held or `deadline` passes; true when it is gone.
@@ -75,13 +82,18 @@ common::async::Task<bool> wait_released(pid_t pid, std::chrono::steady_clock::ti
 // `log` (when given) says when SIGKILL was needed.
 common::async::Task<bool> end_group(pid_t pid, tui::services::ServiceKind kind, const LogSender* log);
 
-// Ends every held group (quit): SIGTERM to all at once, up to `grace` for them to end, then SIGKILL
-// to what is left. Returns once all are gone or the second grace has passed.
+// Ends every held group (quit): closes the table, so a restart or start task that is still
+// running cannot leave a new child behind, then SIGTERM to all at once, up to `grace` for them to
+// end, SIGKILL to what is left. Returns once all are gone or the second grace has passed.
 common::async::Task<void> stop_held_children(std::chrono::milliseconds grace = kStopGrace);
 
 // Owns `child` (started with own_group and held under `kind`) until it has ended: once the leader
 // has ended and nothing else runs in its group, it is reaped and released. `on_end` then gets the
 // status, unless we had signalled the child (the command that did so reported it).
+// One start of a service kind at a time: a start holds this from its check for an earlier
+// instance until its own child is held, so two quick restarts never leave two instances.
+common::async::Mutex& start_lock(tui::services::ServiceKind kind);
+
 common::async::Task<void> watch_child(common::process::Child child,
                                       std::function<void(const common::process::ExitStatus&)> on_end);
 

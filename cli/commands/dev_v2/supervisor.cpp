@@ -1,5 +1,7 @@
 #include "cli/commands/dev_v2/supervisor.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -181,7 +183,15 @@ Task<ServiceInfo> launch(Executor executor, Launch launch, ServiceInfo record, L
     co_return record;
   }
   const pid_t pid = child->pid();
-  HeldChildren::global().hold(launch.kind, pid);
+  if (!HeldChildren::global().hold(launch.kind, pid)) {
+    // The dashboard is quitting: nothing may be left running after it.
+    (void)child->kill_group(SIGKILL);
+    (void)child->wait();
+    record.status = ServiceStatus::Stopped;
+    record.last_update = tui::services::Clock::now();
+    report(record);
+    co_return record;
+  }
   boost::asio::co_spawn(executor, forward_output(child->take_stdout(), launch.kind, OutputStream::Stdout, log),
                         boost::asio::detached);
   boost::asio::co_spawn(executor, forward_output(child->take_stderr(), launch.kind, OutputStream::Stderr, log),
@@ -275,6 +285,7 @@ Task<void> startup_sequence(Executor executor, fs::path project, std::uint16_t p
     step("Starting functions server...");
     ServiceInfo record = starting_record(ServiceKind::Functions, functions_port(platform_port));
     services.send(record);
+    auto one_at_a_time = co_await start_lock(ServiceKind::Functions).lock();
     co_await launch(executor, functions_launch(project), std::move(record), log, report);
     progress.send(ProgressUpdate{ProgressUpdate::Percent{step_percent(current, total)}});
   }
@@ -283,6 +294,7 @@ Task<void> startup_sequence(Executor executor, fs::path project, std::uint16_t p
     step("Starting frontend dev server...");
     ServiceInfo record = starting_record(ServiceKind::Frontend, kFrontendPort);
     services.send(record);
+    auto one_at_a_time = co_await start_lock(ServiceKind::Frontend).lock();
     co_await launch(executor, frontend_launch(project), std::move(record), log, report);
     progress.send(ProgressUpdate{ProgressUpdate::Percent{100}});
   }
@@ -300,6 +312,7 @@ Task<void> clear_old_instances(ServiceKind kind, LogSender log) {
 // Steps 2 to 5 of the restart and start tasks; `verb` is "restarted" or "started".
 Task<void> bring_up(Executor executor, fs::path project, LogSender log, CommandSender commands,
                     std::uint16_t platform_port, ServiceKind kind, std::string_view verb, std::string_view refusal) {
+  auto one_at_a_time = co_await start_lock(kind).lock();
   co_await clear_old_instances(kind, log);
   ServiceReport report = [commands](ServiceInfo info) mutable {
     commands.send(AppCommand{AppCommand::UpdateService{std::move(info)}});

@@ -1,6 +1,7 @@
 // The dashboard's commands against real children: stop, restart and start signal only the groups
 // this process holds, wait for the old instance and report what happened; clear and export.
 #include <fstream>
+#include <sstream>
 
 #include "cli/commands/dev_v2/tests/session.hpp"
 
@@ -194,6 +195,41 @@ TEST(Commands, StartBringsAStoppedServiceBack) {
   ASSERT_TRUE(s.pump_until([&] { return s.has_line("✅ Frontend Dev started successfully"); }));
   const pid_t second = wait_for_pid(f.world.record("pnpm.pid"));
   EXPECT_EQ(read_file(f.world.record("pnpm.events")), fmt::format("start {0}\nterm {0}\nstart {1}\n", f.pid, second));
+}
+
+// Two restarts in quick succession: each start waits for the one before, so one instance is left.
+TEST(Commands, QuickRestartsLeaveOneInstance) {
+  RunningFrontend f;
+  Session& s = *f.session;
+  s.command(AppCommand{AppCommand::RestartService{ServiceKind::Frontend}});
+  s.command(AppCommand{AppCommand::RestartService{ServiceKind::Frontend}});
+  ASSERT_TRUE(s.pump_until([&] {
+    int done = 0;
+    for (const auto& e : s.logs) done += e.message == "✅ Frontend Dev restarted successfully";
+    return done == 2;
+  }));
+  const std::string events = read_file(f.world.record("pnpm.events"));
+  EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 5) << events;  // start, term, start, term, start
+  int running = 0;
+  std::istringstream lines(events);
+  for (std::string word, pid; lines >> word >> pid;) running += word == "start" ? 1 : -1;
+  EXPECT_EQ(running, 1) << events;
+  EXPECT_EQ(s.service(ServiceKind::Frontend)->pid, static_cast<std::uint32_t>(wait_for_pid(f.world.record("pnpm.pid"))));
+}
+
+// Once the dashboard quits, a start task still under way leaves nothing running.
+TEST(Commands, AStartAfterQuitLeavesNoChild) {
+  StubWorld world;
+  world.touch("package.json");
+  world.touch("pnpm-lock.yaml");
+  Session s(world.project_dir(), free_port());
+  common::async::block_on(s.rt.executor(), dev::stop_held_children(5s));
+  s.command(AppCommand{AppCommand::StartService{ServiceKind::Frontend}});
+  ASSERT_TRUE(s.pump_until([&] { return s.has_line("⚠️ Frontend Dev started but not running. Status: Stopped"); }));
+  // The child was ended and reaped before its record went out.
+  EXPECT_TRUE(dev::HeldChildren::global().all().empty());
+  EXPECT_EQ(s.service(ServiceKind::Frontend)->status, ServiceStatus::Stopped);
+  EXPECT_FALSE(s.service(ServiceKind::Frontend)->pid.has_value());
 }
 
 TEST(Commands, ClearAndUpdate) {

@@ -143,6 +143,7 @@ inline common::async::MultiThreadScheduler& shared_runtime() {
 class Session {
  public:
   explicit Session(fs::path project, std::uint16_t port) : app(project, port) {
+    dev::HeldChildren::global().reopen();
     std::tie(log_tx, log_rx) = common::async::unbounded_channel<LogEntry>();
     std::tie(command_tx, command_rx) = common::async::unbounded_channel<AppCommand>();
     std::tie(progress_tx, progress_rx) = common::async::unbounded_channel<dev::ProgressUpdate>();
