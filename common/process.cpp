@@ -291,15 +291,12 @@ Result<Output, ProcessError> run(const Command& command) {
   return child->wait_with_output();
 }
 
-bool group_has_live_members(pid_t pgid) {
+void for_each_process(const std::function<void(const ProcessStat&)>& visit) {
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  bool found = false;
+  if (proc == nullptr) return;
   char path[64];
-  char stat[512];
-  while (!found) {
-    const dirent* entry = ::readdir(proc);
-    if (entry == nullptr) break;
+  char stat[1024];
+  while (const dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
     std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -308,17 +305,35 @@ bool group_has_live_members(pid_t pgid) {
     ::close(fd);
     if (got <= 0) continue;
     stat[got] = '\0';
-    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so fields are
-    // counted from the last ')'.
-    const char* close_paren = std::strrchr(stat, ')');
-    if (close_paren == nullptr) continue;
-    char state = 0;
-    long ppid = 0;
+    // "pid (comm) state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
+    // stime cutime cstime priority nice num_threads itrealvalue starttime vsize rss ...": comm may
+    // hold spaces and parentheses, so fields are counted from the last ')'.
+    const char* rest = std::strrchr(stat, ')');
+    if (rest == nullptr) continue;
+    ProcessStat p;
     long pgrp = 0;
-    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    found = pgrp == pgid && state != 'Z' && state != 'X';
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    long long rss = 0;
+    const int fields = std::sscanf(rest + 1,
+                                   " %c %*lld %ld %*lld %*lld %*lld %*llu %*llu %*llu %*llu %*llu %llu %llu %*lld %*lld "
+                                   "%*lld %*lld %*lld %*lld %*llu %*llu %lld",
+                                   &p.state, &pgrp, &utime, &stime, &rss);
+    if (fields != 5) continue;
+    p.pid = static_cast<pid_t>(std::atol(entry->d_name));
+    p.pgrp = static_cast<pid_t>(pgrp);
+    p.cpu_ticks = utime + stime;
+    p.rss_pages = rss > 0 ? static_cast<unsigned long long>(rss) : 0;
+    visit(p);
   }
   ::closedir(proc);
+}
+
+bool group_has_live_members(pid_t pgid) {
+  bool found = false;
+  for_each_process([&](const ProcessStat& p) {
+    if (p.pgrp == pgid && p.state != 'Z' && p.state != 'X') found = true;
+  });
   return found;
 }
 

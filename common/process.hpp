@@ -131,6 +131,18 @@ Result<Child, ProcessError> spawn(const Command& command);
 // Starts `command` and waits for its end; captured outputs come back whole.
 Result<Output, ProcessError> run(const Command& command);
 
+// One process of the machine as /proc/<pid>/stat shows it.
+struct ProcessStat {
+  pid_t pid = 0;
+  char state = 0;                   // 'R', 'S', ..., 'Z' for a zombie
+  pid_t pgrp = 0;                   // its process group
+  unsigned long long cpu_ticks = 0;  // user plus system time, in clock ticks
+  unsigned long long rss_pages = 0;  // resident memory, in pages
+};
+
+// Calls `visit` for every process whose /proc entry can be read (processes come and go meanwhile).
+void for_each_process(const std::function<void(const ProcessStat&)>& visit);
+
 // Whether a process that has not ended belongs to the process group `pgid` (zombies do not count).
 // Reads /proc; false when it cannot be read.
 bool group_has_live_members(pid_t pgid);

@@ -1,16 +1,13 @@
 #include "cli/commands/dev_v2/metrics.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "cli/commands/dev_v2/held_children.hpp"
 #include "common/async/timer.hpp"
+#include "common/process.hpp"
 
 namespace brisendal::commands::dev_v2 {
 namespace {
@@ -26,38 +23,11 @@ void ProcessSampler::refresh() {
   before_time_ = now_time_;
   now_.clear();
   now_time_ = std::chrono::steady_clock::now();
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return;
-  char path[64];
-  char stat[1024];
-  while (const dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t got = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (got <= 0) continue;
-    stat[got] = '\0';
-    // Fields after "pid (comm)": state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt
-    // cmajflt utime stime cutime cstime priority nice num_threads itrealvalue starttime vsize rss.
-    const char* rest = std::strrchr(stat, ')');
-    if (rest == nullptr) continue;
-    char state = 0;
-    long pgrp = 0;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    long long rss = 0;
-    const int fields = std::sscanf(rest + 1,
-                                   " %c %*lld %ld %*lld %*lld %*lld %*llu %*llu %*llu %*llu %*llu %llu %llu %*lld %*lld %*lld %*lld %*lld %*lld "
-                                   "%*llu %*llu %lld",
-                                   &state, &pgrp, &utime, &stime, &rss);
-    if (fields != 5) continue;
-    auto& totals = now_[static_cast<pid_t>(pgrp)];
-    totals.ticks += utime + stime;
-    if (rss > 0) totals.rss_pages += static_cast<unsigned long long>(rss);
-  }
-  ::closedir(proc);
+  common::process::for_each_process([&](const common::process::ProcessStat& p) {
+    auto& totals = now_[p.pgrp];
+    totals.ticks += p.cpu_ticks;
+    totals.rss_pages += p.rss_pages;
+  });
 }
 
 std::optional<GroupSample> ProcessSampler::sample(pid_t pgid) const {
