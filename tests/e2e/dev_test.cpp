@@ -9,11 +9,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
+#include <cstdlib>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "e2e_support.hpp"
 #include "pipe_process.hpp"
+#include "tmux_session.hpp"
 
 namespace {
 
@@ -99,6 +103,133 @@ TEST(DevHeadless, AListenerThatNeverAnswersEndsWithTheError) {
   EXPECT_EQ(dev.out(), kGreeting + starting(port));
   EXPECT_EQ(dev.err().rfind("Error: Failed to start platform services\n\nCaused by:\n", 0), 0u) << dev.err();
   EXPECT_NE(dev.err().find("in use"), std::string::npos) << dev.err();
+}
+
+// The dashboard in a real terminal (tmux, 120x45, UTF-8) over a project whose functions tool and
+// frontend dev server are stand-ins on PATH: what it shows, what keys do, and that every way out
+// stops the services and gives the shell back with sane terminal modes.
+class DevDashboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+    fs::create_directories(project_.path() / "functions");
+    e2e::write_file(project_.path() / "package.json", R"({"name": "fixture", "scripts": {"dev": "vite"}})");
+    e2e::write_file(project_.path() / "pnpm-lock.yaml", "lockfileVersion: '6.0'\n");
+    fs::create_directories(records());
+    const char* path = std::getenv("PATH");
+    session_ = std::make_unique<e2e::TmuxSession>(
+        120, 45,
+        e2e::EnvChanges{{"LANG", "C.UTF-8"},
+                        {"TERM", "xterm-256color"},
+                        {"PATH", std::string(DEV_STUBS_DIR) + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                        {"STUB_RECORD_DIR", records().string()}});
+  }
+
+  fs::path records() const { return project_.path() / "records"; }
+
+  // Starts `brisendal dev` in the project; when it ends the shell prints its status and whether
+  // the terminal's modes are back to line editing with echo and signals.
+  void start_dev() {
+    const unsigned port = e2e::free_loopback_port();
+    session_->type_line("clear; cd '" + project_.path().string() + "' && sh -c 'echo $$ > dev.pid; exec " +
+                        std::string(BRISENDAL_PATH) + " dev --port " + std::to_string(port) +
+                        "'; echo \"EXIT=$?\"; if stty -a | grep -Eq -- '(^| )-(icanon|echo|isig)( |;|$)'; then "
+                        "echo STTY=raw; else echo STTY=sane; fi");
+  }
+  pid_t pid_in(const fs::path& file) const { return static_cast<pid_t>(std::stol(e2e::read_file(file))); }
+
+  // Waits until the stand-ins of both services run.
+  bool services_started() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      if (fs::exists(records() / "npx.grandchild.pid") && fs::exists(records() / "pnpm.grandchild.pid")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // The stand-ins and the processes they started, as recorded.
+  std::vector<pid_t> stub_pids() const {
+    std::vector<pid_t> pids;
+    for (const char* name : {"npx.pid", "npx.grandchild.pid", "pnpm.pid", "pnpm.grandchild.pid"}) {
+      if (fs::exists(records() / name)) pids.push_back(pid_in(records() / name));
+    }
+    return pids;
+  }
+
+  // After the end: the shell is back with sane modes and no stand-in process is left.
+  void expect_clean_end(const std::vector<pid_t>& pids) {
+    EXPECT_TRUE(session_->wait_for({"EXIT=0", "STTY=sane"})) << session_->last_screen();
+    EXPECT_EQ(session_->last_screen().find("STTY=raw"), std::string::npos);
+    for (pid_t pid : pids) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_NE(::kill(pid, 0), 0) << "pid " << pid << " outlived dev";
+    }
+    for (const auto& entry : fs::directory_iterator(records())) fs::remove(entry.path());
+  }
+
+  e2e::TempDir project_{"dev-dashboard-"};
+  std::unique_ptr<e2e::TmuxSession> session_;
+};
+
+TEST_F(DevDashboard, ShowsTheServicesAndAnswersKeys) {
+  start_dev();
+  ASSERT_TRUE(services_started()) << session_->screen();
+  ASSERT_TRUE(session_->wait_for({"Dev Server", "Platform API", "Functions Server", "Frontend Dev", "[Frontend]"}))
+      << session_->last_screen();
+  const auto pids = stub_pids();
+
+  session_->keys({"h"});
+  ASSERT_TRUE(session_->wait_for({"Keyboard Shortcuts"})) << session_->last_screen();
+  session_->keys({"q"});  // hides the help, does not quit
+  ASSERT_TRUE(session_->wait_without({"Keyboard Shortcuts"})) << session_->last_screen();
+
+  // Services focused; Up from the first wraps to the last, the frontend.
+  session_->keys({"Tab", "Up", "Enter"});
+  ASSERT_TRUE(session_->wait_for({" Frontend Dev Actions "})) << session_->last_screen();
+  session_->keys({"s"});
+  ASSERT_TRUE(session_->wait_for({"Stopping Frontend Dev..."})) << session_->last_screen();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (e2e::read_file(records() / "pnpm.events").find("term ") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(e2e::read_file(records() / "pnpm.events").find("term "), std::string::npos);
+
+  // Back to the logs; a search keeps the matching rows only.
+  session_->keys({"Tab", "/"});
+  session_->text("err");
+  ASSERT_TRUE(session_->wait_for({"error: x"})) << session_->last_screen();
+  ASSERT_TRUE(session_->wait_without({"crlf line"})) << session_->last_screen();
+  // Leaving the search (Esc alone: followed at once by a key it would read as Alt+key), then the
+  // Functions tab: its rows only.
+  session_->keys({"Escape"});
+  ASSERT_TRUE(session_->wait_without({"Search:"})) << session_->last_screen();
+  session_->keys({"3"});
+  ASSERT_TRUE(session_->wait_for({"[Functions]", "crlf line"})) << session_->last_screen();
+  ASSERT_TRUE(session_->wait_without({"[Frontend]"})) << session_->last_screen();
+
+  session_->resize(100, 40);
+  ASSERT_TRUE(session_->wait_for({"Dev Server", "[Functions]"})) << session_->last_screen();
+
+  session_->keys({"q"});
+  EXPECT_TRUE(session_->wait_for({"Thank you for using Brisendal!"})) << session_->last_screen();
+  expect_clean_end(pids);
+}
+
+TEST_F(DevDashboard, TerminationSignalsRunTheQuitSequence) {
+  for (int number : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(number);
+    start_dev();
+    ASSERT_TRUE(services_started()) << session_->screen();
+    ASSERT_TRUE(session_->wait_for({"Dev Server"})) << session_->last_screen();
+    const auto pids = stub_pids();
+    ::kill(pid_in(project_.path() / "dev.pid"), number);
+    expect_clean_end(pids);
+  }
 }
 
 }  // namespace

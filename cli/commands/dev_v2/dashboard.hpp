@@ -6,6 +6,7 @@
 // and is the only task that draws.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <random>
 
@@ -17,6 +18,7 @@
 #include "cli/tui/terminal.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/notify.hpp"
+#include "common/async/scheduler.hpp"
 
 namespace brisendal::commands::dev_v2 {
 
@@ -38,18 +40,30 @@ struct DashboardInbox {
   common::async::UnboundedReceiver<tui::services::ServiceInfo>& services;
 };
 
+// A request to quit from outside the keyboard (a termination signal): seen at the end of every
+// pass, and it wakes a loop that waits. Thread rule: request() from any thread.
+struct QuitRequest {
+  common::async::Notify wake;
+  std::atomic<bool> requested{false};
+  void request() {
+    requested.store(true);
+    wake.notify_one();
+  }
+};
+
 // Most messages one pass applies before it draws: a source that never runs dry still leaves room
 // for frames.
 inline constexpr std::size_t kMaxMessagesPerPass = 4096;
 
 // The dashboard loop: one frame per pass, then everything already waiting (up to
 // kMaxMessagesPerPass), taken one message per source in turn from a random first source; when
-// nothing waits, the first message of any source. Ends when a key set `should_quit` or `quit` was
+// nothing waits, the first message of any source. Commands start their tasks on `executor`. Ends when a key set `should_quit` or `quit` was
 // notified (success), or when a frame cannot be drawn (that error). Runs on a strand.
 common::async::Task<common::Result<void, common::ErrorValue>> dashboard_loop(tui::app::AppHandle app,
                                                                              tui::terminal::Terminal& terminal,
                                                                              DashboardInbox inbox,
-                                                                             common::async::Notify& quit,
-                                                                             std::minstd_rand& random);
+                                                                             QuitRequest& quit,
+                                                                             std::minstd_rand& random,
+                                                                             common::async::Executor executor);
 
 }  // namespace brisendal::commands::dev_v2

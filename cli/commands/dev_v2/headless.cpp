@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/dev_v2/supervisor.hpp"
 #include "cli/platform_client/platform_client.hpp"
 #include "common/async/notify.hpp"
 #include "common/async/timer.hpp"
@@ -106,6 +107,7 @@ CommandTask run_headless(DevArgs args) {
     }
     if (present(args.path / "package.json")) {
       print("✅ Frontend dev server ready at http://localhost:5173\n");
+      if (args.open) open_browser("http://localhost:5173");
     }
     print("\nPress Ctrl+C to stop all services\n");
     co_await interrupt.raised->notified();
