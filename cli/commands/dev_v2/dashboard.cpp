@@ -212,9 +212,6 @@ namespace {
 
 // The shutting-down screen stays at least this long.
 constexpr std::chrono::milliseconds kShutdownScreen{500};
-// A restart or start task that was under way may still start a child after the first stop; the
-// stop is repeated for as long as children appear, this many times at most.
-constexpr int kStopRounds = 3;
 
 // Ends the dashboard: the shutting-down screen, the supervisor's tasks stopped, then every service
 // process group (SIGTERM, SIGKILL after the grace); the screen stays until they are gone and at
@@ -231,9 +228,7 @@ Task<LoopResult> quit_sequence(const AppHandle& shared, tui::terminal::Terminal&
   }
   services_task.abort();
   metrics_task.abort();
-  for (int round = 0; round < kStopRounds && (round == 0 || !HeldChildren::global().all().empty()); ++round) {
-    co_await stop_held_children();
-  }
+  co_await stop_held_children();
   co_await common::async::sleep_until(shown + kShutdownScreen);
   co_return drawn;
 }
