@@ -67,6 +67,11 @@ bool HeldChildren::holds(pid_t pid) const {
   return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.pid == pid; });
 }
 
+bool HeldChildren::signalled(pid_t pid) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.pid == pid && e.signalled; });
+}
+
 std::vector<pid_t> HeldChildren::all() const {
   std::lock_guard lock(mutex_);
   std::vector<pid_t> pids;
@@ -139,7 +144,7 @@ common::async::Task<void> stop_held_children(std::chrono::milliseconds grace) {
 }
 
 common::async::Task<void> watch_child(common::process::Child child,
-                                      std::function<void(const common::process::ExitStatus&)> on_end) {
+                                      std::function<void(const common::process::ExitStatus&, bool signalled)> on_end) {
   // Without a process descriptor (refused by the system) the end is polled for instead.
   if (auto ended = co_await child.exited(); !ended.ok()) {
     while (true) {
@@ -153,7 +158,7 @@ common::async::Task<void> watch_child(common::process::Child child,
   // unreaped leader until it is empty.
   while (common::process::group_has_live_members(child.pid())) co_await common::async::sleep_for(kPollInterval * 4);
   auto reaped = HeldChildren::global().reap(child);
-  if (!reaped.signalled && reaped.status && on_end) on_end(*reaped.status);
+  if (reaped.status && on_end) on_end(*reaped.status, reaped.signalled);
 }
 
 }  // namespace brisendal::commands::dev_v2

@@ -46,6 +46,8 @@ class HeldChildren {
   // The newest child held for `kind`.
   std::optional<pid_t> pid_of(tui::services::ServiceKind kind) const;
   bool holds(pid_t pid) const;
+  // Held and signalled by us.
+  bool signalled(pid_t pid) const;
   std::vector<pid_t> all() const;
 
   // Sends `sig` to the group of the newest child held for `kind` and marks it as stopped by us;
@@ -87,14 +89,14 @@ common::async::Task<bool> end_group(pid_t pid, tui::services::ServiceKind kind, 
 // end, SIGKILL to what is left. Returns once all are gone or the second grace has passed.
 common::async::Task<void> stop_held_children(std::chrono::milliseconds grace = kStopGrace);
 
-// Owns `child` (started with own_group and held under `kind`) until it has ended: once the leader
-// has ended and nothing else runs in its group, it is reaped and released. `on_end` then gets the
-// status, unless we had signalled the child (the command that did so reported it).
 // One start of a service kind at a time: a start holds this from its check for an earlier
 // instance until its own child is held, so two quick restarts never leave two instances.
 common::async::Mutex& start_lock(tui::services::ServiceKind kind);
 
+// Owns `child` (started with own_group and held) until it has ended: once the leader has ended
+// and nothing else runs in its group, it is reaped and released. `on_end` then gets the status and
+// whether we had signalled the child.
 common::async::Task<void> watch_child(common::process::Child child,
-                                      std::function<void(const common::process::ExitStatus&)> on_end);
+                                      std::function<void(const common::process::ExitStatus&, bool signalled)> on_end);
 
 }  // namespace brisendal::commands::dev_v2

@@ -124,35 +124,38 @@ std::string status_text(const common::process::ExitStatus& status) {
   return status.to_string();
 }
 
-// Keeps the record of a child's end behind its Running record, whichever comes first.
+// Keeps the record of a child's end behind its start record, whichever comes first. An end that
+// our own signal caused is reported only when it came before the start record (the stop command
+// reported the rest); the start record is then left out, since it would be stale.
 class EndAfterStart {
  public:
-  // Sends the Running record, then an end that came before it. The lock is held while sending,
-  // so an end that comes meanwhile cannot overtake the record.
+  // The lock is held while sending, so an end that comes meanwhile cannot overtake the record.
   void started(const ServiceInfo& record, ServiceReport& report, LogSender& log) {
     std::lock_guard lock(mutex_);
     started_ = true;
-    report(record);
+    if (!pending_ || !pending_->signalled) report(record);
     if (pending_) {
-      log.send(std::move(pending_->line));
+      if (pending_->line) log.send(std::move(*pending_->line));
       report(std::move(pending_->record));
       pending_.reset();
     }
   }
-  void end(ServiceInfo record, LogEntry line, LogSender& log, ServiceReport& report) {
+  void end(ServiceInfo record, std::optional<LogEntry> line, bool signalled, LogSender& log, ServiceReport& report) {
     std::lock_guard lock(mutex_);
     if (!started_) {
-      pending_ = Pending{std::move(record), std::move(line)};
+      pending_ = Pending{std::move(record), std::move(line), signalled};
       return;
     }
-    log.send(std::move(line));
+    if (signalled) return;
+    if (line) log.send(std::move(*line));
     report(std::move(record));
   }
 
  private:
   struct Pending {
     ServiceInfo record;
-    LogEntry line;
+    std::optional<LogEntry> line;
+    bool signalled = false;
   };
   std::mutex mutex_;
   bool started_ = false;            // guarded by mutex_
@@ -203,10 +206,16 @@ Task<ServiceInfo> launch(Executor executor, Launch launch, ServiceInfo record, L
   // The watcher runs from the start, so the child is reaped and released even when this task is
   // aborted during the pause; the record of its end waits until the Running record is out.
   auto ordering = std::make_shared<EndAfterStart>();
-  auto on_end = [ordering, record, log, report, kind = launch.kind](const common::process::ExitStatus& status) mutable {
+  auto on_end = [ordering, record, log, report, kind = launch.kind](const common::process::ExitStatus& status,
+                                                                     bool signalled) mutable {
     ServiceInfo ended = record;
     ended.pid.reset();
     ended.last_update = tui::services::Clock::now();
+    if (signalled) {
+      ended.status = ServiceStatus::Stopped;
+      ordering->end(std::move(ended), std::nullopt, true, log, report);
+      return;
+    }
     std::string text = fmt::format("{} exited with status {}", display_name(kind), status_text(status));
     if (status.success()) {
       ended.status = ServiceStatus::Stopped;
@@ -215,13 +224,19 @@ Task<ServiceInfo> launch(Executor executor, Launch launch, ServiceInfo record, L
       ended.last_error = text;
     }
     LogEntry line(status.success() ? LogLevel::Info : LogLevel::Warn, kind, std::move(text));
-    ordering->end(std::move(ended), std::move(line), log, report);
+    ordering->end(std::move(ended), std::move(line), false, log, report);
   };
   boost::asio::co_spawn(executor, watch_child(std::move(child).value(), std::move(on_end)), boost::asio::detached);
 
   if (launch.settle.count() > 0) co_await common::async::sleep_for(launch.settle);
   record.start_time = tui::services::Clock::now();
   record.last_update = *record.start_time;
+  if (HeldChildren::global().signalled(pid)) {
+    // Stopped during the pause: the child is on its way out.
+    record.status = ServiceStatus::Stopped;
+    record.pid.reset();
+    record.start_time.reset();
+  }
   ordering->started(record, report, log);
   log_line(log, LogLevel::Info, launch.kind, launch.started_line);
   co_return record;

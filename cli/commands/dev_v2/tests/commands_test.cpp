@@ -197,6 +197,28 @@ TEST(Commands, StartBringsAStoppedServiceBack) {
   EXPECT_EQ(read_file(f.world.record("pnpm.events")), fmt::format("start {0}\nterm {0}\nstart {1}\n", f.pid, second));
 }
 
+// A stop while the frontend is still in its pause before Running: the record that follows says
+// Stopped, never Running with the pid of a process that is gone.
+TEST(Commands, StopDuringTheStartPauseLeavesTheServiceStopped) {
+  StubWorld world;
+  world.touch("package.json");
+  world.touch("pnpm-lock.yaml");
+  Session s(world.project_dir(), free_port());
+  s.start();
+  const pid_t pid = wait_for_pid(world.record("pnpm.pid"));
+  ASSERT_TRUE(s.pump_until([&] { return s.service(ServiceKind::Frontend) != nullptr; }));
+  ASSERT_FALSE(s.completed());
+  s.command(AppCommand{AppCommand::StopService{ServiceKind::Frontend}});
+  EXPECT_TRUE(contains_in_order(system_lines(s.app), {fmt::format("Stopped Frontend Dev (PID: {})", pid)}));
+  ASSERT_TRUE(s.pump_until([&] { return s.completed(); }));
+  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+  s.pump();
+  const ServiceInfo* frontend = s.service(ServiceKind::Frontend);
+  EXPECT_EQ(frontend->status, ServiceStatus::Stopped);
+  EXPECT_FALSE(frontend->pid.has_value());
+  for (const auto& r : s.record_texts()) EXPECT_NE(r, "Frontend Running pid");
+}
+
 // Two restarts in quick succession: each start waits for the one before, so one instance is left.
 TEST(Commands, QuickRestartsLeaveOneInstance) {
   RunningFrontend f;
