@@ -138,6 +138,11 @@ std::pair<int, std::string> end_child_holding(const Pty& pty, const std::functio
 }
 
 TEST(TerminalGuard, FatalEndsGiveTheTerminalBackBeforeTheyRunTheirCourse) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer installs its own handlers for fatal signals and ends the process with
+  // its own status, so what runs after ours cannot be observed there.
+  GTEST_SKIP() << "fatal signals are taken over by the thread sanitizer";
+#endif
   struct Row {
     const char* name;
     std::function<void()> end;
