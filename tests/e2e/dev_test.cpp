@@ -91,6 +91,21 @@ TEST(DevHeadless, ASecondRunReusesTheServerOfTheFirst) {
   EXPECT_EQ(first.out(), kGreeting + starting(port) + ready(port) + kHint + kGoodbye);
 }
 
+TEST(DevHeadless, TwoRunsStartedTogetherShareOneServer) {
+  e2e::TempDir first_dir("dev-e2e-a-");
+  e2e::TempDir second_dir("dev-e2e-b-");
+  const unsigned port = e2e::free_loopback_port();
+  e2e::PipeProcess first(BRISENDAL_PATH, dev_args(port), first_dir.path());
+  e2e::PipeProcess second(BRISENDAL_PATH, dev_args(port), second_dir.path());
+  for (auto* dev : {&first, &second}) {
+    ASSERT_TRUE(dev->expect(ready(port) + kHint)) << dev->out() << dev->err();
+  }
+  for (auto* dev : {&first, &second}) {
+    dev->signal(SIGINT);
+    EXPECT_EQ(dev->wait(), 0) << dev->err();
+  }
+}
+
 TEST(DevHeadless, AListenerThatNeverAnswersEndsWithTheError) {
   // Accepts connections (the backlog does) and never answers; the port stays taken.
   boost::asio::io_context io;
@@ -229,6 +244,47 @@ TEST_F(DevDashboard, TerminationSignalsRunTheQuitSequence) {
     const auto pids = stub_pids();
     ::kill(pid_in(project_.path() / "dev.pid"), number);
     expect_clean_end(pids);
+  }
+}
+
+TEST_F(DevDashboard, AnNpmProjectLeavesNoGrandchildBehind) {
+  // The fixture's "dev" script runs node under npm: a grandchild of dev.
+  fs::remove(project_.path() / "pnpm-lock.yaml");
+  fs::remove(project_.path() / "package.json");
+  fs::remove_all(project_.path() / "functions");
+  for (const char* name : {"package.json", "dev-server.js"}) {
+    fs::copy_file(fs::path(DEV_STUBS_DIR) / "npm-fixture" / name, project_.path() / name);
+  }
+  start_dev();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(records() / "node.pid") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(fs::exists(records() / "node.pid")) << session_->screen();
+  ASSERT_TRUE(session_->wait_for({"Frontend Dev", "dev server running"})) << session_->last_screen();
+  const pid_t node = pid_in(records() / "node.pid");
+  session_->keys({"C-c"});
+  expect_clean_end({node});
+}
+
+TEST_F(DevDashboard, ATerminalItCannotUseEndsWithTheErrorOnTheNormalScreen) {
+  struct Row {
+    std::string redirect;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"< /dev/null", "Error: Failed to enable raw mode"},
+      {"> /dev/full", "Error: Failed to set up the terminal"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.redirect);
+    session_->type_line("clear; cd '" + project_.path().string() + "' && " + BRISENDAL_PATH + " dev --port " +
+                        std::to_string(e2e::free_loopback_port()) + " " + row.redirect +
+                        "; echo \"EXIT=$?\"; if stty -a | grep -Eq -- '(^| )-(icanon|echo|isig)( |;|$)'; then "
+                        "echo STTY=raw; else echo STTY=sane; fi");
+    EXPECT_TRUE(session_->wait_for({row.error, "EXIT=1", "STTY=sane"})) << session_->last_screen();
+    // Nothing was started.
+    EXPECT_FALSE(fs::exists(records() / "npx.pid"));
   }
 }
 

@@ -54,7 +54,7 @@ ErrorValue start_failure(ErrorValue cause) {
 }
 
 // Starts the server and asks "/health" until it answers. The server's own failure (services that
-// cannot be created, a port taken) ends the wait at once. Ctrl+C ends it early with success: the
+// cannot be created, a port taken) ends the wait once "/health" does not answer either. Ctrl+C ends it early with success: the
 // caller says goodbye.
 common::async::Task<common::Result<void, ErrorValue>> start_platform(const DevArgs& args,
                                                                      const platform_client::PlatformClient& client,
@@ -68,12 +68,14 @@ common::async::Task<common::Result<void, ErrorValue>> start_platform(const DevAr
   for (int attempt = 1; attempt <= kHealthAttempts; ++attempt) {
     co_await common::async::sleep_for(kHealthInterval);
     if (interrupt.seen->load()) co_return common::Result<void, ErrorValue>{};
+    // A server that answers is used, also when it is not ours: another dev started at the same
+    // moment may have taken the port first.
+    auto healthy = co_await client.health(kHealthLimit);
+    if (healthy.ok() && *healthy) co_return common::Result<void, ErrorValue>{};
     if (auto ended = server.try_recv()) {
       if (!ended->ok()) co_return Err(start_failure(std::move(*ended).error()));
       co_return Err(start_failure(ErrorValue("the server stopped")));
     }
-    auto healthy = co_await client.health(kHealthLimit);
-    if (healthy.ok() && *healthy) co_return common::Result<void, ErrorValue>{};
   }
   co_return Err(start_failure(ErrorValue(fmt::format("no answer from {}/health after {} attempts",
                                                      client.base_url(), kHealthAttempts))));
