@@ -23,7 +23,8 @@ std::size_t ReadyIsolates::claims_for(const ReadyKey& key) const {
 
 bool ReadyIsolates::claim(const ReadyKey& key) {
   std::lock_guard lock(mutex_);
-  if (closed_ || ready_.size() + claimed_.size() >= total_ || claims_for(key) >= per_key_)
+  if (closed_ || ready_.size() + claimed_.size() >= total_ || claims_for(key) >= per_key_ ||
+      std::find(failed_.begin(), failed_.end(), key) != failed_.end())
     return false;
   claimed_.push_back(key);
   return true;
@@ -33,6 +34,24 @@ void ReadyIsolates::give_back(const ReadyKey& key) {
   std::lock_guard lock(mutex_);
   if (auto it = std::find(claimed_.begin(), claimed_.end(), key); it != claimed_.end())
     claimed_.erase(it);
+}
+
+void ReadyIsolates::failed(const ReadyKey& key) {
+  std::lock_guard lock(mutex_);
+  if (auto it = std::find(claimed_.begin(), claimed_.end(), key); it != claimed_.end())
+    claimed_.erase(it);
+  // Bounded: the oldest failure is forgotten first.
+  constexpr std::size_t k_max_failed = 64;
+  if (std::find(failed_.begin(), failed_.end(), key) != failed_.end()) return;
+  if (failed_.size() >= k_max_failed) failed_.erase(failed_.begin());
+  failed_.push_back(key);
+}
+
+void ReadyIsolates::succeeded(const ReadyKey& key) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(failed_, [&](const ReadyKey& k) {
+    return k.tenant_id == key.tenant_id && k.platform == key.platform;
+  });
 }
 
 void ReadyIsolates::put(const ReadyKey& key, IsolatedWorker worker) {

@@ -38,13 +38,19 @@ class ReadyIsolates {
   // A prepared isolate for `key`, taken out (the oldest first); none when there is none.
   std::optional<IsolatedWorker> take(const ReadyKey& key);
 
-  // Claims a slot for one more isolate for `key`; false when the bounds are reached or the set
-  // is closed. Each claim ends with put() or give_back().
+  // Claims a slot for one more isolate for `key`; false when the bounds are reached, the set is
+  // closed or preparing failed for the key since a request of the key last succeeded. Each
+  // claim ends with put(), give_back() or failed().
   bool claim(const ReadyKey& key);
   // Ends a claim with its prepared isolate; after close() the isolate is shut down instead.
   void put(const ReadyKey& key, IsolatedWorker worker);
   // Ends a claim without an isolate.
   void give_back(const ReadyKey& key);
+  // Ends a claim whose preparation failed: nothing more is prepared for `key` until succeeded().
+  void failed(const ReadyKey& key);
+  // A request of the key's tenant and platform services ran in an isolate made on demand:
+  // preparing for them may be tried again (whatever the limits).
+  void succeeded(const ReadyKey& key);
 
   // Shuts down every isolate waiting (their places return to admission).
   void discard_all();
@@ -67,6 +73,7 @@ class ReadyIsolates {
   mutable std::mutex mutex_;
   std::vector<Entry> ready_;       // oldest first
   std::vector<ReadyKey> claimed_;  // being prepared
+  std::vector<ReadyKey> failed_;   // whose last preparation failed
   bool closed_ = false;
   std::size_t taken_ = 0;
 };

@@ -73,9 +73,11 @@ Task<void> isolate_operation(IsolateJob job,
                              boost::asio::any_io_executor scheduler) {
   const auto start = std::chrono::steady_clock::now();
   std::optional<ServerResult<runtime_pool::IsolatedWorker>> spawned;
+  bool made_on_demand = false;
   if (auto ready = co_await job.pool->take_ready(job.tenant_id, job.platform)) {
     spawned.emplace(std::move(*ready));
   } else {
+    made_on_demand = true;
     auto admitted = co_await job.pool->admit();
     if (!admitted) {
       log()->warn("Request {}: no isolate place came free in time; answering 503", job.request_id);
@@ -119,6 +121,9 @@ Task<void> isolate_operation(IsolateJob job,
   else
     log()->info("🎯 FUNCTION EXECUTION: {}ms (spawn: {}ms, exec: {}ms)", ms_since(start, now),
                 spawn_ms, ms_since(exec_start, now));
+  if (made_on_demand && job.pool->ready)
+    job.pool->ready->succeeded(job.pool->ready_key(job.tenant_id, job.platform,
+                                                   worker.runtime->executor().config()));
   auto closed = head.value().closed;
   // A head nobody waits for any more is dropped with its body; the drive loop then sees the
   // reader gone.

@@ -144,15 +144,17 @@ Task<void> prepare_ahead(std::shared_ptr<const RuntimePool> pool, std::string te
     }
     auto worker = co_await pool->spawn_for_request(tenant_id, platform, std::move(place));
     if (!worker.ok()) {
-      pool->ready->give_back(key);
+      pool->ready->failed(key);
       co_return;
     }
     auto prepared = co_await worker.value().prepare();
     if (!prepared.ok()) {
+      // A bundle that fails to load (or runs out of time loading) is not loaded again ahead of
+      // demand until a request of the tenant has run.
       log()->debug("No isolate prepared ahead for tenant {}: {}", tenant_id,
                    prepared.error().to_string());
       worker.value().shutdown();
-      pool->ready->give_back(key);
+      pool->ready->failed(key);
       co_return;
     }
     pool->ready->put(key, std::move(worker).value());

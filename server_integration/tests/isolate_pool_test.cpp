@@ -492,6 +492,29 @@ class PreparedAhead : public ::testing::Test {
   common::async::MultiThreadScheduler server_{2};
 };
 
+TEST(ReadyIsolates, ClaimsStayWithinTheBoundsAndAFailedKeyWaitsForASuccess) {
+  using server_integration::ready_isolates::ReadyKey;
+  server_integration::ready_isolates::ReadyIsolates ready(2, 3);
+  const ReadyKey a{"a", nullptr, 64, 1000};
+  const ReadyKey b{"b", nullptr, 64, 1000};
+  const ReadyKey a_shorter{"a", nullptr, 64, 400};
+  EXPECT_TRUE(ready.claim(a));
+  EXPECT_TRUE(ready.claim(a));
+  EXPECT_FALSE(ready.claim(a));  // two per key
+  EXPECT_TRUE(ready.claim(b));
+  EXPECT_FALSE(ready.claim(b));  // three in all
+  ready.give_back(b);
+  ready.failed(a);
+  ready.give_back(a);
+  EXPECT_FALSE(ready.claim(a));  // failed: not again before a request succeeds
+  EXPECT_TRUE(ready.claim(b));
+  ready.give_back(b);
+  ready.succeeded(a_shorter);  // the same tenant and services, whatever the limits
+  EXPECT_TRUE(ready.claim(a));
+  ready.close();
+  EXPECT_FALSE(ready.claim(b));
+}
+
 // The top level counts its runs in the isolate: a reused isolate would answer 2.
 constexpr const char* k_counts_isolate_runs =
     "globalThis.__runs = (globalThis.__runs || 0) + 1;\n"
