@@ -82,13 +82,14 @@ std::vector<pid_t> HeldChildren::all() const {
 std::optional<HeldChildren::Signalled> HeldChildren::signal(ServiceKind kind, int sig) {
   const auto pid = pid_of(kind);
   if (!pid) return std::nullopt;
-  return signal_pid(*pid, sig);
+  return signal_pid(*pid, sig, true);
 }
 
 std::optional<HeldChildren::Signalled> HeldChildren::signal_pid(pid_t pid, int sig, bool unless_signalled) {
   std::lock_guard lock(mutex_);
   Entry* entry = find(pid);
-  if (entry == nullptr || pid <= 0 || (unless_signalled && entry->signalled)) return std::nullopt;
+  if (entry == nullptr || pid <= 0) return std::nullopt;
+  if (unless_signalled && entry->signalled) return Signalled{pid, 0};
   entry->signalled = true;
   // The leader is unreaped while it is held, so the group id is still ours.
   const int rc = ::kill(-pid, sig);
@@ -133,7 +134,7 @@ common::async::Task<bool> end_group(pid_t pid, ServiceKind kind, const LogSender
 common::async::Task<void> stop_held_children(std::chrono::milliseconds grace) {
   auto& table = HeldChildren::global();
   const auto pids = table.close();
-  for (pid_t pid : pids) table.signal_pid(pid, SIGTERM);
+  for (pid_t pid : pids) table.signal_pid(pid, SIGTERM, true);
   auto deadline = std::chrono::steady_clock::now() + grace;
   for (pid_t pid : pids) co_await wait_released(pid, deadline);
   const auto left = table.all();

@@ -50,11 +50,12 @@ class HeldChildren {
   bool signalled(pid_t pid) const;
   std::vector<pid_t> all() const;
 
-  // Sends `sig` to the group of the newest child held for `kind` and marks it as stopped by us;
-  // nullopt when none is held.
+  // Sends `sig` to the group of the newest child held for `kind` and marks it as stopped by us,
+  // unless it was signalled before (a second stop or restart while the first is under way: the
+  // group is not told twice); nullopt when none is held.
   std::optional<Signalled> signal(tui::services::ServiceKind kind, int sig);
-  // The same for one held pid; nullopt when it is not held, or when `unless_signalled` is set and
-  // it was signalled before.
+  // Sends `sig` to the group of one held pid; nullopt when it is not held. With
+  // `unless_signalled`, a group signalled before is not signalled again (success all the same).
   std::optional<Signalled> signal_pid(pid_t pid, int sig, bool unless_signalled = false);
 
   // Reaps the ended `child` and forgets it; returns its status and whether we had signalled it.

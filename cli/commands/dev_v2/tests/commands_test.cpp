@@ -1,6 +1,7 @@
 // The dashboard's commands against real children: stop, restart and start signal only the groups
 // this process holds, wait for the old instance and report what happened; clear and export.
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "cli/commands/dev_v2/tests/session.hpp"
@@ -91,23 +92,49 @@ TEST(Commands, RestartStartsTheNewInstanceAfterTheOldOneHasGone) {
   EXPECT_EQ(frontend->pid, static_cast<std::uint32_t>(second));
 }
 
-TEST(Commands, AChildEndingWithStatus3GivesAnErrorRecordWithoutPid) {
-  StubWorld world;
-  world.add_functions();
-  world.env.set("STUB_NPX_MODE", std::string("exit-3"));
-  Session s(world.project_dir(), free_port());
-  s.start();
-  ASSERT_TRUE(s.pump_until([&] {
-    const ServiceInfo* f = s.service(ServiceKind::Functions);
-    return s.completed() && f != nullptr && f->status == ServiceStatus::Error;
-  }));
-  const ServiceInfo* functions = s.service(ServiceKind::Functions);
-  EXPECT_FALSE(functions->pid.has_value());
-  EXPECT_EQ(functions->last_error, "Functions Server exited with status 3");
-  EXPECT_TRUE(s.has_line(ServiceKind::Functions, LogLevel::Warn, "Functions Server exited with status 3"));
-  // The Running record came first.
-  EXPECT_EQ(s.record_texts(), (std::vector<std::string>{"Platform Running", "Functions Starting", "Functions Running pid",
-                                                        "Functions Error"}));
+TEST(Commands, AChildEndingOnItsOwnGivesARecordWithoutPid) {
+  struct Case {
+    std::string mode;
+    ServiceStatus status;
+    LogLevel level;
+  } cases[] = {
+      {"exit-3", ServiceStatus::Error, LogLevel::Warn},
+      {"exit-0", ServiceStatus::Stopped, LogLevel::Info},
+  };
+  for (const auto& c : cases) {
+    StubWorld world;
+    world.add_functions();
+    world.env.set("STUB_NPX_MODE", c.mode);
+    Session s(world.project_dir(), free_port());
+    s.start();
+    ASSERT_TRUE(s.pump_until([&] {
+      const ServiceInfo* f = s.service(ServiceKind::Functions);
+      return s.completed() && f != nullptr && f->status == c.status;
+    }));
+    const std::string text = fmt::format("Functions Server exited with status {}", c.mode == "exit-3" ? 3 : 0);
+    const ServiceInfo* functions = s.service(ServiceKind::Functions);
+    EXPECT_FALSE(functions->pid.has_value());
+    EXPECT_EQ(functions->last_error, c.status == ServiceStatus::Error ? std::optional<std::string>(text) : std::nullopt);
+    EXPECT_TRUE(s.has_line(ServiceKind::Functions, c.level, text));
+    // The Running record came first.
+    EXPECT_EQ(s.record_texts(), (std::vector<std::string>{"Platform Running", "Functions Starting", "Functions Running pid",
+                                                          describe(*functions)}));
+  }
+}
+
+// A leader that ends while what it started runs on: the service is the group, so it stays held
+// (and Running) until a stop ends the rest.
+TEST(Commands, AGroupOutlivingItsLeaderStaysHeldUntilStopped) {
+  RunningFrontend f("leave-grandchild");
+  Session& s = *f.session;
+  ASSERT_TRUE(wait_until([&] { return process_gone(f.pid); }));  // a zombie now, kept unreaped
+  s.pump();
+  EXPECT_TRUE(dev::HeldChildren::global().holds(f.pid));
+  EXPECT_EQ(s.service(ServiceKind::Frontend)->status, ServiceStatus::Running);
+  EXPECT_FALSE(process_gone(f.grandchild));
+  s.command(AppCommand{AppCommand::StopService{ServiceKind::Frontend}});
+  EXPECT_TRUE(wait_until([&] { return process_gone(f.grandchild); }));
+  EXPECT_TRUE(wait_until([&] { return !dev::HeldChildren::global().holds(f.pid); }));
 }
 
 // A pid in a record that this process does not hold (its own, another program's) is never signalled.
@@ -230,11 +257,17 @@ TEST(Commands, QuickRestartsLeaveOneInstance) {
     for (const auto& e : s.logs) done += e.message == "✅ Frontend Dev restarted successfully";
     return done == 2;
   }));
+  // start, term, start, term, start: each instance told once, one left.
   const std::string events = read_file(f.world.record("pnpm.events"));
-  EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 5) << events;  // start, term, start, term, start
-  int running = 0;
+  std::map<std::string, std::string> last_event;
   std::istringstream lines(events);
-  for (std::string word, pid; lines >> word >> pid;) running += word == "start" ? 1 : -1;
+  for (std::string word, pid; lines >> word >> pid;) last_event[pid] += word + " ";
+  int running = 0;
+  for (const auto& [pid, words] : last_event) {
+    EXPECT_TRUE(words == "start term " || words == "start ") << events;
+    running += words == "start ";
+  }
+  EXPECT_EQ(last_event.size(), 3u) << events;
   EXPECT_EQ(running, 1) << events;
   EXPECT_EQ(s.service(ServiceKind::Frontend)->pid, static_cast<std::uint32_t>(wait_for_pid(f.world.record("pnpm.pid"))));
 }

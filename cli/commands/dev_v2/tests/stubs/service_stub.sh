@@ -14,6 +14,7 @@
 #                     ignore-term     - ignores SIGTERM (so does its grandchild);
 #                     exit-3          - exits with status 3 after its lines;
 #                     exit-0          - exits with status 0 after its lines;
+#                     leave-grandchild - exits with status 0, its grandchild running on;
 #                     busy            - keeps one core busy until signalled.
 name="$1"
 shift
@@ -47,6 +48,7 @@ fi
 sleep 600 &
 echo $! > "$dir/$name.grandchild.pid"
 echo $$ > "$dir/$name.pid"
+[ "$mode" = leave-grandchild ] && exit 0
 while :; do
   wait
 done
