@@ -143,6 +143,15 @@ void add_line(App& app, LogLevel level, std::string message) {
 
 LogSender log_sender_of(const App& app) { return app.log_sender ? *app.log_sender : LogSender(); }
 
+// Spawns the restart or start task with what it takes from the App; its handle is not kept.
+template <class ServiceTask>
+void spawn_service_task(const App& app, const common::async::Executor& executor, ServiceTask task, ServiceKind kind) {
+  boost::asio::co_spawn(executor,
+                        task(executor, app.project_path, log_sender_of(app),
+                             app.command_sender ? *app.command_sender : CommandSender(), app.platform_port, kind),
+                        boost::asio::detached);
+}
+
 common::async::Task<void> escalate(pid_t pid, ServiceKind kind, LogSender log) { co_await end_group(pid, kind, &log); }
 
 // Sends SIGTERM to the group of the child held for `kind` and logs it; SIGKILL follows when it is
@@ -256,11 +265,7 @@ void handle_command(App& app, AppCommand command, common::async::Executor execut
           if (!terminate_held(app, arm.kind, executor))
             add_line(app, LogLevel::Warn, fmt::format("{} has no PID - may already be stopped", name));
           mark_stopped(app, arm.kind);
-          boost::asio::co_spawn(executor,
-                                restart_service_task(executor, app.project_path, log_sender_of(app),
-                                                     app.command_sender ? *app.command_sender : CommandSender(),
-                                                     app.platform_port, arm.kind),
-                                boost::asio::detached);
+          spawn_service_task(app, executor, restart_service_task, arm.kind);
         } else if constexpr (std::is_same_v<Arm, AppCommand::StopService>) {
           const std::string name(tui::services::kind_display_name(arm.kind));
           if (!HeldChildren::global().pid_of(arm.kind)) {
@@ -275,11 +280,7 @@ void handle_command(App& app, AppCommand command, common::async::Executor execut
         } else if constexpr (std::is_same_v<Arm, AppCommand::StartService>) {
           set_status(app, arm.kind, ServiceStatus::Starting);
           add_line(app, LogLevel::Info, fmt::format("Starting {}...", tui::services::kind_display_name(arm.kind)));
-          boost::asio::co_spawn(executor,
-                                start_service_task(executor, app.project_path, log_sender_of(app),
-                                                   app.command_sender ? *app.command_sender : CommandSender(),
-                                                   app.platform_port, arm.kind),
-                                boost::asio::detached);
+          spawn_service_task(app, executor, start_service_task, arm.kind);
         } else if constexpr (std::is_same_v<Arm, AppCommand::UpdateService>) {
           app.add_service(std::move(arm.info));
         } else if constexpr (std::is_same_v<Arm, AppCommand::ClearLogs>) {
