@@ -287,6 +287,24 @@ TEST(Commands, AStartAfterQuitLeavesNoChild) {
   EXPECT_FALSE(s.service(ServiceKind::Frontend)->pid.has_value());
 }
 
+// The action menu's "Open in Browser" row (row 1 of a stopped service) and its "o" key.
+TEST(Commands, ActionMenuOpensTheServiceAddress) {
+  StubWorld world;
+  App app(world.project_dir(), 3001);
+  app.screen = brisendal::tui::app::ScreenMode::Dashboard;
+  ServiceInfo functions(ServiceKind::Functions, 3002);
+  app.add_service(functions);
+  app.show_action_menu = true;
+  app.selected_action = 1;
+  using brisendal::tui::events::KeyCode;
+  dev::handle_key_event(app, {KeyCode::named(KeyCode::Name::Enter), {}});
+  app.show_action_menu = true;
+  dev::handle_key_event(app, {KeyCode::character(U'o'), {}});
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(world.record("xdg-open.urls")) == "http://localhost:3002/api\nhttp://localhost:3002/api\n";
+  }));
+}
+
 TEST(Commands, ClearAndUpdate) {
   App app("/tmp", 3001);
   app.add_log(LogEntry(LogLevel::Info, ServiceKind::System, "one"));
