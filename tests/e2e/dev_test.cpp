@@ -144,10 +144,10 @@ class DevDashboard : public ::testing::Test {
 
   // Starts `brisendal dev` in the project; when it ends the shell prints its status and whether
   // the terminal's modes are back to line editing with echo and signals.
-  void start_dev() {
+  void start_dev(const std::string& global_flags = "") {
     const unsigned port = e2e::free_loopback_port();
     session_->type_line("clear; cd '" + project_.path().string() + "' && sh -c 'echo $$ > dev.pid; exec " +
-                        std::string(BRISENDAL_PATH) + " dev --port " + std::to_string(port) +
+                        std::string(BRISENDAL_PATH) + " " + global_flags + " dev --port " + std::to_string(port) +
                         "'; echo \"EXIT=$?\"; if stty -a | grep -Eq -- '(^| )-(icanon|echo|isig)( |;|$)'; then "
                         "echo STTY=raw; else echo STTY=sane; fi");
   }
@@ -191,10 +191,16 @@ class DevDashboard : public ::testing::Test {
 };
 
 TEST_F(DevDashboard, ShowsTheServicesAndAnswersKeys) {
-  start_dev();
+  start_dev("--debug");
   ASSERT_TRUE(services_started()) << session_->screen();
   ASSERT_TRUE(session_->wait_for({"Dev Server", "Platform API", "Functions Server", "Frontend Dev", "[Frontend]"}))
       << session_->last_screen();
+  // The program's own log lines are in the dashboard's log, not written over it.
+  session_->keys({"/"});
+  session_->text("server listening");
+  ASSERT_TRUE(session_->wait_for({"[System] dev_server: Development server listening on"})) << session_->last_screen();
+  session_->keys({"Escape"});
+  ASSERT_TRUE(session_->wait_without({"Search:"})) << session_->last_screen();
   const auto pids = stub_pids();
 
   session_->keys({"h"});
@@ -227,6 +233,10 @@ TEST_F(DevDashboard, ShowsTheServicesAndAnswersKeys) {
   ASSERT_TRUE(session_->wait_for({"[Functions]", "crlf line"})) << session_->last_screen();
   ASSERT_TRUE(session_->wait_without({"[Frontend]"})) << session_->last_screen();
 
+  // Any size, down to one cell, and back.
+  for (const auto& [width, height] : {std::pair{1, 1}, {20, 10}, {80, 24}}) {
+    session_->resize(width, height);
+  }
   session_->resize(100, 40);
   ASSERT_TRUE(session_->wait_for({"Dev Server", "[Functions]"})) << session_->last_screen();
 
