@@ -115,16 +115,16 @@ class DashboardLoop : public ::testing::Test {
   std::minstd_rand random_{7};
 };
 
-// Messages waiting on several sources at once all arrive (none is lost to the wait that lost).
+// Messages waiting on several sources at once all arrive (none is lost to the wait that lost);
+// their order across sources is not defined.
 TEST_F(DashboardLoop, EachSourcesMessagesReachTheState) {
   log_tx_.send(LogEntry(LogLevel::Warn, ServiceKind::Functions, "slow start"));
   progress_.first.send(ProgressUpdate{ProgressUpdate::Step{"Starting platform services...", 1, 3}});
-  ServiceInfo platform(ServiceKind::Platform, 3001);
-  services_.first.send(platform);
-  commands_.first.send(AppCommand{AppCommand::ClearLogs{}});
+  services_.first.send(ServiceInfo(ServiceKind::Platform, 3001));
+  commands_.first.send(AppCommand{AppCommand::UpdateService{ServiceInfo(ServiceKind::Functions, 3002)}});
   std::thread quitter([this] {
     EXPECT_TRUE(eventually([](const App& app) {
-      return !app.startup_lines.empty() && !app.services.empty() && app.logs.empty();
+      return !app.startup_lines.empty() && app.services.size() == 2 && app.loading_progress.step_index == 1;
     }));
     quit_.request();
   });
@@ -132,13 +132,12 @@ TEST_F(DashboardLoop, EachSourcesMessagesReachTheState) {
   quitter.join();
 
   auto app = app_->lock();
-  // Received while loading: a start-up line, then the log (emptied by the command after it).
+  // Received while loading: a start-up line and a log entry.
   ASSERT_EQ(app->startup_lines.size(), 1u);
   EXPECT_EQ(app->startup_lines[0], "⚠ slow start");
-  EXPECT_EQ(app->loading_progress.step_index, 1u);
+  ASSERT_EQ(app->logs.size(), 1u);
+  EXPECT_EQ(app->logs[0].message, "slow start");
   EXPECT_EQ(app->loading_progress.percent, 33);
-  ASSERT_EQ(app->services.size(), 1u);
-  EXPECT_EQ(app->services[0].kind, ServiceKind::Platform);
   EXPECT_EQ(app->screen, ScreenMode::Loading);
 }
 
