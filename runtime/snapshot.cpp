@@ -95,7 +95,9 @@ common::Result<SnapshotBytes, common::ErrorValue> create_snapshot(std::string_vi
         return common::Err(common::ErrorValue("Failed to initialize Web APIs: " + r.error().message));
     }
   }
-  auto r = rt->execute_script("user_bundle.js", wrap_snapshot_bundle(code));
+  // Compiled whole before it runs: the snapshot keeps every function's code, so no request
+  // compiles the handler's functions on its first call.
+  auto r = rt->execute_script_compiled_ahead("user_bundle.js", wrap_snapshot_bundle(code));
   if (!r.ok())
     return common::Err(common::ErrorValue("Failed to execute user code: " + r.error().message));
   // Promise jobs of the scripts settle before the heap is written.

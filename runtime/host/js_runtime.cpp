@@ -537,6 +537,15 @@ common::Result<bool, HostError> JsRuntime::run_cached(
     std::string_view name, const std::vector<std::uint8_t>* cache,
     v8::Global<v8::Value>* completion,
     const std::function<v8::MaybeLocal<v8::String>(v8::Isolate*)>& make_source) {
+  const auto options =
+      cache ? v8::ScriptCompiler::kConsumeCodeCache : v8::ScriptCompiler::kNoCompileOptions;
+  return run_compiled(name, cache, completion, options, make_source);
+}
+
+common::Result<bool, HostError> JsRuntime::run_compiled(
+    std::string_view name, const std::vector<std::uint8_t>* cache,
+    v8::Global<v8::Value>* completion, v8::ScriptCompiler::CompileOptions options,
+    const std::function<v8::MaybeLocal<v8::String>(v8::Isolate*)>& make_source) {
   Impl& d = *impl_;
   d.terminated = false;
   if (stop_in_force(d)) return common::Err(termination_error(d));
@@ -555,8 +564,6 @@ common::Result<bool, HostError> JsRuntime::run_cached(
       src, origin,
       cache ? new v8::ScriptCompiler::CachedData(cache->data(), static_cast<int>(cache->size()))
             : nullptr);
-  const auto options =
-      cache ? v8::ScriptCompiler::kConsumeCodeCache : v8::ScriptCompiler::kNoCompileOptions;
   v8::Local<v8::Script> script;
   if (!v8::ScriptCompiler::Compile(ctx, &script_source, options).ToLocal(&script))
     return common::Err(report(d, tc, ctx));
@@ -589,6 +596,14 @@ std::shared_ptr<const std::vector<std::uint8_t>> JsRuntime::create_code_cache(
       v8::ScriptCompiler::CreateCodeCache(kept->second.Get(d.isolate)));
   if (!data || data->length <= 0) return nullptr;
   return std::make_shared<const std::vector<std::uint8_t>>(data->data, data->data + data->length);
+}
+
+common::Result<void, HostError> JsRuntime::execute_script_compiled_ahead(
+    std::string_view name, std::string_view source) {
+  auto r = run_compiled(name, nullptr, nullptr, v8::ScriptCompiler::kEagerCompile,
+                        [&](v8::Isolate* isolate) { return convert::to_v8_string(isolate, source); });
+  if (!r.ok()) return common::Err(std::move(r).error());
+  return {};
 }
 
 common::Result<void, HostError> JsRuntime::execute_script(std::string_view name,

@@ -89,6 +89,10 @@ class JsRuntime {
   // The same, keeping the completion value.
   common::Result<v8::Global<v8::Value>, HostError> execute_script_value(std::string_view name,
                                                                        std::string_view source);
+  // As execute_script, with every function of the script compiled before it runs (none waits
+  // for its first call to be compiled): for a startup snapshot, which keeps the compiled code.
+  common::Result<void, HostError> execute_script_compiled_ahead(std::string_view name,
+                                                                std::string_view source);
   // The same, requiring the completion value to be a JavaScript string (error kind Internal
   // with "expected string, got <type>" otherwise).
   common::Result<std::string, HostError> execute_script_string(std::string_view name,
@@ -164,6 +168,11 @@ class JsRuntime {
   common::Result<bool, HostError> run_cached(
       std::string_view name, const std::vector<std::uint8_t>* cache,
       v8::Global<v8::Value>* completion,
+      const std::function<v8::MaybeLocal<v8::String>(v8::Isolate*)>& make_source);
+  // run_cached with the compile options given (a cache, when given, goes with kConsumeCodeCache).
+  common::Result<bool, HostError> run_compiled(
+      std::string_view name, const std::vector<std::uint8_t>* cache,
+      v8::Global<v8::Value>* completion, v8::ScriptCompiler::CompileOptions options,
       const std::function<v8::MaybeLocal<v8::String>(v8::Isolate*)>& make_source);
   explicit JsRuntime(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
