@@ -12,12 +12,15 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include <signal.h>
 
 #include "common/random.hpp"
+
+extern char** environ;
 
 namespace e2e {
 
@@ -31,6 +34,29 @@ TempDir::TempDir(const std::string& prefix)
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+ExecImage::ExecImage(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  for (const auto& [name, value] : vars) env_text_.push_back(name + "=" + value);
+  for (auto& e : env_text_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+  argv_text_ = {program};
+  argv_text_.insert(argv_text_.end(), args.begin(), args.end());
+  for (auto& a : argv_text_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
 }
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

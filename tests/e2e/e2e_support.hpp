@@ -44,6 +44,23 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const EnvChanges& env = {});
 
+// What execve needs, built before a fork (after it only async-signal-safe calls may run): the
+// argument vector `program` then `args`, and this process's environment with `env` applied.
+class ExecImage {
+ public:
+  ExecImage(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env);
+  ExecImage(const ExecImage&) = delete;
+  ExecImage& operator=(const ExecImage&) = delete;
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argv_text_;
+  std::vector<std::string> env_text_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 struct RunOptions {
   EnvChanges env;
   // Written to the child's standard input, which then ends.

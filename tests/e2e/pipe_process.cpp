@@ -7,10 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace e2e {
 
@@ -19,29 +16,7 @@ using Clock = std::chrono::steady_clock;
 PipeProcess::PipeProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& cwd, const EnvChanges& env) {
   // Everything the child needs is built before the fork: after it only dup2, chdir and exec run.
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) {
-      vars[name] = *value;
-    } else {
-      vars.erase(name);
-    }
-  }
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecImage image(program, args, env);
   const std::string dir = cwd.string();
 
   int out[2];
@@ -56,7 +31,7 @@ PipeProcess::PipeProcess(const std::string& program, const std::vector<std::stri
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(image.argv()[0], image.argv(), image.envp());
     ::_exit(127);
   }
   ::close(null_in);

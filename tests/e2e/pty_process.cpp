@@ -7,10 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace e2e {
 
@@ -18,29 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env) {
   // Everything the child needs is built before the fork: after it only exec runs.
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) {
-      vars[name] = *value;
-    } else {
-      vars.erase(name);
-    }
-  }
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecImage image(program, args, env);
 
   winsize size{};
   size.ws_row = 24;
@@ -48,7 +23,7 @@ PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string
   pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(image.argv()[0], image.argv(), image.envp());
     ::_exit(127);
   }
 }
