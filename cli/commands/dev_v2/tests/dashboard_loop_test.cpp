@@ -39,7 +39,6 @@ class DashboardLoop : public ::testing::Test {
     ::tcgetattr(slave_, &raw);
     ::cfmakeraw(&raw);
     ::tcsetattr(slave_, TCSANOW, &raw);
-    null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     tui::events::EventSourceOptions options;
     options.input_fd = slave_;
     auto created = tui::events::EventHandler::create(100ms, options);
@@ -94,9 +93,9 @@ class DashboardLoop : public ::testing::Test {
   common::async::MultiThreadScheduler sched_{2};
   int master_ = -1;
   int slave_ = -1;
-  int null_ = -1;
+  int null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // where frames go
   std::optional<tui::events::EventHandler> events_;
-  tui::terminal::Terminal terminal_{null_ < 0 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : null_, 120, 45};
+  tui::terminal::Terminal terminal_{null_, 120, 45};
   tui::app::AppHandle app_ = tui::app::make_shared_app(App(".", 3001));
   std::pair<common::async::UnboundedSender<LogEntry>, common::async::UnboundedReceiver<LogEntry>> logs_ =
       common::async::unbounded_channel<LogEntry>();
@@ -152,6 +151,26 @@ TEST_F(DashboardLoop, LinesAfterTheLoadingScreenGoToTheLogOnly) {
   EXPECT_EQ(run_loop(), std::optional<bool>(true));
   quitter.join();
   EXPECT_TRUE(app_->lock()->startup_lines.empty());
+}
+
+TEST_F(DashboardLoop, AFrameThatCannotBeWrittenEndsTheLoopWithItsError) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  tui::terminal::Terminal unwritable(full, 80, 24);
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto ended = done->get_future();
+  boost::asio::co_spawn(
+      boost::asio::make_strand(sched_.executor()),
+      [&]() -> common::async::Task<std::string> {
+        auto result = co_await dashboard_loop(app_, unwritable,
+                                              DashboardInbox{*events_, log_rx_, command_rx_, progress_rx_, service_rx_},
+                                              quit_, random_, sched_.executor());
+        co_return result.ok() ? std::string("ok") : result.error().message();
+      },
+      [done](std::exception_ptr e, std::string text) { done->set_value(e ? "exception" : text); });
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "cannot write to the terminal: No space left on device");
+  ::close(full);
 }
 
 TEST_F(DashboardLoop, ATerminationRequestEndsALoopThatWaits) {
