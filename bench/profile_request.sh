@@ -52,7 +52,7 @@ def pct(pattern, self_time=False):
 rows = [
     ("isolate + context + op table", pct(r"^runtime::host::JsRuntime::create$")),
     ("  of which v8::Isolate::New", pct(r"^v8::Isolate::New$")),
-    ("scripts: compile + top level (runtime, bundle)", pct(r"^runtime::host::JsRuntime::(execute_script_value|execute_script_cached|run_cached)$")),
+    ("scripts: compile + top level (runtime, bundle)", pct(r"^runtime::host::JsRuntime::(execute_script_value|execute_script_cached|run_cached|run_compiled)$")),
     ("  of which UTF-8 decoding of sources", pct(r"^v8::String::NewFromUtf8$")),
     ("  of which code cache deserialisation", pct(r"^v8::internal::CodeSerializer::Deserialize$")),
     ("bundle text checks (UTF-8, hash)", pct(r"url_percent::repair_utf8$|valid_sequence$", True) + pct(r"sha256_block", True)),
