@@ -90,13 +90,13 @@ common::Result<SnapshotBytes, common::ErrorValue> create_snapshot(std::string_vi
   if (config.include_web_apis) {
     auto source = js::find_script("web_apis_init.js");
     if (source) {
-      auto r = rt->execute_script("web_apis_init.js", *source);
+      auto r = rt->execute_script_compiled_ahead("web_apis_init.js", *source);
       if (!r.ok())
         return common::Err(common::ErrorValue("Failed to initialize Web APIs: " + r.error().message));
     }
   }
-  // Compiled whole before it runs: the snapshot keeps every function's code, so no request
-  // compiles the handler's functions on its first call.
+  // Both scripts are compiled whole before they run: the snapshot keeps every function's code,
+  // so no request compiles the handler's functions (or the web APIs') on its first call.
   auto r = rt->execute_script_compiled_ahead("user_bundle.js", wrap_snapshot_bundle(code));
   if (!r.ok())
     return common::Err(common::ErrorValue("Failed to execute user code: " + r.error().message));
