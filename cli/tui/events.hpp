@@ -166,8 +166,6 @@ class EventHandler {
   // The next event in arrival order; nullopt only for a closed channel, which the handler's own
   // sender rules out while it exists.
   common::async::Task<std::optional<Event>> next();
-  // An event that has arrived already, if any; never waits.
-  std::optional<Event> try_next() { return receiver_.try_recv(); }
 
   std::chrono::milliseconds tick_rate() const { return tick_rate_; }
 
