@@ -59,6 +59,20 @@ ExecImage::ExecImage(const std::string& program, const std::vector<std::string>&
   argv_.push_back(nullptr);
 }
 
+bool expect_output(const std::string& out, std::size_t& matched, const std::string& text,
+                   std::chrono::seconds deadline, const std::function<bool()>& read_some) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (bool open = true;;) {
+    const auto at = out.find(text, matched);
+    if (at != std::string::npos) {
+      matched = at + text.size();
+      return true;
+    }
+    if (!open || std::chrono::steady_clock::now() >= until) return false;
+    open = read_some();
+  }
+}
+
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const EnvChanges& env) {
   RunOptions options;

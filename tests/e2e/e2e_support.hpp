@@ -2,7 +2,9 @@
 // HTTP requests and a `brisendal preview` server. Thread rule: each test uses its own instances.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +62,11 @@ class ExecImage {
   std::vector<char*> argv_;
   std::vector<char*> envp_;
 };
+
+// Calls `read_some` (false once the output has ended) until `out` holds `text` at or after
+// `matched`, then moves `matched` past it; false when the output ends or the deadline passes first.
+bool expect_output(const std::string& out, std::size_t& matched, const std::string& text,
+                   std::chrono::seconds deadline, const std::function<bool()>& read_some);
 
 struct RunOptions {
   EnvChanges env;

@@ -53,16 +53,7 @@ bool PtyProcess::read_some(std::chrono::milliseconds timeout) {
 }
 
 bool PtyProcess::expect(const std::string& text, std::chrono::seconds deadline) {
-  const auto until = Clock::now() + deadline;
-  for (;;) {
-    const auto at = out_.find(text, matched_);
-    if (at != std::string::npos) {
-      matched_ = at + text.size();
-      return true;
-    }
-    if (Clock::now() >= until) return false;
-    if (!read_some(std::chrono::milliseconds(100))) return out_.find(text, matched_) != std::string::npos;
-  }
+  return expect_output(out_, matched_, text, deadline, [this] { return read_some(std::chrono::milliseconds(100)); });
 }
 
 void PtyProcess::send(const std::string& keys) {
