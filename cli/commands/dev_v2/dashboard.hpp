@@ -55,10 +55,12 @@ struct QuitRequest {
 // for frames.
 inline constexpr std::size_t kMaxMessagesPerPass = 4096;
 
-// The dashboard loop: one frame per pass, then everything already waiting (up to
-// kMaxMessagesPerPass), taken one message per source in turn from a random first source; when
-// nothing waits, the first message of any source. Commands start their tasks on `executor`. Ends when a key set `should_quit` or `quit` was
-// notified (success), or when a frame cannot be drawn (that error). Runs on a strand.
+// The dashboard loop: one frame per pass, then everything that has arrived (up to
+// kMaxMessagesPerPass), one message per source in turn from a random first source, or, when
+// nothing has, the first message of any source. Each source is read by a task of its own, so no
+// message is lost to a wait that another source won. Commands start their tasks on `executor`.
+// Ends when a key set `should_quit` or a quit was requested (success), or when a frame cannot be
+// drawn (that error). Runs on a strand.
 common::async::Task<common::Result<void, common::ErrorValue>> dashboard_loop(tui::app::AppHandle app,
                                                                              tui::terminal::Terminal& terminal,
                                                                              DashboardInbox inbox,
