@@ -106,6 +106,25 @@ TEST(DevHeadless, TwoRunsStartedTogetherShareOneServer) {
   }
 }
 
+TEST(DevHeadless, AProjectDirectoryThatIsNotThereIsRefused) {
+  e2e::TempDir dir("dev-e2e-missing-");
+  e2e::write_file(dir.path() / "file", "");
+  for (const fs::path& project : {dir.path() / "missing" / "app", dir.path() / "file"}) {
+    SCOPED_TRACE(project.string());
+    for (const bool quiet : {true, false}) {
+      std::vector<std::string> args = dev_args(e2e::free_loopback_port());
+      if (!quiet) args.erase(args.begin());
+      args.push_back(project.string());
+      const auto run = e2e::run_process(BRISENDAL_PATH, args);
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.err.rfind("Error: Failed to open the project directory\n\nCaused by:\n    " + project.string(), 0), 0u)
+          << run.err;
+    }
+  }
+  // Nothing was made in its place.
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
 TEST(DevHeadless, AListenerThatNeverAnswersEndsWithTheError) {
   // Accepts connections (the backlog does) and never answers; the port stays taken.
   boost::asio::io_context io;
