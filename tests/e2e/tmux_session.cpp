@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -32,7 +33,15 @@ TmuxSession::TmuxSession(std::uint16_t width, std::uint16_t height, const EnvCha
   tmux({"set-option", "-g", "status", "off"});
 }
 
-TmuxSession::~TmuxSession() { tmux({"kill-server"}); }
+TmuxSession::~TmuxSession() {
+  tmux({"kill-server"});
+  // The server leaves its socket file behind.
+  const char* dir = std::getenv("TMUX_TMPDIR");
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(dir != nullptr && *dir != '\0' ? dir : "/tmp") /
+                              ("tmux-" + std::to_string(::getuid())) / socket_,
+                          ec);
+}
 
 void TmuxSession::type_line(const std::string& line) {
   tmux({"send-keys", "-t", "dev", "-l", line});
