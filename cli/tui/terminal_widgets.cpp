@@ -8,8 +8,12 @@
 namespace brisendal::tui::terminal {
 namespace {
 
-// The area inside the widget's block, after drawing the block.
-Rect draw_block(const std::optional<Block>& block, Rect area, Buffer& buf) {
+// Clips `area` to the buffer, fills it with the widget's base style and draws its block; yields
+// the area left inside the block (empty when nothing more can be drawn).
+Rect begin_widget(const std::optional<Block>& block, const Style& style, Rect area, Buffer& buf) {
+  area = area.intersection(buf.area());
+  if (area.empty()) return area;
+  buf.set_style(area, style);
   if (!block) return area;
   block->render(area, buf);
   return Block::inner(area);
@@ -34,10 +38,7 @@ std::uint16_t aligned_x(Rect area, std::size_t width, Alignment alignment) {
 }
 
 void Paragraph::render(Rect area, Buffer& buf) const {
-  area = area.intersection(buf.area());
-  if (area.empty()) return;
-  buf.set_style(area, style);
-  const Rect inside = draw_block(block, area, buf);
+  const Rect inside = begin_widget(block, style, area, buf);
   if (inside.empty()) return;
   std::uint16_t y = inside.top();
   for (const Line& line : lines) {
@@ -49,10 +50,7 @@ void Paragraph::render(Rect area, Buffer& buf) const {
 }
 
 void List::render(Rect area, Buffer& buf) const {
-  area = area.intersection(buf.area());
-  if (area.empty()) return;
-  buf.set_style(area, style);
-  const Rect inside = draw_block(block, area, buf);
+  const Rect inside = begin_widget(block, style, area, buf);
   if (inside.empty()) return;
   std::uint16_t y = inside.top();
   for (const ListItem& item : items) {
@@ -66,10 +64,7 @@ void List::render(Rect area, Buffer& buf) const {
 }
 
 void Tabs::render(Rect area, Buffer& buf) const {
-  area = area.intersection(buf.area());
-  if (area.empty()) return;
-  buf.set_style(area, style);
-  const Rect inside = draw_block(block, area, buf);
+  const Rect inside = begin_widget(block, style, area, buf);
   if (inside.empty()) return;
   std::uint16_t x = inside.left();
   const std::uint16_t y = inside.top();
@@ -90,10 +85,7 @@ void Tabs::render(Rect area, Buffer& buf) const {
 }
 
 void Gauge::render(Rect area, Buffer& buf) const {
-  area = area.intersection(buf.area());
-  if (area.empty()) return;
-  buf.set_style(area, style);
-  const Rect bar = draw_block(block, area, buf);
+  const Rect bar = begin_widget(block, style, area, buf);
   if (bar.empty()) return;
   buf.set_style(bar, gauge_style);
 
