@@ -66,8 +66,10 @@ class Watchdog {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        changed_.wait_until(lock, first->first.first);
+      // A copy: the entry may be disarmed (its node freed) while this thread sleeps on it.
+      const Clock::time_point deadline = first->first.first;
+      if (Clock::now() < deadline) {
+        changed_.wait_until(lock, deadline);
         continue;
       }
       const std::uint64_t id = first->first.second;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,31 @@ TEST(TerminationWatchdog, RestartAndTheGuardsEndDisarmTheWatchdog) {
   EXPECT_EQ(restarted->terminations(), 1);  // the last start only
   EXPECT_TRUE(guard.is_terminated());
   EXPECT_EQ(dropped->terminations(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The watchdog sleeps until its earliest deadline while guards disarm that very entry and arm new
+// ones: the sleeping thread must not read the deadline of an entry removed under it (run under
+// the address sanitizer, this caught exactly that).
+TEST(TerminationWatchdog, DisarmingTheEntryItSleepsOnIsSafe) {
+  auto stopper = std::make_shared<FakeStopper>();
+  WorkerTerminationManager first("a", limits(60'000, 60'000));
+  WorkerTerminationManager second("b", limits(60'000, 60'000));
+  first.attach(stopper);
+  second.attach(stopper);
+  for (int i = 0; i < 100; ++i) {
+    first.start_monitoring();
+    // Lets the watchdog take the new entry as the one it sleeps on (the test never depends on
+    // this pause to pass; it only gives a fault the chance to show).
+    std::this_thread::sleep_for(1ms);
+    first.end_monitoring();
+    second.start_monitoring();
+    second.end_monitoring();
+  }
+  EXPECT_EQ(stopper->terminations(), 0);
 }
 
 }  // namespace
