@@ -21,21 +21,10 @@ std::string without_escape_sequences(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != '\x1b') {
-      out += text[i++];
-      continue;
-    }
-    if (i + 1 >= text.size()) break;
-    const char kind = text[i + 1];
-    std::size_t j = i + 2;
-    if (kind == '[') {
-      while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7E)) ++j;
-      i = std::min(j + 1, text.size());
-    } else if (kind == ']') {
-      while (j < text.size() && text[j] != '\x07' && !(text[j] == '\x1b' && j + 1 < text.size() && text[j + 1] == '\\')) ++j;
-      i = j >= text.size() ? j : (text[j] == '\x07' ? j + 1 : j + 2);
+    if (text[i] == '\x1b') {
+      i += escape_sequence_length(text.substr(i));
     } else {
-      i += 2;
+      out += text[i++];
     }
   }
   return out;

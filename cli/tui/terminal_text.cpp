@@ -28,6 +28,27 @@ Decoded decode_utf8(std::string_view s, std::size_t i) {
   return {value, length};
 }
 
+std::size_t escape_sequence_length(std::string_view s) {
+  if (s.size() < 2) return s.size();
+  const char kind = s[1];
+  if (kind == '[') {  // CSI: parameters, intermediates, one final byte
+    std::size_t i = 2;
+    while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x3F) ++i;
+    return i < s.size() ? i + 1 : i;
+  }
+  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+    // String sequences end with BEL or ST (ESC \).
+    for (std::size_t i = 2; i < s.size(); ++i) {
+      if (s[i] == '\a') return i + 1;
+      if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\') return i + 2;
+    }
+    return s.size();
+  }
+  std::size_t i = 1;  // ESC, intermediates, one final byte
+  while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2F) ++i;
+  return i < s.size() ? i + 1 : i;
+}
+
 std::size_t code_point_width(char32_t c) {
   if (c < 0x7F) return 1;
   const auto cp = static_cast<UChar32>(c);

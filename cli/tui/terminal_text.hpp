@@ -32,6 +32,11 @@ struct Decoded {
 };
 Decoded decode_utf8(std::string_view text, std::size_t at);
 
+// Bytes of the terminal escape sequence that starts at text[0] == ESC (the whole rest when it is
+// unfinished): CSI up to its final byte, string sequences (OSC, DCS, ...) up to BEL or ST, else
+// ESC, intermediates and one final byte.
+std::size_t escape_sequence_length(std::string_view text);
+
 struct Span {
   std::string content;
   Style style;
