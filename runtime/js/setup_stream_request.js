@@ -44,21 +44,24 @@
   // megabytes is cut before it travels on, and the stack's frames are taken from just after the
   // message (which the stack text repeats).
   function describe(e) {
-    let message = "[unprintable value]";
+    let message;
     let stack = "";
-    try {
-      if (e !== null && (typeof e === "object" || typeof e === "function")) {
-        const m = e.message;
-        message = m === undefined ? textOf(e) : typeof m === "string" ? m : textOf(m);
+    if (e !== null && (typeof e === "object" || typeof e === "function")) {
+      let m;
+      try {
+        m = e.message;
+      } catch (_) {}
+      message = typeof m === "string" ? m : m === undefined || m === null ? textOf(e) : textOf(m);
+      try {
         const s = e.stack;
         if (typeof s === "string") {
           const at = s.indexOf("\n    at ");
           if (at >= 0) stack = s.slice(at + 1, at + 1 + MAX_STACK);
         }
-      } else {
-        message = textOf(e);
-      }
-    } catch (_) {}
+      } catch (_) {}
+    } else {
+      message = textOf(e);
+    }
     if (message.length > MAX_MESSAGE) message = message.slice(0, MAX_MESSAGE) + "\u2026";
     return { message, stack };
   }

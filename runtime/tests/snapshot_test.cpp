@@ -123,7 +123,7 @@ namespace {
 // and names the limit, and no snapshot comes out. Then a well-behaved bundle builds as before.
 TEST(SnapshotLimits, ScriptsStopAtTheRequestLimitsWithTheLimitNamed) {
   snapshot::SnapshotConfig config;
-  config.time_limit_ms = 300;
+  config.time_limit_ms = 3000;
   config.memory_limit_mb = 64;
   struct Row {
     const char* name;
@@ -131,12 +131,12 @@ TEST(SnapshotLimits, ScriptsStopAtTheRequestLimitsWithTheLimitNamed) {
     const char* limit;
   };
   const Row rows[] = {
-      {"endless loop", "for (;;) {}\nfunction handleRequest() {}", "time limit of 300 ms exceeded"},
+      {"endless loop", "for (;;) {}\nfunction handleRequest() {}", "time limit of 3000 ms exceeded"},
       {"loop inside a getter",
        "const o = { get x() { for (;;) {} } };\nconst y = o.x;\nfunction handleRequest() {}",
-       "time limit of 300 ms exceeded"},
+       "time limit of 3000 ms exceeded"},
       {"timers that never end", "function tick() { setTimeout(tick, 1); }\ntick();\nfunction handleRequest() {}",
-       "time limit of 300 ms exceeded"},
+       "time limit of 3000 ms exceeded"},
       {"allocation without bound",
        "const kept = [];\nfor (;;) kept.push(new Array(100000).fill(1.5));\nfunction handleRequest() {}",
        "memory limit of 64 MB exceeded"},

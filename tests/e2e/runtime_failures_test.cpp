@@ -157,7 +157,7 @@ TEST_F(RuntimeFailures, HandlerFailuresAnswerAShort500AndLogOneBoundedLine) {
     std::string path;
     std::string what;     // the log line's kind
     std::string message;  // in the log line, never in the answer
-    bool stack;           // the line carries the handler's frames
+    bool stack;           // the line carries the error's first frames
   };
   const std::vector<Row> rows = {
       {"/throw", "Request handler failed", "kaboom-throw", true},
@@ -176,7 +176,7 @@ TEST_F(RuntimeFailures, HandlerFailuresAnswerAShort500AndLogOneBoundedLine) {
     EXPECT_EQ(answer.one("content-type").rfind("text/plain", 0), 0u) << answer.one("content-type");
     const std::string line = preview.wait_for_line({"❌ " + row.what, "GET " + row.path + " ", "(request id req-", row.message});
     ASSERT_FALSE(line.empty()) << preview.output().substr(0, 20000);
-    EXPECT_EQ(line.find("at handleRequest") != std::string::npos, row.stack) << line;
+    EXPECT_EQ(line.find(" | at ") != std::string::npos, row.stack) << line;
     // A message of megabytes is cut: the line stays short.
     EXPECT_LT(line.size(), 6000u);
   }
