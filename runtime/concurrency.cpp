@@ -236,13 +236,18 @@ ConcurrencyManager::ConcurrencyManager(ConcurrencyConfig config, ClockPtr clock)
 
 std::shared_ptr<TenantConcurrencyControl> ConcurrencyManager::get_tenant_control(
     const std::string& tenant_id) {
+  return get_tenant_control(tenant_id, config_);
+}
+
+std::shared_ptr<TenantConcurrencyControl> ConcurrencyManager::get_tenant_control(
+    const std::string& tenant_id, const ConcurrencyConfig& config) {
   {
     std::shared_lock lock(mutex_);
     if (auto it = tenant_controls_.find(tenant_id); it != tenant_controls_.end()) return it->second;
   }
   std::unique_lock lock(mutex_);
   if (auto it = tenant_controls_.find(tenant_id); it != tenant_controls_.end()) return it->second;
-  auto control = std::make_shared<TenantConcurrencyControl>(tenant_id, config_, clock_);
+  auto control = std::make_shared<TenantConcurrencyControl>(tenant_id, config, clock_);
   tenant_controls_.emplace(tenant_id, control);
   logger()->info("Created concurrency control for tenant: {}", tenant_id);
   return control;

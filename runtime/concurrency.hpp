@@ -141,6 +141,10 @@ class ConcurrencyManager {
   common::async::Task<PermitResult> try_acquire_permit(std::string tenant_id);
   // The tenant's control, created on first use (exactly one per tenant).
   std::shared_ptr<TenantConcurrencyControl> get_tenant_control(const std::string& tenant_id);
+  // The same, created on first use from `config` (the tenant's own policy) instead of the
+  // manager's; a control that exists already is returned as it is.
+  std::shared_ptr<TenantConcurrencyControl> get_tenant_control(const std::string& tenant_id,
+                                                               const ConcurrencyConfig& config);
 
   const ConcurrencyConfig& config() const { return config_; }
 

@@ -1,9 +1,14 @@
 #include "runtime/snapshot.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "common/async/blocking_pool.hpp"
 #include "common/log.hpp"
@@ -49,6 +54,106 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Holds the scripts of a snapshot build to the limits of a request. A watchdog thread stops them
+// once the time limit has passed and, every few milliseconds, asks the isolate (through an
+// interrupt, served between two steps of the script) how much memory it holds, stopping them
+// past the memory limit. A stopped script fails as terminated; stopped_by() names the limit.
+class BuildLimits {
+ public:
+  BuildLimits(host::JsRuntime& rt, const SnapshotConfig& config)
+      : state_(std::make_shared<State>()) {
+    state_->isolate = rt.isolate();
+    state_->handle = rt.isolate_handle();
+    state_->memory_limit_bytes = config.memory_limit_mb << 20;
+    time_limit_ms_ = config.time_limit_ms;
+    memory_limit_mb_ = config.memory_limit_mb;
+    if (config.time_limit_ms == 0 && config.memory_limit_mb == 0) return;
+    const auto deadline = config.time_limit_ms == 0
+                              ? std::chrono::steady_clock::time_point::max()
+                              : std::chrono::steady_clock::now() +
+                                    std::chrono::milliseconds(config.time_limit_ms);
+    watchdog_ = std::thread([this, deadline] { watch(deadline); });
+  }
+  ~BuildLimits() { finish(); }
+
+  // Ends the watch (the watchdog joined): no stop comes after this.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+  BuildLimits(const BuildLimits&) = delete;
+  BuildLimits& operator=(const BuildLimits&) = delete;
+
+  // The limit that stopped the scripts, as the error text names it; empty when none did.
+  std::string stopped_by() const {
+    if (state_->memory_hit.load())
+      return "memory limit of " + std::to_string(memory_limit_mb_) + " MB exceeded";
+    if (time_hit_.load()) return "time limit of " + std::to_string(time_limit_ms_) + " ms exceeded";
+    return {};
+  }
+
+ private:
+  struct State {
+    v8::Isolate* isolate = nullptr;
+    host::IsolateHandle handle;
+    std::uint64_t memory_limit_bytes = 0;
+    std::atomic<bool> memory_hit{false};
+    std::atomic<bool> interrupt_pending{false};
+  };
+
+  // On the isolate's thread, between two steps of its script.
+  static void check_memory(v8::Isolate* isolate, void* data) {
+    std::unique_ptr<std::shared_ptr<State>> held(static_cast<std::shared_ptr<State>*>(data));
+    State& state = **held;
+    state.interrupt_pending = false;
+    v8::HeapStatistics stats;
+    isolate->GetHeapStatistics(&stats);
+    const std::uint64_t used = static_cast<std::uint64_t>(stats.used_heap_size()) +
+                               static_cast<std::uint64_t>(stats.external_memory());
+    if (used <= state.memory_limit_bytes) return;
+    state.memory_hit = true;
+    state.handle.terminate();
+  }
+
+  void watch(std::chrono::steady_clock::time_point deadline) {
+    constexpr auto k_check_interval = std::chrono::milliseconds(5);
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        time_hit_ = true;
+        state_->handle.terminate();
+        return;
+      }
+      // At most one interrupt waits at a time; its data keeps the state alive, so one that is
+      // never served (the build ended first) only costs that small allocation.
+      if (state_->memory_limit_bytes != 0 && !state_->interrupt_pending.exchange(true))
+        state_->isolate->RequestInterrupt(&BuildLimits::check_memory,
+                                          new std::shared_ptr<State>(state_));
+      wake_.wait_for(lock, k_check_interval, [this] { return done_; });
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  std::uint64_t time_limit_ms_ = 0;
+  std::uint64_t memory_limit_mb_ = 0;
+  std::atomic<bool> time_hit_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+// The text after a step's "Failed to ..." prefix: the limit that stopped the scripts, else the
+// step's own report.
+std::string failure_text(const BuildLimits& limits, const std::string& report) {
+  std::string limit = limits.stopped_by();
+  return limit.empty() ? report : limit;
+}
+
 }  // namespace
 
 std::string SnapshotConfig::debug() const {
@@ -87,22 +192,34 @@ common::Result<SnapshotBytes, common::ErrorValue> create_snapshot(std::string_vi
     return common::Err(common::ErrorValue("Failed to create snapshot runtime: " +
                                           created.error().message));
   auto rt = std::move(created).value();
-  if (config.include_web_apis) {
-    auto source = js::find_script("web_apis_init.js");
-    if (source) {
-      auto r = rt->execute_script_compiled_ahead("web_apis_init.js", *source);
-      if (!r.ok())
-        return common::Err(common::ErrorValue("Failed to initialize Web APIs: " + r.error().message));
+  {
+    // Ends (its watchdog joined) before the heap is written or the isolate dropped.
+    BuildLimits limits(*rt, config);
+    if (config.include_web_apis) {
+      auto source = js::find_script("web_apis_init.js");
+      if (source) {
+        auto r = rt->execute_script_compiled_ahead("web_apis_init.js", *source);
+        if (!r.ok())
+          return common::Err(common::ErrorValue("Failed to initialize Web APIs: " +
+                                                failure_text(limits, r.error().message)));
+      }
     }
+    // Both scripts are compiled whole before they run: the snapshot keeps every function's code,
+    // so no request compiles the handler's functions (or the web APIs') on its first call.
+    auto r = rt->execute_script_compiled_ahead("user_bundle.js", wrap_snapshot_bundle(code));
+    if (!r.ok())
+      return common::Err(common::ErrorValue("Failed to execute user code: " +
+                                            failure_text(limits, r.error().message)));
+    // Promise jobs of the scripts settle before the heap is written.
+    if (auto loop = rt->run_event_loop(); !loop.ok())
+      return common::Err(common::ErrorValue("Failed to execute user code: " +
+                                            failure_text(limits, loop.error().message)));
+    // A stop that came after the last script step still fails the build: the heap may be cut
+    // short anywhere.
+    limits.finish();
+    if (std::string limit = limits.stopped_by(); !limit.empty())
+      return common::Err(common::ErrorValue("Failed to execute user code: " + limit));
   }
-  // Both scripts are compiled whole before they run: the snapshot keeps every function's code,
-  // so no request compiles the handler's functions (or the web APIs') on its first call.
-  auto r = rt->execute_script_compiled_ahead("user_bundle.js", wrap_snapshot_bundle(code));
-  if (!r.ok())
-    return common::Err(common::ErrorValue("Failed to execute user code: " + r.error().message));
-  // Promise jobs of the scripts settle before the heap is written.
-  if (auto loop = rt->run_event_loop(); !loop.ok())
-    return common::Err(common::ErrorValue("Failed to execute user code: " + loop.error().message));
   auto taken = host::JsRuntime::take_snapshot(std::move(rt));
   if (!taken.ok())
     return common::Err(common::ErrorValue("Failed to create snapshot: " + taken.error().message));

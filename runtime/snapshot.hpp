@@ -23,6 +23,10 @@ struct SnapshotConfig {
   bool include_web_apis = true;
   bool include_platform_apis = false;  // only logged: platform ops are added at load time
   std::uint8_t compression_level = 6;  // only logged: the bytes are never compressed
+  // The bundle's scripts run under a request's limits (a tenant's default policy): stopped once
+  // they have run this long or hold this much memory. 0: no such limit.
+  std::uint64_t time_limit_ms = 35000;
+  std::uint64_t memory_limit_mb = 128;
 
   // "SnapshotConfig { include_web_apis: true, include_platform_apis: false, compression_level: 6 }"
   std::string debug() const;
@@ -33,7 +37,8 @@ struct SnapshotConfig {
 std::string wrap_snapshot_bundle(std::string_view code);
 
 // Builds the snapshot in an isolate of its own. Errors: "Failed to initialize Web APIs: ..." and
-// "Failed to execute user code: ..." followed by the exception report.
+// "Failed to execute user code: ..." followed by the exception report, or by the limit that
+// stopped the scripts ("time limit of 35000 ms exceeded", "memory limit of 128 MB exceeded").
 common::Result<SnapshotBytes, common::ErrorValue> create_snapshot(std::string_view code,
                                                                  const SnapshotConfig& config);
 

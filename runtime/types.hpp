@@ -39,6 +39,8 @@ struct HttpRequest {
   HeaderMap headers;
   std::optional<common::Json> body;  // parsed JSON, or a JSON string for text bodies
   std::optional<Bytes> raw_body;     // exact body bytes (multipart form data)
+  // The server's id of the request, for log lines; not part of the JSON form.
+  std::string request_id;
 
   // Compact JSON: {"method","url","headers","body"(null when absent)[,"raw_body":[bytes]]}.
   std::string to_json() const;

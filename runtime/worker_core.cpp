@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "embedded_js.hpp"
 #include "runtime/bundle_facts.hpp"
+#include "runtime/request_log.hpp"
 #include "runtime/host/convert.hpp"
 #include "runtime/ops/external_references.hpp"
 #include "runtime/ops/platform/extension.hpp"
@@ -309,7 +310,19 @@ RuntimeError WorkerCore::loop_error(const host::HostError& e) {
   }
   if (termination_manager_ && termination_manager_->is_terminated())
     return RuntimeError::timeout(termination_manager_->execution_time_ms());
-  return RuntimeError::request_execution("Event loop failed: " + e.message);
+  // An exception nothing in the request's code caught (a rejected promise without a handler,
+  // a timer's callback that threw): logged with the request it belongs to, and carried on only
+  // as its bounded first line.
+  request_log::failure(runtime_->op_state().try_borrow<request_log::RequestLabel>(),
+                       "Unhandled error", request_log::one_line_report(e.message));
+  const std::string_view first(e.message.data(), std::min(e.message.find('\n'), e.message.size()));
+  return RuntimeError::request_execution(
+      "Event loop failed: " + request_log::bounded(first, request_log::k_max_message_bytes));
+}
+
+void WorkerCore::label_request(const types::HttpRequest& request) {
+  runtime_->op_state().put(
+      request_log::RequestLabel{request.method, route_of(request.url), request.request_id});
 }
 
 bool WorkerCore::compile_driver(std::string_view name, v8::Global<v8::Function>& slot,
@@ -429,6 +442,7 @@ WorkerCore::execute_request_streaming(types::HttpRequest request) {
   if (termination_manager_) termination_manager_->start_monitoring();
 
   served_route_ = request.method + " " + route_of(request.url);
+  label_request(request);
   const std::string json = request.to_json();
   ops::web_apis::StreamHandle stream = ops::web_apis::open_stream_in_state(runtime_->op_state());
   auto registry = ops::web_apis::ensure_registry(runtime_->op_state());
@@ -496,6 +510,7 @@ common::async::Task<common::Result<types::HttpResponse, RuntimeError>> WorkerCor
   if (termination_manager_) termination_manager_->start_monitoring();
 
   served_route_ = request.method + " " + route_of(request.url);
+  label_request(request);
   const std::string json = request.to_json();
   logger()->debug("About to execute setup_request.js");
   std::string setup_error;

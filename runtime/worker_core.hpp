@@ -93,7 +93,11 @@ class WorkerCore {
       boost::asio::io_context* io);
   common::Result<void, types::RuntimeError> init_scripts();
   common::Result<void, types::RuntimeError> check_limits();
+  // The RuntimeError of an event loop that failed; an exception of the request's own code is
+  // logged here, with the request it belongs to.
   types::RuntimeError loop_error(const host::HostError& e);
+  // Names the request now served in the op state, for the log lines of its failures.
+  void label_request(const types::HttpRequest& request);
   // Compiles the driver script `name` once into `slot`; false with the report in `error`.
   bool compile_driver(std::string_view name, v8::Global<v8::Function>& slot, std::string& error);
   // Runs one of the runtime's own scripts, from the process's code cache when it holds one.

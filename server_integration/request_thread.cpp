@@ -9,6 +9,7 @@
 #include "common/async/bounded_channel.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/log.hpp"
+#include "server_integration/error_reply.hpp"
 
 namespace server_integration::request_thread {
 
@@ -72,6 +73,18 @@ Task<void> isolate_operation(IsolateJob job,
                              common::async::OneshotSender<StreamingHttpResponse> head_tx,
                              boost::asio::any_io_executor scheduler) {
   const auto start = std::chrono::steady_clock::now();
+  // The tenant's own limits come first: a request over them never waits for, nor holds, one of
+  // the places every tenant shares. The permit is held until the head is known.
+  std::optional<runtime::concurrency::ConcurrencyPermit> tenant_permit;
+  if (auto permit = co_await job.pool->admit_tenant(job.tenant_id)) {
+    if (!permit->ok()) {
+      log()->warn("Request {}: refused by the tenant's admission: {}", job.request_id,
+                  permit->error().message());
+      head_tx.send(refused_head(permit->error()));
+      co_return;
+    }
+    tenant_permit.emplace(std::move(*permit).value());
+  }
   std::optional<ServerResult<runtime_pool::IsolatedWorker>> spawned;
   bool made_on_demand = false;
   if (auto ready = co_await job.pool->take_ready(job.tenant_id, job.platform)) {
@@ -99,6 +112,7 @@ Task<void> isolate_operation(IsolateJob job,
   const auto exec_start = std::chrono::steady_clock::now();
   const double spawn_ms = ms_since(start, exec_start);
   auto head = co_await worker.execute_streaming(std::move(job.request));
+  tenant_permit.reset();
   const auto now = std::chrono::steady_clock::now();
   if (!head.ok()) {
     if (job.route == Route::Dynamic) {
@@ -141,12 +155,23 @@ Task<void> isolate_operation(IsolateJob job,
 }  // namespace
 
 StreamingHttpResponse execution_error_head(Route route, const std::string& request_id) {
-  if (route == Route::Dynamic) return text_head(500, {});
+  // The reason is in the log, never in the answer.
+  if (route == Route::Dynamic) return text_head(500, "Internal Server Error\n");
   return text_head(500, "Function execution failed (request id " + request_id + ")\n");
 }
 
 StreamingHttpResponse overloaded_head() {
   return text_head(503, "Service Unavailable\n", {{"retry-after", "1"}});
+}
+
+StreamingHttpResponse refused_head(const runtime::concurrency::ConcurrencyError& error) {
+  if (error.kind() != runtime::concurrency::ConcurrencyError::Kind::RateLimitExceeded)
+    return overloaded_head();
+  // A token comes back within a second at any rate of one or more per second.
+  auto head = text_head(429, error::to_json_body(error::ServerError::rate_limit_exceeded()),
+                        {{"retry-after", "1"}});
+  head.headers.front().second = "application/json";
+  return head;
 }
 
 Task<ServerResult<StreamingHttpResponse>> run_in_isolate(IsolateJob job) {

@@ -40,5 +40,8 @@ common::async::Task<error::ServerResult<runtime::types::StreamingHttpResponse>> 
 runtime::types::StreamingHttpResponse execution_error_head(Route route,
                                                            const std::string& request_id);
 runtime::types::StreamingHttpResponse overloaded_head();
+// The answer to a request its tenant's admission refused: 429 {"error":"Rate limit exceeded"}
+// with Retry-After over the rate, else (wait line full or wait too long) the 503 above.
+runtime::types::StreamingHttpResponse refused_head(const runtime::concurrency::ConcurrencyError& error);
 
 }  // namespace server_integration::request_thread

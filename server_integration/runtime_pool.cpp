@@ -36,6 +36,15 @@ Task<std::optional<isolate_admission::Admitted>> RuntimePool::admit() const {
   co_return co_await admission->admit(max_wait, std::move(on_wait));
 }
 
+Task<std::optional<runtime::concurrency::PermitResult>> RuntimePool::admit_tenant(
+    const std::string& tenant_id) const {
+  if (!tenant_admission) co_return std::nullopt;
+  runtime::tenant_policy::TenantPolicy policy;
+  if (policy_resolver) policy = co_await policy_resolver->resolve_policy(tenant_id);
+  auto control = tenant_admission->get_tenant_control(tenant_id, policy.concurrency);
+  co_return co_await control->try_acquire_permit();
+}
+
 Task<ServerResult<BundleBytes>> RuntimePool::fetch_bundle() const {
   if (!file_resolver || use_snapshot) co_return BundleBytes();
   auto file = co_await file_resolver(bundle_key);

@@ -13,6 +13,7 @@
 
 #include "common/async/task.hpp"
 #include "platform/platform.hpp"
+#include "runtime/concurrency.hpp"
 #include "runtime/runtime_config.hpp"
 #include "server_integration/error.hpp"
 #include "server_integration/isolate_admission.hpp"
@@ -43,6 +44,9 @@ struct RuntimePool {
   bool use_snapshot = false;
   // Bounds the isolates running at once across the server (shared by every pool); none: unbounded.
   std::shared_ptr<isolate_admission::IsolateAdmission> admission;
+  // Each tenant's admission (rate, requests at once, wait line) for the life of the service;
+  // none: only the per-request runtime's own, which never sees a second request.
+  std::shared_ptr<runtime::concurrency::ConcurrencyManager> tenant_admission;
   // Isolates prepared before their request (see prepare_ahead); none: every request makes its own.
   // Used only together with admission, whose places they hold while they wait.
   std::shared_ptr<ready_isolates::ReadyIsolates> ready;
@@ -58,6 +62,12 @@ struct RuntimePool {
   // place at once. When no place is free, the prepared isolates waiting (none of them fit this
   // request, or it would have taken one) are shut down first so that their places serve the line.
   common::async::Task<std::optional<isolate_admission::Admitted>> admit() const;
+
+  // The tenant's permit under its policy's rate, requests at once and wait line, shared by all
+  // of the tenant's requests; asked before a place among the running isolates, so a tenant over
+  // its limits never holds one. nullopt without tenant_admission.
+  common::async::Task<std::optional<runtime::concurrency::PermitResult>> admit_tenant(
+      const std::string& tenant_id) const;
 
   // A new runtime for one request of `tenant_id`: the bundle fetched (unless in snapshot mode),
   // the tenant's memory and time limits, platform services for the tenant when `platform` is set.

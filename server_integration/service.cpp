@@ -96,6 +96,8 @@ Task<ServerResult<std::shared_ptr<BrisendalService>>> BrisendalService::assemble
       config.tenant_policy, config.development_mode);
   service->admission = std::make_shared<isolate_admission::IsolateAdmission>(
       isolate_admission::IsolateAdmission::default_config(config.memory_limit_mb));
+  service->tenant_admission =
+      std::make_shared<runtime::concurrency::ConcurrencyManager>(runtime::concurrency::ConcurrencyConfig{});
   service->request_settings.trust_forwarded_headers =
       config.security.trusted_proxy_header.has_value();
   service->config = std::move(config);
@@ -124,6 +126,7 @@ Task<ServerResult<std::shared_ptr<BrisendalService>>> BrisendalService::create_o
   pool->base_config = base;
   pool->policy_resolver = s.policy_resolver;
   pool->admission = s.admission;
+  pool->tenant_admission = s.tenant_admission;
   pool->ready = ready_for(*s.admission);
   s.runtime_pool = std::move(pool);
   co_return service;
@@ -144,6 +147,7 @@ Task<ServerResult<BrisendalService::Ptr>> BrisendalService::with_snapshot(
   auto pool = std::make_shared<runtime_pool::RuntimePool>(runtime_pool::RuntimePool::new_with_snapshot(
       base, snapshot_path, std::move(bytes).value(), s.policy_resolver, s.manifest->entrypoint));
   pool->admission = s.admission;
+  pool->tenant_admission = s.tenant_admission;
   pool->ready = ready_for(*s.admission);
   s.runtime_pool = std::move(pool);
   co_return Ptr(std::move(service).value());
@@ -224,6 +228,7 @@ Task<ServerResult<Reply>> BrisendalService::run_isolate(
                          std::string_view(field.value().data(), field.value().size()));
   auto http_request = isolate_request::build_http_request(
       request.method(), request.target(), headers, body.value(), env, request_settings);
+  http_request.request_id = context.request_id;
   request_thread::IsolateJob job;
   job.route = route;
   job.request_id = context.request_id;
@@ -263,6 +268,7 @@ Task<ServerResult<Reply>> BrisendalService::execute_with_bundle(common::http::Re
   pool->base_config = base_runtime_config(config);
   pool->policy_resolver = policy_resolver;
   pool->admission = admission;
+  pool->tenant_admission = tenant_admission;
   co_return co_await run_isolate(request, context, std::move(pool), request_thread::Route::Function);
 }
 

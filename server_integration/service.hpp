@@ -73,6 +73,9 @@ class BrisendalService {
   std::shared_ptr<const policy_resolver::ServerTenantPolicyResolver> policy_resolver;
   // Bounds the isolates of dynamic and function routes together.
   std::shared_ptr<isolate_admission::IsolateAdmission> admission;
+  // Each tenant's request rate, requests at once and wait line, under its own policy, for the
+  // life of the service: shared by the requests of every route.
+  std::shared_ptr<runtime::concurrency::ConcurrencyManager> tenant_admission;
   // The application's environment, kept here: the process environment is never changed.
   std::optional<EnvMap> environment;
   isolate_request::BuildSettings request_settings;

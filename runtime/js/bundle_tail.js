@@ -1,12 +1,13 @@
 
-                console.log("Checking for handleRequest, type:", typeof handleRequest);
+                const __startupLine = (globalThis.Brisendal && globalThis.Brisendal.core.ops.op_runtime_debug) || function () {};
+                __startupLine("Checking for handleRequest, type: " + typeof handleRequest);
                 if (typeof handleRequest !== "function") {
                     console.error("handleRequest is not a function!");
                     console.error("Available in scope:", Object.keys(this || {}).join(", "));
                     throw new Error("Bundle must export a handleRequest function");
                 }
                 globalThis.__handleRequest = handleRequest;
-                console.log("Successfully stored handleRequest globally");
+                __startupLine("Successfully stored handleRequest globally");
                 globalThis.__executeRequest = async function (requestJson) {
                     try {
                         const response = await handleRequest(JSON.parse(requestJson));

@@ -27,18 +27,28 @@
   const opStreamInit = ops.op_storage_put_stream_init;
   const opStreamWrite = ops.op_storage_put_stream_write;
   const opStreamFinish = ops.op_storage_put_stream_finish;
+  const opRuntimeDebug = ops.op_runtime_debug;
+
+  // The worker's own start-up lines go to the host's log (debug level), not to the
+  // application's console.
+  const startupLine = (...args) => {
+    try {
+      const text = args.map((a) => (typeof a === "string" ? a : JSON.stringify(a) ?? String(a)));
+      opRuntimeDebug(text.join(" "));
+    } catch (_) {}
+  };
 
   // 1. The variables, fetched once per worker.
   let vars;
   try {
     vars = await opEnvGetAll();
     const names = Object.keys(vars);
-    console.log("[Platform] Loaded environment variables:", names.length, "vars");
-    console.log("[Platform] Environment variables:", names);
+    startupLine("[Platform] Loaded environment variables:", names.length, "vars");
+    startupLine("[Platform] Environment variables:", names);
     if (typeof vars.ORIGIN === "string" && vars.ORIGIN !== "") {
-      console.log("[Platform] ORIGIN found:", vars.ORIGIN);
+      startupLine("[Platform] ORIGIN found:", vars.ORIGIN);
     } else {
-      console.log("[Platform] ORIGIN NOT found in environment variables");
+      startupLine("[Platform] ORIGIN NOT found in environment variables");
     }
   } catch (e) {
     console.error("[Platform] Failed to load environment variables:", e);
@@ -56,7 +66,7 @@
   const proc = globalThis.process;
   if (typeof proc.env !== "object" || proc.env === null) proc.env = {};
   for (const name of Object.keys(vars)) proc.env[name] = vars[name];
-  console.log("[Platform] Set process.env.ORIGIN:", proc.env.ORIGIN);
+  startupLine("[Platform] Set process.env.ORIGIN:", proc.env.ORIGIN);
 
   // 4. The environment view over platform.env.
   ns.env = {
@@ -300,17 +310,17 @@
 
   // 8. Which ops the table holds.
   try {
-    if (typeof ops.op_kv_get === "function") console.log("[Platform] KV ops are available");
+    if (typeof ops.op_kv_get === "function") startupLine("[Platform] KV ops are available");
     else console.error("[Platform] ERROR: KV ops are not defined!");
-    if (typeof ops.op_db_find === "function") console.log("[Platform] DB ops are available");
+    if (typeof ops.op_db_find === "function") startupLine("[Platform] DB ops are available");
     else console.error("[Platform] ERROR: DB ops are not defined!");
     if (typeof ops.op_storage_generate_upload_url === "function") {
-      console.log("[Platform] Storage ops are available");
+      startupLine("[Platform] Storage ops are available");
     } else {
       console.error("[Platform] ERROR: Storage ops are not defined!");
     }
   } catch (e) {
     console.error("[Platform] Error checking ops:", e);
   }
-  console.log("[Platform] APIs initialized - KV namespaces available via platform.env.KV.{namespace}");
+  startupLine("[Platform] APIs initialized - KV namespaces available via platform.env.KV.{namespace}");
 })();

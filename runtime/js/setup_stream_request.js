@@ -6,6 +6,7 @@
   const write = ops.op_stream_write;
   const close = ops.op_stream_close;
   const abort = ops.op_stream_abort;
+  const reportError = ops.op_report_error;
   const encoder = new TextEncoder();
   const bytesOf = (v) => (v instanceof Uint8Array ? v : encoder.encode(String(v)));
   const closeQuietly = (id) => {
@@ -19,6 +20,58 @@
     globalThis.__lastResponse = JSON.stringify({ status, headers, body: null });
   };
   const isLoopback = (h) => h === "localhost" || h === "127.0.0.1";
+
+  // What the client of a failed request gets: the reason stays in the log.
+  const FAILURE_BODY = encoder.encode("Internal Server Error\n");
+  const MAX_MESSAGE = 1000;
+  const MAX_STACK = 8 * 300 + 64;
+
+  // Any value as text; a value whose conversion throws (or loops until the time limit) is
+  // described without running its code where that is possible.
+  function textOf(v) {
+    try {
+      return String(v);
+    } catch (_) {
+      try {
+        return Object.prototype.toString.call(v);
+      } catch (_) {
+        return "[unprintable value]";
+      }
+    }
+  }
+
+  // The message and the beginning of the stack of a thrown value, each bounded: a message of
+  // megabytes is cut before it travels on, and the stack's frames are taken from just after the
+  // message (which the stack text repeats).
+  function describe(e) {
+    let message;
+    let stack = "";
+    if (e !== null && (typeof e === "object" || typeof e === "function")) {
+      let m;
+      try {
+        m = e.message;
+      } catch (_) {}
+      message = typeof m === "string" ? m : m === undefined || m === null ? textOf(e) : textOf(m);
+      try {
+        const s = e.stack;
+        if (typeof s === "string") {
+          const at = s.indexOf("\n    at ");
+          if (at >= 0) stack = s.slice(at + 1, at + 1 + MAX_STACK);
+        }
+      } catch (_) {}
+    } else {
+      message = textOf(e);
+    }
+    if (message.length > MAX_MESSAGE) message = message.slice(0, MAX_MESSAGE) + "\u2026";
+    return { message, stack };
+  }
+
+  function report(what, e) {
+    try {
+      const d = describe(e);
+      reportError(what, d.message, d.stack);
+    } catch (_) {}
+  }
 
   function setLocation(url) {
     globalThis.location = {
@@ -75,9 +128,8 @@
       }
     } catch (e) {
       failed = true;
-      try {
-        reason = e && e.message ? String(e.message) : String(e);
-      } catch (_) {}
+      report("Response body failed", e);
+      reason = describe(e).message;
     } finally {
       if (failed) {
         try {
@@ -211,11 +263,15 @@
       }
       head(status, headers);
     } catch (e) {
+      report("Request handler failed", e);
+      try {
+        write(streamId, FAILURE_BODY);
+      } catch (_) {}
       closeQuietly(streamId);
       globalThis.__lastResponse = JSON.stringify({
         status: 500,
-        headers: {},
-        body: e && e.message ? e.message : String(e),
+        headers: [["content-type", "text/plain; charset=utf-8"]],
+        body: null,
       });
     }
   };

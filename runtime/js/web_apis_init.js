@@ -17,4 +17,5 @@
 //
 // The script runs once per isolate created without a snapshot, and once while a startup
 // snapshot is built (isolates made from the snapshot start with the globals in place).
-console.log("Web APIs initialized successfully");
+// The line goes to the host's log (debug level), not to the application's console.
+globalThis.Brisendal.core.ops.op_runtime_debug("Web APIs initialized successfully");

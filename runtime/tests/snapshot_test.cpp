@@ -116,3 +116,44 @@ TEST(SnapshotFiles, SaveReadAndTheirFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Top levels that never end or never stop allocating: the build stops them at the request limits
+// and names the limit, and no snapshot comes out. Then a well-behaved bundle builds as before.
+TEST(SnapshotLimits, ScriptsStopAtTheRequestLimitsWithTheLimitNamed) {
+  snapshot::SnapshotConfig timed;
+  timed.time_limit_ms = 300;
+  timed.memory_limit_mb = 64;
+  // Without a time limit, so that a slow machine still meets the memory limit first.
+  snapshot::SnapshotConfig untimed = timed;
+  untimed.time_limit_ms = 0;
+  struct Row {
+    const char* name;
+    std::string code;
+    const char* limit;
+    const snapshot::SnapshotConfig& config;
+  };
+  const Row rows[] = {
+      {"endless loop", "for (;;) {}\nfunction handleRequest() {}", "time limit of 300 ms exceeded", timed},
+      {"loop inside a getter",
+       "const o = { get x() { for (;;) {} } };\nconst y = o.x;\nfunction handleRequest() {}",
+       "time limit of 300 ms exceeded", timed},
+      {"timers that never end", "function tick() { setTimeout(tick, 1); }\ntick();\nfunction handleRequest() {}",
+       "time limit of 300 ms exceeded", timed},
+      {"allocation without bound",
+       "const kept = [];\nfor (;;) kept.push(new Array(100000).fill(1.5));\nfunction handleRequest() {}",
+       "memory limit of 64 MB exceeded", untimed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto built = snapshot::create_snapshot(row.code, row.config);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().to_string(), std::string("Failed to execute user code: ") + row.limit);
+  }
+  auto fine = snapshot::create_snapshot("function handleRequest() { return new Response('ok'); }", timed);
+  ASSERT_TRUE(fine.ok()) << fine.error().to_string();
+  EXPECT_FALSE(fine.value().empty());
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // Web APIs in an isolate: the assembled "web_apis_init.js", console output and formatting, the
 // stream ops end to end, and the JavaScript test files of runtime/tests/js.
+#include "common/log.hpp"
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -100,11 +101,17 @@ std::vector<std::string> drain_now(common::async::BoundedReceiver<web::Chunk>& r
   return out;
 }
 
-TEST(WebApisInit, PrintsTheCompletionLineOnceAndDefinesTheGlobals) {
+TEST(WebApisInit, LogsTheCompletionLineInsteadOfPrintingItAndDefinesTheGlobals) {
+  auto capture = std::make_shared<common::log::CaptureSink>();
+  (void)common::log::install("brisendal=debug");
+  auto previous = common::log::redirect(capture);
   std::string printed;
   auto rt = web_runtime(&printed);
+  common::log::redirect(previous);
   ASSERT_TRUE(rt);
-  EXPECT_EQ(printed, "Web APIs initialized successfully\n");
+  // The application's standard output stays the application's.
+  EXPECT_EQ(printed, "");
+  EXPECT_TRUE(capture->contains("Web APIs initialized successfully"));
   EXPECT_EQ(eval(*rt,
                  "['console','TextEncoder','TextDecoder','atob','btoa','ReadableStream',"
                  "'WritableStream','TransformStream','setTimeout','clearTimeout','Headers','Blob',"

@@ -2,6 +2,8 @@
 // a slow consumer while the loop is driven), failure heads, and workers from snapshots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -304,9 +306,12 @@ TEST(WorkerRequests, RequestReachesTheHandlerByteExactAndNothingSecretIsPrinted)
     const std::string tricky =
         "it's back\\slash \"quote\" line\nbreak \\n __ID__ __REQ__ sep\xE2\x80\xA8 gr\xC3\xBC\xC3\x9F"
         "e";
+    // A header value never holds a line break (Headers refuses one, as HTTP does).
+    std::string tricky_header = tricky;
+    std::replace(tricky_header.begin(), tricky_header.end(), '\n', ' ');
     HttpRequest req{"POST",
                     "/rel?q=1",
-                    {{"x-h", tricky}, {"host", "h.example"}, {"cookie", "sid=secret-cookie"}},
+                    {{"x-h", tricky_header}, {"host", "h.example"}, {"cookie", "sid=secret-cookie"}},
                     common::Json("secret-body " + tricky),
                     std::nullopt};
     testing::internal::CaptureStdout();
@@ -317,7 +322,7 @@ TEST(WorkerRequests, RequestReachesTheHandlerByteExactAndNothingSecretIsPrinted)
     ASSERT_TRUE(resp.ok()) << resp.error().to_string();
     EXPECT_EQ(resp.value().status, 201);
     EXPECT_EQ(resp.value().body,
-              "secret-body " + tricky + "|" + tricky + "|https://h.example/rel?q=1");
+              "secret-body " + tricky + "|" + tricky_header + "|https://h.example/rel?q=1");
     EXPECT_EQ(resp.value().headers, (std::vector<std::pair<std::string, std::string>>{{"x-a", "1"}}));
     EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
     EXPECT_EQ(f.core->request_count(), 1u);
@@ -362,8 +367,11 @@ TEST(WorkerRequests, ResultTable) {
       {Mode::Streamed, "({status: '404', headers: {'x-n': 5, 'x-s': 'v'}})", 200, "",
        {{"x-s", "v"}}},
       {Mode::Streamed, "({status: 70000})", 500, "", {}},
-      {Mode::Streamed, "undefined", 500, "", {}},
-      {Mode::Streamed, "(() => { throw new Error('boom'); })()", 500, "", {}},
+      // A failed handler: a short plain text, the reason only in the log.
+      {Mode::Streamed, "undefined", 500, "Internal Server Error\n",
+       {{"content-type", "text/plain; charset=utf-8"}}},
+      {Mode::Streamed, "(() => { throw new Error('boom'); })()", 500, "Internal Server Error\n",
+       {{"content-type", "text/plain; charset=utf-8"}}},
       {Mode::Buffered,
        "new Response('{\\n  \"a\": [1, 2]\\n}', {headers: {'content-type': 'application/json; "
        "charset=utf-8'}})",

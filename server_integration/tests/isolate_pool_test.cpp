@@ -407,7 +407,7 @@ TEST_F(RequestOperation, FailedExecutionsAnswerGenericErrorHeads) {
       EXPECT_EQ(head.value().status, 500);
       auto seen = co_await read_body(head.value());
       if (route == Route::Dynamic)
-        EXPECT_EQ(seen.bytes, "");
+        EXPECT_EQ(seen.bytes, "Internal Server Error\n");
       else
         EXPECT_EQ(seen.bytes, "Function execution failed (request id req-1)\n");
     }

@@ -256,12 +256,25 @@ TEST_F(BuildCommand, QuietPrintsNothingOfItsOwnAndKeepsTheStatus) {
     const auto run = build(p, {"-q", "--snapshot", "--check"}, {{"FIXTURE_FUNCTIONS", c.functions_mode}});
     EXPECT_EQ(run.exit_code, c.status) << run.err;
     for (const char* own : {"📦", "🔧", "built functions", "Failed to build functions", "✅", "🚀", "📊", "🔍", "✨",
-                            "Run 'brisendal preview'", "  Path:"}) {
+                            "Run 'brisendal preview'", "  Path:", "Web APIs initialized successfully"}) {
       EXPECT_EQ(run.out.find(own), std::string::npos) << own << " in:\n" << run.out;
     }
     EXPECT_TRUE(fs::exists(p / ".brisendal" / "server.bin"));
     fs::remove_all(p);
   }
+}
+
+// A bundle whose top level allocates without end is stopped at a request's memory limit: the
+// build fails naming the limit, and no server.bin is left behind.
+TEST_F(BuildCommand, SnapshotOfABundlePastTheMemoryLimitFailsNamingIt) {
+  const fs::path p = project();
+  write_build_dir(p, "const kept = [];\nfor (;;) kept.push(new Array(100000).fill(1.5));\n"
+                     "function handleRequest() { return new Response('never'); }\n");
+  const auto run = build(p, {"--snapshot", "--check"});
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_NE(run.err.find("memory limit of 128 MB exceeded"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(p / ".brisendal" / "server.bin"));
+  EXPECT_FALSE(fs::exists(p / ".brisendal" / "server.bin.tmp"));
 }
 
 // The functions tool writes 1 MiB to standard error before it writes 1 MiB to standard output:

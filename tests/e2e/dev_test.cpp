@@ -302,7 +302,7 @@ TEST_F(DevDashboard, ATerminalItCannotUseEndsWithTheErrorOnTheNormalScreen) {
     std::string error;
   };
   const Row rows[] = {
-      {"< /dev/null", "Error: Failed to enable raw mode"},
+      {"< /dev/null", "Error: Failed to enable raw mode (run `brisendal -q dev` for plain output)"},
       {"> /dev/full", "Error: Failed to set up the terminal"},
   };
   for (const auto& row : rows) {

@@ -269,7 +269,11 @@ Task<void> dashboard(DevArgs args, common::async::Executor runtime, std::optiona
   }
   auto guard = TerminalGuard::enter();
   if (!guard) {
-    outcome.emplace(Err(std::move(guard).error()));
+    // Without a terminal (a pipe, CI) the dashboard cannot run; the plain output can.
+    const ErrorValue& error = guard.error();
+    std::string message = error.message() + " (run `brisendal -q dev` for plain output)";
+    outcome.emplace(Err(error.cause() ? ErrorValue(std::move(message), *error.cause())
+                                      : ErrorValue(std::move(message))));
     co_return;
   }
   tui::terminal::Terminal terminal(STDOUT_FILENO);

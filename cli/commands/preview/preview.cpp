@@ -67,9 +67,9 @@ TenantChoice choose_tenants(const platform::platform::PlatformServices& platform
     log()->info("Every request runs as the development tenant ({}=development)",
                 server_integration::context::k_environment_switch);
   } else if (!choice.credentials->accepts_any()) {
-    log()->warn("No accepted credentials in {} and {} is not \"development\": application requests are refused",
+    log()->warn("No accepted credentials in {} and {} is not \"development\": application requests are refused. {}",
                 server_integration::context::k_accepted_credentials_env,
-                server_integration::context::k_environment_switch);
+                server_integration::context::k_environment_switch, refused_hint());
   }
   return choice;
 }

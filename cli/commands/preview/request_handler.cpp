@@ -54,6 +54,14 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+std::string refused_hint() {
+  return std::string("For a local preview set ") +
+         std::string(server_integration::context::k_environment_switch) +
+         "=development; otherwise list the accepted credentials in " +
+         std::string(server_integration::context::k_accepted_credentials_env) +
+         " and send one as \"Authorization: Bearer <credential>\".";
+}
+
 std::optional<std::string> extract_header(const Request& request, std::string_view name) {
   return usable(request.header(name));
 }
@@ -98,7 +106,9 @@ common::async::Task<Reply> handle_request_with_state(std::shared_ptr<const AppSt
   if (!context) {
     const std::string text = "Failed to build context: " + context.error().to_string();
     log()->error("Failed to create context: {}", text);
-    co_return failure(context.error().status(), "Context creation failed: " + text);
+    std::string body = "Context creation failed: " + text;
+    if (context.error().status() == 401) body.append("\n").append(refused_hint()).append("\n");
+    co_return failure(context.error().status(), std::move(body));
   }
 
   auto reply = co_await state->service->handle_request(request, std::move(context).value());

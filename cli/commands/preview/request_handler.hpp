@@ -44,6 +44,10 @@ inline constexpr std::uint64_t k_body_limit = 104857600;
 // The value of the first header of that name (any case) when it holds only visible ASCII and tab.
 std::optional<std::string> extract_header(const common::http::Request& request, std::string_view name);
 
+// How to get past the refusal of requests without an accepted credential (said by the start-up
+// warning and by every 401 answer).
+std::string refused_hint();
+
 // The whole first "x-forwarded-for" value when present (nothing when it is not visible ASCII),
 // else the first "x-real-ip" value by the same rule.
 std::optional<std::string> extract_client_ip(const common::http::Request& request);

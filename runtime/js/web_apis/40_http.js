@@ -18,6 +18,23 @@
   // Headers: names lower-cased, values kept as strings in insertion order, several values per
   // name. "set-cookie" values are never joined: iteration yields each one as its own pair and
   // getSetCookie() returns them all, so several cookies reach the response head.
+  // A header name is a token; a value, once its leading and trailing spaces, tabs, CRs and LFs
+  // are removed, holds no NUL, CR or LF. Anything else is the caller's mistake, reported where
+  // it is made rather than by a header missing later.
+  const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
+  const EDGE_WHITESPACE = /^[\t\n\r ]+|[\t\n\r ]+$/g;
+  const FORBIDDEN_IN_VALUE = /[\0\r\n]/;
+
+  function headerValue(name, value) {
+    const n = String(name);
+    if (!TOKEN.test(n)) throw new TypeError("Invalid header name: " + JSON.stringify(n.slice(0, 100)));
+    const text = String(value).replace(EDGE_WHITESPACE, "");
+    if (FORBIDDEN_IN_VALUE.test(text)) {
+      throw new TypeError("Invalid header value for " + n + ": it contains NUL, CR or LF");
+    }
+    return text;
+  }
+
   class Headers {
     constructor(init) {
       this._map = new Map();
@@ -39,14 +56,16 @@
     }
 
     append(name, value) {
+      const text = headerValue(name, value);
       const key = this._norm(name);
       const record = this._map.get(key);
-      if (record) record.values.push(String(value));
-      else this._map.set(key, { values: [String(value)] });
+      if (record) record.values.push(text);
+      else this._map.set(key, { values: [text] });
     }
 
     set(name, value) {
-      this._map.set(this._norm(name), { values: [String(value)] });
+      const text = headerValue(name, value);
+      this._map.set(this._norm(name), { values: [text] });
     }
 
     get(name) {

@@ -253,7 +253,13 @@
     // Every header line in order, so several "set-cookie" lines all reach the caller.
     const lines = Array.isArray(result.headerList) ? result.headerList
       : Object.keys(result.headers || {}).map(function (name) { return [name, result.headers[name]]; });
-    for (const [name, value] of lines) response.headers.append(name, value);
+    // A header the remote sent that is no valid field (a name that is not a token) is left
+    // out rather than failing the fetch.
+    for (const [name, value] of lines) {
+      try {
+        response.headers.append(name, value);
+      } catch (_) {}
+    }
     return response;
   }
 

@@ -4,6 +4,7 @@
 #include "runtime/ops/web_apis/crypto_ops.hpp"
 #include "runtime/ops/web_apis/fetch.hpp"
 #include "runtime/ops/web_apis/multipart_ops.hpp"
+#include "runtime/ops/web_apis/report_ops.hpp"
 #include "runtime/ops/web_apis/stream_ops.hpp"
 #include "runtime/ops/web_apis/timer_ops.hpp"
 #include "runtime/ops/web_apis/url_ops.hpp"
@@ -46,6 +47,9 @@ host::Extension ext() {
           OpDecl::sync<&op_timer_cancel>("op_timer_cancel", 2),
           // Multipart bodies of formData().
           OpDecl::sync<&op_multipart_parse>("op_multipart_parse", 2),
+          // Reports of the runtime's own scripts to the log.
+          OpDecl::sync<&op_report_error>("op_report_error", 3),
+          OpDecl::sync<&op_runtime_debug>("op_runtime_debug", 1),
       },
       nullptr};
 }

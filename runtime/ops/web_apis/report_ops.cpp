@@ -1,0 +1,22 @@
+#include "runtime/ops/web_apis/report_ops.hpp"
+
+#include "runtime/request_log.hpp"
+
+namespace runtime::ops::web_apis {
+
+host::OpResult op_report_error(host::OpCall& call) {
+  HOST_TRY(what, call.string_coerced(0));
+  HOST_TRY(message, call.string_coerced(1));
+  HOST_TRY(stack, call.string_coerced(2));
+  const auto* label = call.state().try_borrow<request_log::RequestLabel>();
+  request_log::failure(label, request_log::bounded(what, 100), request_log::one_line(message, stack));
+  return host::OpValue{};
+}
+
+host::OpResult op_runtime_debug(host::OpCall& call) {
+  HOST_TRY(line, call.string_coerced(0));
+  request_log::startup(line);
+  return host::OpValue{};
+}
+
+}  // namespace runtime::ops::web_apis

@@ -1,0 +1,312 @@
+// What a user of `brisendal preview` can rely on when the application fails or asks too much:
+// handler failures answer a short 500 and leave one error line in the log; the tenant's request
+// rate holds across requests (429 with Retry-After) without one tenant's flood keeping another
+// out; the runtime's own start-up lines stay out of the application's output; a refused request
+// says how to get in; Headers refuse values that would break the response head.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <boost/process.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bp = boost::process;
+
+constexpr const char* k_manifest = R"({"version": 2, "runtime": "brisendal", "entrypoint": "server.js",
+  "static": "static", "routing": {"prerendered": [], "assets": [], "dynamic": {}, "functions": []},
+  "routes": {"include": ["/*"], "exclude": []}, "env": {"prefix": "PUBLIC_"},
+  "features": {"ssr": true, "prerendering": false, "polyfill": false, "streaming": true, "compression": false},
+  "metadata": {}})";
+
+// One route per way a handler can fail, plus a plain one and the Headers checks.
+constexpr const char* k_server = R"(
+async function handleRequest(req) {
+  const path = new URL(req.url).pathname;
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  if (path === '/throw') throw new Error('kaboom-throw');
+  if (path === '/reject') return Promise.reject(new Error('kaboom-reject'));
+  if (path === '/non-error') throw 42;
+  if (path === '/hostile') {
+    throw { get message() { throw new Error('no message'); }, toString() { throw new Error('no text'); } };
+  }
+  if (path === '/huge') throw new Error('kaboom-huge ' + 'x'.repeat(10 * 1024 * 1024));
+  if (path === '/unhandled') { Promise.reject(new Error('kaboom-unhandled')); await wait(20); return new Response('late'); }
+  if (path === '/timer') { setTimeout(() => { throw new Error('kaboom-timer'); }, 0); await wait(50); return new Response('late'); }
+  if (path === '/stream-error') {
+    const enc = new TextEncoder();
+    return new Response(new ReadableStream({ async start(c) {
+      c.enqueue(enc.encode('part one\n'));
+      await wait(20);
+      c.error(new Error('kaboom-stream'));
+    } }), { headers: { 'content-type': 'text/plain' } });
+  }
+  if (path === '/headers') {
+    const tries = {
+      init: () => new Headers({ x: 'a\r\nb' }),
+      append_lf: () => new Headers().append('x', 'a\nb'),
+      set_cr: () => new Headers().set('x', 'a\rb'),
+      set_nul: () => new Headers().set('x', 'a\0b'),
+      bad_name: () => new Headers().set('bad name', 'v'),
+      response: () => new Response('x', { headers: [['x', 'a\r\nInjected: 1']] }),
+    };
+    const out = {};
+    for (const [name, f] of Object.entries(tries)) {
+      try { f(); out[name] = 'accepted'; } catch (e) { out[name] = e.constructor.name; }
+    }
+    out.trimmed = JSON.stringify(new Headers({ x: ' \t v \r\n' }).get('x'));
+    return new Response(JSON.stringify(out), { headers: { 'content-type': 'application/json' } });
+  }
+  console.log('app-line ' + path);
+  return new Response('ok ' + path, { headers: { 'content-type': 'text/plain' } });
+}
+)";
+
+// `brisendal [global...] preview BUILD --port P [options...]` with the environment given (no
+// ORIGIN; BRISENDAL_ENVIRONMENT only when listed), in a private working directory.
+class Preview {
+ public:
+  Preview(const fs::path& build, const std::vector<std::string>& global, const std::vector<std::string>& options,
+          const e2e::EnvChanges& env)
+      : dir_("failures-preview-"), port_(e2e::free_loopback_port()) {
+    auto environment = boost::this_process::environment();
+    environment.erase("ORIGIN");
+    environment.erase("BRISENDAL_ENVIRONMENT");
+    environment.erase("BRISENDAL_ACCEPTED_CREDENTIALS");
+    for (const auto& [name, value] : env) {
+      if (value) environment[name] = *value;
+    }
+    std::vector<std::string> args = global;
+    args.insert(args.end(), {"preview", build.string(), "--port", std::to_string(port_)});
+    args.insert(args.end(), options.begin(), options.end());
+    child_ = std::make_unique<bp::child>(BRISENDAL_PATH, bp::args(args), environment, bp::start_dir(dir_.path().string()),
+                                         bp::std_in < bp::null, bp::std_out > (dir_.path() / "out.txt").string(),
+                                         bp::std_err > (dir_.path() / "err.txt").string());
+  }
+  ~Preview() {
+    if (child_ && child_->running()) {
+      ::kill(child_->id(), SIGTERM);
+      if (!child_->wait_for(std::chrono::seconds(20))) child_->terminate();
+    }
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string output() const { return e2e::read_file(dir_.path() / "out.txt") + e2e::read_file(dir_.path() / "err.txt"); }
+  bool ready() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && child_->running()) {
+      if (e2e::http_request("GET", url("/health")).status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The output line holding every one of `needles`, waiting for it up to 15 s (log lines are
+  // written after the answer); empty when none came.
+  std::string wait_for_line(const std::vector<std::string>& needles) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      const std::string out = output();
+      std::size_t at = 0;
+      while (at < out.size()) {
+        const std::size_t end = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, end - at);
+        bool all = true;
+        for (const auto& n : needles) all = all && line.find(n) != std::string::npos;
+        if (all) return line;
+        at = end + 1;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+ private:
+  e2e::TempDir dir_;
+  unsigned short port_;
+  std::unique_ptr<bp::child> child_;
+};
+
+const e2e::EnvChanges k_development = {{"BRISENDAL_ENVIRONMENT", "development"}};
+
+class RuntimeFailures : public ::testing::Test {
+ protected:
+  RuntimeFailures() : dir_("runtime-failures-") {
+    fs::create_directories(build() / "static");
+    e2e::write_file(build() / "manifest.json", k_manifest);
+    e2e::write_file(build() / "server.js", k_server);
+  }
+  fs::path build() const { return dir_.path() / "build"; }
+
+  e2e::TempDir dir_;
+};
+
+TEST_F(RuntimeFailures, HandlerFailuresAnswerAShort500AndLogOneBoundedLine) {
+  Preview preview(build(), {}, {}, k_development);
+  ASSERT_TRUE(preview.ready()) << preview.output();
+  struct Row {
+    std::string path;
+    std::string what;     // the log line's kind
+    std::string message;  // in the log line, never in the answer
+    bool stack;           // the line carries the error's first frames
+  };
+  const std::vector<Row> rows = {
+      {"/throw", "Request handler failed", "kaboom-throw", true},
+      {"/reject", "Request handler failed", "kaboom-reject", true},
+      {"/non-error", "Request handler failed", ": 42", false},
+      {"/hostile", "Request handler failed", "[object Object]", false},
+      {"/huge", "Request handler failed", "kaboom-huge xxxx", true},
+      {"/unhandled", "Unhandled error", "kaboom-unhandled", true},
+      {"/timer", "Unhandled error", "kaboom-timer", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const auto answer = e2e::http_request("GET", preview.url(row.path));
+    EXPECT_EQ(answer.status, 500) << answer.error;
+    EXPECT_EQ(answer.body, "Internal Server Error\n");
+    EXPECT_EQ(answer.one("content-type").rfind("text/plain", 0), 0u) << answer.one("content-type");
+    const std::string line = preview.wait_for_line({"❌ " + row.what, "GET " + row.path + " ", "(request id req-", row.message});
+    ASSERT_FALSE(line.empty()) << preview.output().substr(0, 20000);
+    EXPECT_EQ(line.find(" | at ") != std::string::npos, row.stack) << line;
+    // A message of megabytes is cut: the line stays short.
+    EXPECT_LT(line.size(), 6000u);
+  }
+  // A body that fails after the head: the transfer is cut, and the failure logged the same way.
+  const auto cut = e2e::http_request("GET", preview.url("/stream-error"));
+  EXPECT_FALSE(cut.error.empty()) << cut.status << " " << cut.body;
+  EXPECT_FALSE(preview.wait_for_line({"❌ Response body failed", "GET /stream-error ", "(request id req-", "kaboom-stream"}).empty())
+      << preview.output().substr(0, 20000);
+  // The server goes on serving.
+  EXPECT_EQ(e2e::http_request("GET", preview.url("/fine")).status, 200);
+}
+
+TEST_F(RuntimeFailures, HeadersRefuseBreakingValuesAtTheCall) {
+  Preview preview(build(), {}, {}, k_development);
+  ASSERT_TRUE(preview.ready()) << preview.output();
+  const auto answer = e2e::http_request("GET", preview.url("/headers"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body,
+            R"({"init":"TypeError","append_lf":"TypeError","set_cr":"TypeError","set_nul":"TypeError",)"
+            R"("bad_name":"TypeError","response":"TypeError","trimmed":"\"v\""})");
+}
+
+// The runtime's own start-up lines are debug log lines: absent by default, present with
+// --debug; the application's console output is printed either way.
+TEST_F(RuntimeFailures, StartUpLinesAreDebugLogAndTheApplicationOutputStays) {
+  const std::vector<std::string> own = {"Web APIs initialized successfully", "[Platform] KV ops are available",
+                                        "Checking for handleRequest"};
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "--debug" : "default");
+    Preview preview(build(), debug ? std::vector<std::string>{"--debug"} : std::vector<std::string>{}, {},
+                    k_development);
+    ASSERT_TRUE(preview.ready()) << preview.output();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(e2e::http_request("GET", preview.url("/app")).status, 200);
+    ASSERT_FALSE(preview.wait_for_line({"app-line /app"}).empty()) << preview.output();
+    if (debug) {
+      for (const auto& line : own) EXPECT_FALSE(preview.wait_for_line({line}).empty()) << line;
+    } else {
+      const std::string out = preview.output();
+      for (const auto& line : own) EXPECT_EQ(out.find(line), std::string::npos) << line << " in:\n" << out;
+    }
+  }
+}
+
+TEST_F(RuntimeFailures, RefusedRequestsSayHowToGetIn) {
+  Preview preview(build(), {}, {}, {});
+  ASSERT_TRUE(preview.ready()) << preview.output();
+  const auto answer = e2e::http_request("GET", preview.url("/app"));
+  EXPECT_EQ(answer.status, 401);
+  for (const std::string& text : {"Authentication failed", "BRISENDAL_ENVIRONMENT=development", "BRISENDAL_ACCEPTED_CREDENTIALS"})
+    EXPECT_NE(answer.body.find(text), std::string::npos) << text << " in:\n" << answer.body;
+  EXPECT_FALSE(preview.wait_for_line({"application requests are refused", "BRISENDAL_ENVIRONMENT=development",
+                                      "BRISENDAL_ACCEPTED_CREDENTIALS"})
+                   .empty())
+      << preview.output();
+}
+
+struct Burst {
+  std::map<long, int> statuses;
+  std::vector<e2e::HttpAnswer> refused;  // the 429 answers
+  double seconds = 0;                    // how long the burst took, measured
+};
+
+// `count` requests at once, each on its own thread.
+Burst burst(const std::string& url, int count, const e2e::HeaderList& headers = {}) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<e2e::HttpAnswer>> answers;
+  for (int i = 0; i < count; ++i)
+    answers.push_back(std::async(std::launch::async, [&] { return e2e::http_request("GET", url, headers); }));
+  Burst out;
+  for (auto& f : answers) {
+    auto a = f.get();
+    ++out.statuses[a.status];
+    if (a.status == 429) out.refused.push_back(std::move(a));
+  }
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return out;
+}
+
+std::string counts(const Burst& b) {
+  std::string out;
+  for (const auto& [status, n] : b.statuses) out += std::to_string(status) + "×" + std::to_string(n) + " ";
+  return out + "in " + std::to_string(b.seconds) + " s";
+}
+
+// --max-rps 2 in development mode: a bucket of 4 that regains 2 tokens a second, kept for the
+// life of the server. A burst of 40 passes no more than the bucket plus what refilled while it
+// ran; the rest are 429 with Retry-After; after a pause a request passes again.
+TEST_F(RuntimeFailures, TheTenantsRequestRateHoldsAcrossRequests) {
+  Preview preview(build(), {}, {"--max-rps", "2"}, k_development);
+  ASSERT_TRUE(preview.ready()) << preview.output();
+  const Burst b = burst(preview.url("/app"), 40);
+  std::cout << "[ burst of 40 at --max-rps 2 ] " << counts(b) << "\n";
+  const int passed = b.statuses.count(200) ? b.statuses.at(200) : 0;
+  EXPECT_GE(passed, 1) << counts(b);
+  EXPECT_LE(passed, 4 + static_cast<int>(2 * b.seconds) + 1) << counts(b);
+  EXPECT_EQ(passed + static_cast<int>(b.refused.size()), 40) << counts(b);
+  ASSERT_FALSE(b.refused.empty()) << counts(b);
+  for (const auto& a : b.refused) {
+    EXPECT_EQ(a.body, R"({"error":"Rate limit exceeded"})");
+    EXPECT_EQ(a.one("retry-after"), "1");
+    EXPECT_EQ(a.one("content-type"), "application/json");
+  }
+  // Tokens come back at the stated rate: after waiting as Retry-After says, a request passes.
+  long status = 0;
+  for (int attempt = 0; attempt < 10 && status != 200; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    status = e2e::http_request("GET", preview.url("/app")).status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// Production tenants by credential: while tenant A floods far past its rate, tenant B's
+// requests are still answered.
+TEST_F(RuntimeFailures, OneTenantsFloodDoesNotKeepAnotherOut) {
+  Preview preview(build(), {}, {"--max-rps", "1"}, {{"BRISENDAL_ACCEPTED_CREDENTIALS", "tenant-a-key,tenant-b-key"}});
+  ASSERT_TRUE(preview.ready()) << preview.output();
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    while (flooding) (void)burst(preview.url("/app"), 32, {{"Authorization", "Bearer tenant-a-key"}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int b_passed = 0;
+  for (int i = 0; i < 2; ++i) {
+    const auto answer = e2e::http_request("GET", preview.url("/app"), {{"Authorization", "Bearer tenant-b-key"}});
+    if (answer.status == 200) ++b_passed;
+    EXPECT_EQ(answer.status, 200) << answer.body;
+  }
+  flooding = false;
+  flood.join();
+  EXPECT_EQ(b_passed, 2);
+}
+
+}  // namespace
