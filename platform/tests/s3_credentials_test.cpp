@@ -136,7 +136,7 @@ TEST(S3RemoteCredentials, ContainerEndpointWithItsAuthorization) {
   const std::string refused =
       "container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI must use https or name a loopback host";
   const std::pair<std::string, std::string> failures[] = {
-      {endpoint.url("/status"), "container credentials: the endpoint answered HTTP 500"},
+      {endpoint.url("/status"), "container credentials: the credentials request answered HTTP 500"},
       {endpoint.url("/text"), "container credentials: the answer is not a JSON object"},
       {endpoint.url("/partial"), "container credentials: the answer lacks AccessKeyId or SecretAccessKey"},
       {endpoint.url("/when"), "container credentials: the answer's Expiration is not a time: yesterday"},

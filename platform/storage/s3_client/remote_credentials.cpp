@@ -57,6 +57,23 @@ common::Result<HttpResponse, std::string> fetch(const Transport& transport, std:
 
 }  // namespace
 
+namespace {
+
+// GETs the credentials document at `url`; errors begin with the source's name.
+CredentialsResult fetch_document(const Transport& transport, std::string_view source, std::string url,
+                                 Pairs headers) {
+  auto answer = fetch(transport, "GET", std::move(url), std::move(headers));
+  if (!answer) return Err(fmt::format("{}: {}", source, answer.error()));
+  if (answer->status != 200) {
+    return Err(fmt::format("{}: the credentials request answered HTTP {}", source, answer->status));
+  }
+  auto credentials = parse_credentials_document(answer->body);
+  if (!credentials) return Err(fmt::format("{}: {}", source, credentials.error()));
+  return credentials;
+}
+
+}  // namespace
+
 bool is_trusted_credentials_host(std::string_view url) {
   std::string host = host_of(url);
   if (host == "localhost" || host == "::1" || host == "169.254.170.2" || host == "169.254.170.23" ||
@@ -128,14 +145,7 @@ std::optional<CredentialsResult> load_container_credentials(const Transport& tra
     }
     headers.emplace_back("Authorization", std::move(*token));
   }
-  auto response = fetch(transport, "GET", url, std::move(headers));
-  if (!response) return Err("container credentials: " + response.error());
-  if (response->status != 200) {
-    return Err(fmt::format("container credentials: the endpoint answered HTTP {}", response->status));
-  }
-  auto credentials = parse_credentials_document(response->body);
-  if (!credentials) return Err("container credentials: " + credentials.error());
-  return credentials;
+  return fetch_document(transport, "container credentials", std::move(url), std::move(headers));
 }
 
 std::optional<CredentialsResult> load_instance_credentials(const Transport& transport) {
@@ -174,14 +184,7 @@ std::optional<CredentialsResult> load_instance_credentials(const Transport& tran
   std::string role = trimmed(std::string_view(roles->body).substr(0, roles->body.find('\n')));
   if (role.empty()) return std::nullopt;
 
-  auto answer = fetch(transport, "GET", roles_url + uri_encode(role, false), std::move(headers));
-  if (!answer) return Err("instance metadata: " + answer.error());
-  if (answer->status != 200) {
-    return Err(fmt::format("instance metadata: the credentials request answered HTTP {}", answer->status));
-  }
-  auto credentials = parse_credentials_document(answer->body);
-  if (!credentials) return Err("instance metadata: " + credentials.error());
-  return credentials;
+  return fetch_document(transport, "instance metadata", roles_url + uri_encode(role, false), std::move(headers));
 }
 
 }  // namespace platform::storage::s3_client
