@@ -180,6 +180,8 @@ common::Result<HttpResponse, TransportError> curl_perform(const HttpRequest& req
     return common::Err(TransportError{std::move(text), rc == CURLE_OPERATION_TIMEDOUT, status,
                                       download.out_of_memory || rc == CURLE_OUT_OF_MEMORY});
   }
+  // A connection closed inside the head is no answer (libcurl lets some of them pass).
+  if (!download.head_complete) return common::Err(TransportError{"the answer ended inside its head", false});
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
