@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async/blocking_pool.hpp"
 #include "platform/storage/key.hpp"
 
 // GCC 12 inlines the frame allocation of the two static constructors below and then mistakes
@@ -103,7 +104,9 @@ Task<StorageResult<PresignedUrl>> S3StorageService::generate_upload_url(std::str
     co_return Err(PlatformError::storage(
         "Failed to create presigning config: presigned requests may be valid for at most one week (604800 seconds)"));
   }
-  auto presigned = client_.presign_put(bucket_, *object, content_type, size, ttl);
+  // Signing may first renew the credentials over HTTP: never on a scheduler thread.
+  auto presigned = co_await common::async::spawn_blocking(
+      [&] { return client_.presign_put(bucket_, *object, content_type, size, ttl); });
   if (!presigned) co_return Err(s3_failure("Failed to generate presigned URL: ", presigned.error()));
   PresignedUrl url;
   url.url = std::move(presigned->url);
@@ -133,7 +136,7 @@ Task<StorageResult<StoredObject>> S3StorageService::get(std::string key) const {
   if (!object) co_return Err(std::move(object).error());
   auto r = co_await client_.get_object(bucket_, std::move(*object));
   if (!r) {
-    if (r.error().kind == s3_client::S3Error::Kind::Response) {
+    if (r.error().is_body_failure()) {
       co_return Err(s3_failure("Failed to read S3 object body: ", r.error()));
     }
     co_return Err(s3_failure("Failed to get object from S3: ", r.error()));
@@ -159,7 +162,7 @@ Task<StorageResult<PresignedUrl>> S3StorageService::generate_download_url(std::s
     co_return Err(PlatformError::storage(
         "Failed to create presigning config: presigned requests may be valid for at most one week (604800 seconds)"));
   }
-  auto presigned = client_.presign_get(bucket_, *object, lifetime);
+  auto presigned = co_await common::async::spawn_blocking([&] { return client_.presign_get(bucket_, *object, lifetime); });
   if (!presigned) co_return Err(s3_failure("Failed to generate presigned URL: ", presigned.error()));
   co_return PresignedUrl{std::move(presigned->url), "GET", {}, static_cast<std::uint64_t>(lifetime.count())};
 }

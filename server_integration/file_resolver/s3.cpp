@@ -19,6 +19,23 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
+// The cache key of a request: the tenant's id and the request path as passed, a NUL between
+// them. A path that reaches the cache never holds a NUL, so no tenant's key can be spelled by
+// another tenant's (or by a request without a tenant) whatever the ids hold.
+std::string cache_key(std::string_view path, const platform::tenant::TenantContext* tenant) {
+  if (!tenant) return std::string(path);
+  std::string key;
+  key.reserve(tenant->tenant_id.size() + 1 + path.size());
+  key.append(tenant->tenant_id).push_back('\0');
+  key.append(path);
+  return key;
+}
+
+// The cache key as it is logged: "tenant:path".
+std::string printable_key(std::string_view path, const platform::tenant::TenantContext* tenant) {
+  return tenant ? fmt::format("{}:{}", tenant->tenant_id, path) : std::string(path);
+}
+
 }  // namespace
 
 std::string_view s3_failure_reason(const S3Error& error) {
@@ -27,6 +44,8 @@ std::string_view s3_failure_reason(const S3Error& error) {
     case S3Error::Kind::Timeout: return "request has timed out";
     case S3Error::Kind::Dispatch: return "dispatch failure";
     case S3Error::Kind::Response: return "response error";
+    case S3Error::Kind::BodyStream: return "streaming error";
+    case S3Error::Kind::BodyIo: return "IO error";
     case S3Error::Kind::Service: break;
   }
   return "service error";
@@ -76,11 +95,12 @@ std::optional<std::string> S3Resolver::resolve_key(std::string_view path,
 
 Task<ServerResult<ResolvedFile>> S3Resolver::resolve(std::string path,
                                                      const platform::tenant::TenantContext* tenant) const {
+  // Refused paths are answered before the cache is looked at: they are never in it.
   auto key = resolve_key(path, tenant);
   if (!key) co_return Err(ServerError::static_file_not_found(std::move(path)));
-  // Keyed by the object key, which holds the deployment: one deployment never answers for another.
-  if (auto hit = cache_->get(*key)) {
-    logger()->debug("S3 resolver: Cache hit for key: {}", *key);
+  std::string cached_as = cache_key(path, tenant);
+  if (auto hit = cache_->get(cached_as)) {
+    logger()->debug("S3 resolver: Cache hit for key: {}", printable_key(path, tenant));
     co_return std::move(*hit);
   }
   logger()->info("S3 resolver: Attempting to fetch from S3 - Bucket: {}, Key: {}, Original path: {}", bucket_, *key,
@@ -93,6 +113,13 @@ Task<ServerResult<ResolvedFile>> S3Resolver::resolve(std::string path,
   platform::storage::s3_client::S3Result<platform::storage::s3_client::GetObjectOutput> fetched = Err(client_error_);
   // Kept out of a conditional expression: g++ 12 destroys a co_await temporary there twice.
   if (client_) fetched = co_await client_->get_object(bucket_, *key);
+  if (!fetched && fetched.error().is_body_failure()) {
+    // The object was found and its answer began; its body did not arrive whole.
+    logger()->error("S3 resolver: Failed to read object body - Key: {}, Error: {}", *key,
+                    fetched.error().description());
+    co_return Err(ServerError::s3(fmt::format("Failed to read S3 object body (key: {}): {}", *key,
+                                              s3_failure_reason(fetched.error()))));
+  }
   if (!fetched) {
     // description() holds the kind, status and S3's error code and message: never a secret.
     logger()->error("S3 resolver: Failed to get object from S3 - Bucket: {}, Key: {}, Error: {}", bucket_, *key,
@@ -111,7 +138,7 @@ Task<ServerResult<ResolvedFile>> S3Resolver::resolve(std::string path,
   file.metadata.etag = std::move(head.etag);
   file.metadata.cache_control = std::move(head.cache_control);
   file.metadata.size = file.content->size();
-  cache_->insert(*key, file);
+  cache_->insert(std::move(cached_as), file);
   co_return file;
 }
 

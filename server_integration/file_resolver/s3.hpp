@@ -33,9 +33,10 @@ class S3Resolver {
   // object at all (nothing left after the leading '/').
   std::optional<std::string> resolve_key(std::string_view path, const platform::tenant::TenantContext* tenant) const;
 
-  // The object, from the cache or fetched now. StaticFileNotFound (with the request path) for a
-  // refused path; S3 with "Failed to get S3 object (bucket: B, key: K): REASON" for any failed
-  // fetch, a missing object included.
+  // The object, from the cache (keyed by the tenant and the request path as passed) or fetched
+  // now. StaticFileNotFound (with the request path) for a refused path; S3 with "Failed to get S3
+  // object (bucket: B, key: K): REASON" for any failed fetch, a missing object included, and
+  // "Failed to read S3 object body (key: K): REASON" when the object's body arrives cut short.
   common::async::Task<ServerResult<ResolvedFile>> resolve(std::string path,
                                                           const platform::tenant::TenantContext* tenant) const;
 
@@ -54,7 +55,8 @@ class S3Resolver {
 static_assert(FileResolver<S3Resolver>);
 
 // The short reason that ends an S3 error message: "service error", "dispatch failure",
-// "response error", "request has timed out" or "failed to construct request".
+// "response error", "request has timed out" or "failed to construct request" for a failed
+// request; "streaming error" or "IO error" for a body that could not be read whole.
 std::string_view s3_failure_reason(const platform::storage::s3_client::S3Error& error);
 
 }  // namespace server_integration::file_resolver

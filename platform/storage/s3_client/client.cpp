@@ -55,6 +55,8 @@ std::string S3Error::description() const {
     case Kind::Timeout: return "request timed out: " + message;
     case Kind::Dispatch: return "dispatch failure: " + message;
     case Kind::Response: return "response error: " + message;
+    case Kind::BodyStream: return "streaming error: " + message;
+    case Kind::BodyIo: return "IO error: " + message;
     case Kind::Service: break;
   }
   std::string out = "service error: " + (code.empty() ? std::string("unknown") : code);
@@ -91,11 +93,18 @@ S3Client::S3Client(ClientConfig config) : config_(std::move(config)) {
 }
 
 S3Result<S3Client> S3Client::from_environment(std::string region, std::optional<std::string> endpoint) {
-  auto credentials = load_credentials();
-  if (!credentials) return Err(construction(credentials.error()));
   if (region.empty()) region = load_region().value_or("");
   if (region.empty()) return Err(construction("no region configured"));
-  return S3Client(ClientConfig{std::move(region), std::move(endpoint), std::move(*credentials), {}, {}});
+  ClientConfig config{std::move(region), std::move(endpoint), {}, {}, {}};
+  config.credential_source = std::make_shared<CredentialCache>([] { return load_default_credentials(curl_perform); });
+  return S3Client(std::move(config));
+}
+
+S3Result<Credentials> S3Client::credentials() const {
+  if (!config_.credential_source) return config_.credentials;
+  auto loaded = config_.credential_source->get();
+  if (!loaded) return Err(construction(std::move(loaded).error()));
+  return std::move(*loaded);
 }
 
 std::chrono::system_clock::time_point S3Client::now() const {
@@ -135,15 +144,23 @@ S3Result<HttpResponse> S3Client::send(const std::string& method, const Target& t
     // Metadata names and values come from callers: none may add a header line of its own.
     if (!is_safe_header(name, value)) return Err(construction("invalid header " + name));
   }
+  auto credentials = this->credentials();
+  if (!credentials) return Err(std::move(credentials).error());
   SignableRequest request{method, target.path, std::move(query), std::move(headers)};
   request.headers.emplace_back("host", target.host);
-  sign_request(request, sha256_of(body), config_.credentials, Scope{config_.region}, now());
+  sign_request(request, sha256_of(body), *credentials, Scope{config_.region}, now());
   std::string url = target.scheme_host + target.path;
   if (!request.query.empty()) url += "?" + canonical_query(request.query);
   auto response = config_.transport(HttpRequest{method, std::move(url), std::move(request.headers), body});
   if (!response) {
-    return Err(S3Error{response.error().timeout ? S3Error::Kind::Timeout : S3Error::Kind::Dispatch, 0, {},
-                       response.error().message});
+    const TransportError& failure = response.error();
+    if (failure.status >= 200 && failure.status <= 299) {
+      // The answer began well and its body did not arrive whole.
+      return Err(S3Error{failure.local ? S3Error::Kind::BodyIo : S3Error::Kind::BodyStream, failure.status, {},
+                         failure.message});
+    }
+    if (failure.status != 0) return Err(S3Error{S3Error::Kind::Service, failure.status, {}, failure.message});
+    return Err(S3Error{failure.timeout ? S3Error::Kind::Timeout : S3Error::Kind::Dispatch, 0, {}, failure.message});
   }
   if (response->status < 200 || response->status > 299) return Err(service_error(*response));
   return std::move(*response);
@@ -176,7 +193,7 @@ Task<S3Result<GetObjectOutput>> S3Client::get_object(std::string bucket, std::st
     out.head = object_head_from(*r);
     out.body.assign(r->body.begin(), r->body.end());
     if (out.head.content_length && *out.head.content_length != out.body.size()) {
-      return Err(S3Error{S3Error::Kind::Response, r->status, {}, "body shorter than its Content-Length"});
+      return Err(S3Error{S3Error::Kind::BodyStream, r->status, {}, "body shorter than its Content-Length"});
     }
     return out;
   });
@@ -270,9 +287,11 @@ S3Result<PresignedRequest> S3Client::presign_get(const std::string& bucket, cons
   if (expires > kMaxPresignLifetime || expires.count() < 0) {
     return Err(construction("presigned requests may be valid for at most one week (604800 seconds)"));
   }
+  auto credentials = this->credentials();
+  if (!credentials) return Err(std::move(credentials).error());
   Target t = target(bucket, &key);
   SignableRequest request{"GET", t.path, {}, {{"host", t.host}}};
-  std::string query = presign_query(request, config_.credentials, Scope{config_.region}, now(), expires);
+  std::string query = presign_query(request, *credentials, Scope{config_.region}, now(), expires);
   return PresignedRequest{t.scheme_host + t.path + "?" + query, "GET", {}};
 }
 
@@ -288,7 +307,9 @@ S3Result<PresignedRequest> S3Client::presign_put(const std::string& bucket, cons
   Target t = target(bucket, &key);
   std::string length = std::to_string(content_length);
   SignableRequest request{"PUT", t.path, {}, {{"content-length", length}, {"content-type", content_type}, {"host", t.host}}};
-  std::string query = presign_query(request, config_.credentials, Scope{config_.region}, now(), expires);
+  auto credentials = this->credentials();
+  if (!credentials) return Err(std::move(credentials).error());
+  std::string query = presign_query(request, *credentials, Scope{config_.region}, now(), expires);
   return PresignedRequest{t.scheme_host + t.path + "?" + query, "PUT",
                           {{"Content-Length", length}, {"Content-Type", content_type}}};
 }

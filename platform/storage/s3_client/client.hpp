@@ -13,6 +13,7 @@
 
 #include "common/async/task.hpp"
 #include "common/result.hpp"
+#include "platform/storage/s3_client/credential_cache.hpp"
 #include "platform/storage/s3_client/http.hpp"
 #include "platform/storage/s3_client/sigv4.hpp"
 #include "platform/storage/s3_client/xml.hpp"
@@ -20,8 +21,10 @@
 namespace platform::storage::s3_client {
 
 // Why an operation failed; description() is the one-line text that follows a caller's prefix.
+// BodyStream: an answer's body was cut short (connection lost, time-out, fewer bytes than its
+// Content-Length); BodyIo: its body could not be held here.
 struct S3Error {
-  enum class Kind { Construction, Timeout, Dispatch, Response, Service };
+  enum class Kind { Construction, Timeout, Dispatch, Response, Service, BodyStream, BodyIo };
   Kind kind = Kind::Service;
   long status = 0;       // HTTP status of a Service error
   std::string code;      // S3 error code ("NoSuchKey"), may be empty
@@ -29,6 +32,7 @@ struct S3Error {
 
   std::string description() const;
   bool is_not_found() const { return kind == Kind::Service && (status == 404 || code == "NoSuchKey"); }
+  bool is_body_failure() const { return kind == Kind::BodyStream || kind == Kind::BodyIo; }
 };
 
 template <class T>
@@ -40,6 +44,9 @@ struct ClientConfig {
   Credentials credentials;
   Transport transport;  // curl_perform when empty
   std::function<std::chrono::system_clock::time_point()> clock;  // signing time; system clock when empty
+  // Where the credentials come from when they may change (the standard chain, renewed before
+  // they expire); `credentials` is used when this is null.
+  std::shared_ptr<CredentialCache> credential_source = nullptr;
 };
 
 // What HeadObject (and GetObject) report of an object.
@@ -78,7 +85,8 @@ inline constexpr std::chrono::seconds kMaxPresignLifetime{604800};
 class S3Client {
  public:
   explicit S3Client(ClientConfig config);
-  // Credentials from the standard chain; the region as given (the chain's when empty).
+  // Credentials from the standard chain, loaded at the first request (not here) and renewed
+  // before they expire; the region as given (the chain's when empty). Fails only without a region.
   static S3Result<S3Client> from_environment(std::string region, std::optional<std::string> endpoint);
 
   const std::string& region() const { return config_.region; }
@@ -124,6 +132,8 @@ class S3Client {
   S3Result<HttpResponse> send(const std::string& method, const Target& target, Pairs query, Pairs headers,
                               std::span<const std::uint8_t> body) const;
   std::chrono::system_clock::time_point now() const;
+  // The credentials to sign with now (may load them: blocking).
+  S3Result<Credentials> credentials() const;
 
   ClientConfig config_;
 };

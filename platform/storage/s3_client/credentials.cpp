@@ -3,15 +3,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/storage/s3_client/remote_credentials.hpp"
+
 namespace platform::storage::s3_client {
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env(const char* name) { return non_empty_env(name); }
 
 std::string trim(std::string s) {
   auto first = s.find_first_not_of(" \t\r");
@@ -28,6 +26,12 @@ std::string home_file(const char* override_var, const char* relative) {
 }
 
 }  // namespace
+
+std::optional<std::string> non_empty_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
 
 std::optional<std::string> profile_value(const std::string& file, const std::string& profile, const std::string& name,
                                          bool config_file) {
@@ -67,6 +71,14 @@ common::Result<Credentials, std::string> load_credentials() {
   }
   return common::Err("no credentials in the environment or in profile '" + profile +
                      "' of the shared credentials and config files");
+}
+
+common::Result<Credentials, std::string> load_default_credentials(const Transport& transport) {
+  auto local = load_credentials();
+  if (local) return local;
+  if (auto container = load_container_credentials(transport)) return std::move(*container);
+  if (auto instance = load_instance_credentials(transport)) return std::move(*instance);
+  return common::Err(local.error() + ", no container credentials endpoint and no instance metadata service");
 }
 
 std::optional<std::string> load_region() {

@@ -59,27 +59,54 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// What the callbacks of one transfer fill in.
+struct Download {
+  HttpResponse* response;
+  bool head_complete = false;  // the answer's head has ended: what follows is its body
+  bool out_of_memory = false;
+};
+
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<HttpResponse*>(user)->body.append(data, size * count);
+  auto* down = static_cast<Download*>(user);
+  // No exception may cross libcurl's C frames: a body that cannot be held ends the transfer.
+  try {
+    down->response->body.append(data, size * count);
+  } catch (const std::exception&) {
+    down->out_of_memory = true;
+    return 0;
+  }
   return size * count;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* response = static_cast<HttpResponse*>(user);
-  std::string_view line(data, size * count);
+void add_header_line(Download& down, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    response->headers.clear();  // a new answer (after "100 Continue")
-    return size * count;
+    down.response->headers.clear();  // a new answer (after "100 Continue")
+    down.head_complete = false;
+    return;
+  }
+  if (line.empty()) {
+    down.head_complete = true;
+    return;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
+  if (colon == std::string_view::npos) return;
   std::string name(line.substr(0, colon));
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  response->headers.emplace_back(std::move(name), std::string(value));
+  down.response->headers.emplace_back(std::move(name), std::string(value));
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* down = static_cast<Download*>(user);
+  try {
+    add_header_line(*down, std::string_view(data, size * count));
+  } catch (const std::exception&) {
+    down->out_of_memory = true;
+    return 0;
+  }
   return size * count;
 }
 
@@ -112,6 +139,7 @@ common::Result<HttpResponse, TransportError> curl_perform(const HttpRequest& req
   if (curl == nullptr) return common::Err(TransportError{"could not create an HTTP handle", false});
   curl_easy_reset(curl);
   HttpResponse response;
+  Download download{&response};
   Upload upload{request.body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -119,15 +147,19 @@ common::Result<HttpResponse, TransportError> curl_perform(const HttpRequest& req
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   request.connect_timeout.count() > 0 ? static_cast<long>(request.connect_timeout.count()) : 10000L);
+  if (request.total_timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  }
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &download);
   if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (request.method == "PUT" || request.method == "POST") {
@@ -142,8 +174,14 @@ common::Result<HttpResponse, TransportError> curl_perform(const HttpRequest& req
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return common::Err(TransportError{std::move(text), rc == CURLE_OPERATION_TIMEDOUT});
+    // A status means the answer's head arrived and the failure came while its body did.
+    long status = 0;
+    if (download.head_complete) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return common::Err(TransportError{std::move(text), rc == CURLE_OPERATION_TIMEDOUT, status,
+                                      download.out_of_memory || rc == CURLE_OUT_OF_MEMORY});
   }
+  // A connection closed inside the head is no answer (libcurl lets some of them pass).
+  if (!download.head_complete) return common::Err(TransportError{"the answer ended inside its head", false});
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

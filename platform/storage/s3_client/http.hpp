@@ -2,6 +2,7 @@
 // Call it from the blocking pool; each thread keeps its own connection cache.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -16,6 +17,10 @@ struct HttpRequest {
   std::string url;  // sent as given: the path is never normalised
   Pairs headers;
   std::span<const std::uint8_t> body;  // borrowed for the call
+  // Longest wait to connect and for the whole exchange; zero keeps the S3 defaults (10 s to
+  // connect, no overall limit but a stalled transfer ends after 60 s).
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
 };
 
 struct HttpResponse {
@@ -26,10 +31,14 @@ struct HttpResponse {
   const std::string* header(std::string_view lower_name) const;
 };
 
-// A failure to get any answer: `timeout` tells a timed-out transfer from other failures.
+// A failure to get a whole answer: `timeout` tells a timed-out transfer from other failures.
+// `status` is the answer's HTTP status when its head arrived but its body was cut short (zero
+// when no answer arrived); `local` says the body could not be kept here (out of memory).
 struct TransportError {
   std::string message;
   bool timeout = false;
+  long status = 0;
+  bool local = false;
 };
 
 using Transport = std::function<common::Result<HttpResponse, TransportError>(const HttpRequest&)>;

@@ -15,6 +15,8 @@ struct Credentials {
   std::string access_key_id;
   std::string secret_access_key;
   std::optional<std::string> session_token;
+  // When temporary credentials stop being accepted; none for long-lived keys.
+  std::optional<std::chrono::system_clock::time_point> expiration = std::nullopt;
 };
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
