@@ -89,31 +89,6 @@ FsResult<struct stat> stat_at(int dir, const std::string& name) {
   return st;
 }
 
-FsResult<std::vector<std::uint8_t>> read_file_at(int dir, const std::string& name) {
-  int raw;
-  do {
-    raw = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return common::Err(last_error());
-  Fd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return common::Err(last_error());
-  if (S_ISDIR(st.st_mode)) return common::Err(std::make_error_code(std::errc::is_a_directory));
-  std::vector<std::uint8_t> out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::Err(last_error());
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return out;
-}
-
 FsResult<Fd> open_read_at(int dir, const std::string& name) {
   int raw;
   do {
@@ -125,6 +100,26 @@ FsResult<Fd> open_read_at(int dir, const std::string& name) {
   if (::fstat(fd.get(), &st) != 0) return common::Err(last_error());
   if (S_ISDIR(st.st_mode)) return common::Err(std::make_error_code(std::errc::is_a_directory));
   return fd;
+}
+
+FsResult<std::vector<std::uint8_t>> read_file_at(int dir, const std::string& name) {
+  auto fd = open_read_at(dir, name);
+  if (!fd) return common::Err(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return common::Err(last_error());
+  std::vector<std::uint8_t> out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::Err(last_error());
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
 }
 
 FsResult<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::size_t max) {
