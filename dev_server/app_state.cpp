@@ -53,16 +53,19 @@ common::http::Reply json_error(unsigned status, std::string message) {
 }
 
 common::http::Reply error_reply(std::string_view label, const platform::error::PlatformError& error) {
-  using Kind = platform::error::PlatformErrorKind;
   std::string text = shown(error.to_string());
-  // What the client named wrongly (a tenant id, a key) is its fault, not the server's.
-  const bool bad_input = error.kind() == Kind::InvalidKey || error.kind() == Kind::InvalidRequest;
-  if (bad_input) {
-    logger()->debug("{} refused: {}", label, text);
-  } else {
-    logger()->error("{} error: {}", label, text);
-  }
-  common::http::Reply reply = json_error(bad_input ? 400 : 500, std::move(text));
+  logger()->error("{} error: {}", label, text);
+  common::http::Reply reply = json_error(500, std::move(text));
+  reply.header("x-content-type-options", "nosniff");
+  return reply;
+}
+
+common::http::Reply refusal_reply(std::string_view label, const platform::error::PlatformError& error) {
+  using Kind = platform::error::PlatformErrorKind;
+  if (error.kind() != Kind::InvalidKey && error.kind() != Kind::InvalidRequest) return error_reply(label, error);
+  std::string text = shown(error.to_string());
+  logger()->debug("{} refused: {}", label, text);
+  common::http::Reply reply = json_error(400, std::move(text));
   reply.header("x-content-type-options", "nosniff");
   return reply;
 }

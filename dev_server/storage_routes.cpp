@@ -99,9 +99,9 @@ Task<Reply> storage_list(const AppState& state, Request& request) {
   const std::uint64_t limit = parse_unsigned(limit_text).value_or(kDefaultStorageListLimit);
   logger()->debug("STORAGE LIST: tenant={}, prefix={}, limit={}", shown(tenant), shown(prefix), limit);
   auto services = co_await scoped_services(state, tenant);
-  if (!services) co_return error_reply("STORAGE LIST", services.error());
+  if (!services) co_return refusal_reply("STORAGE LIST", services.error());
   auto listed = co_await (*services)->storage->list(std::move(prefix), static_cast<std::size_t>(limit));
-  if (!listed) co_return error_reply("STORAGE LIST", listed.error());
+  if (!listed) co_return refusal_reply("STORAGE LIST", listed.error());
   co_return Reply::text(200, storage::to_compact_json(*listed), "application/json");
 }
 
@@ -111,15 +111,15 @@ Task<Reply> storage_get(const AppState& state, Request& request) {
   auto services = co_await scoped_services(state, tenant);
   if (auto object_key = metadata_target(key)) {
     logger()->debug("STORAGE GET METADATA: tenant={}, key={}", shown(tenant), shown(*object_key));
-    if (!services) co_return error_reply("STORAGE GET METADATA", services.error());
+    if (!services) co_return refusal_reply("STORAGE GET METADATA", services.error());
     auto meta = co_await (*services)->storage->get_metadata(std::string(*object_key));
-    if (!meta) co_return error_reply("STORAGE GET METADATA", meta.error());
+    if (!meta) co_return refusal_reply("STORAGE GET METADATA", meta.error());
     co_return Reply::text(200, storage::to_compact_json(*meta), "application/json");
   }
   logger()->debug("STORAGE GET: tenant={}, key={}", shown(tenant), shown(key));
-  if (!services) co_return error_reply("STORAGE GET", services.error());
+  if (!services) co_return refusal_reply("STORAGE GET", services.error());
   auto object = co_await (*services)->storage->open(key);
-  if (!object) co_return error_reply("STORAGE GET", object.error());
+  if (!object) co_return refusal_reply("STORAGE GET", object.error());
   co_return storage::object_reply(200, std::move(*object), content_type_for_key(key));
 }
 
@@ -157,11 +157,11 @@ Task<Reply> storage_upload(const AppState& state, Request& request) {
   metadata.size = data->size();
   metadata.filename = std::move(filename);
   auto services = co_await scoped_services(state, tenant);
-  if (!services) co_return error_reply("STORAGE UPLOAD", services.error());
+  if (!services) co_return refusal_reply("STORAGE UPLOAD", services.error());
   storage::Bytes bytes(data->begin(), data->end());
   std::string().swap(*data);
   auto stored = co_await (*services)->storage->put(*key, std::move(bytes), std::move(metadata));
-  if (!stored) co_return error_reply("STORAGE UPLOAD", stored.error());
+  if (!stored) co_return refusal_reply("STORAGE UPLOAD", stored.error());
   co_return stored_reply(std::move(*key));
 }
 
@@ -170,7 +170,7 @@ Task<Reply> storage_put(const AppState& state, Request& request) {
   const std::string tenant = request_tenant(request);
   logger()->info("STORAGE PUT (stream): tenant={}, key={}", shown(tenant), shown(key));
   auto services = co_await scoped_services(state, tenant);
-  if (!services) co_return error_reply("STORAGE PUT", services.error());
+  if (!services) co_return refusal_reply("STORAGE PUT", services.error());
 
   storage::StorageMetadata metadata;
   metadata.content_type = std::string(request.header_text("content-type").value_or(kOctetStream));
@@ -192,7 +192,7 @@ Task<Reply> storage_put(const AppState& state, Request& request) {
       logger()->error("STORAGE PUT error: {}", shown(stored.error().to_string()));
       co_return json_error(413, stored.error().to_string());
     }
-    co_return error_reply("STORAGE PUT", stored.error());
+    co_return refusal_reply("STORAGE PUT", stored.error());
   }
   logger()->info("STORAGE PUT complete: key={}, size={} bytes", shown(key), request.body_bytes_read());
   co_return stored_reply(std::move(key));
@@ -203,7 +203,7 @@ Task<Reply> storage_delete(const AppState& state, Request& request) {
   const std::string tenant = request_tenant(request);
   logger()->debug("STORAGE DELETE: tenant={}, key={}", shown(tenant), shown(key));
   auto services = co_await scoped_services(state, tenant);
-  if (!services) co_return error_reply("STORAGE DELETE", services.error());
+  if (!services) co_return refusal_reply("STORAGE DELETE", services.error());
   auto removed = co_await (*services)->storage->delete_object(key);
   if (!removed) {
     if (storage::is_not_found(removed.error())) {
@@ -213,7 +213,7 @@ Task<Reply> storage_delete(const AppState& state, Request& request) {
       body["success"] = false;
       co_return Reply::json(404, body);
     }
-    co_return error_reply("STORAGE DELETE", removed.error());
+    co_return refusal_reply("STORAGE DELETE", removed.error());
   }
   Json body = Json::object();
   body["success"] = true;

@@ -54,12 +54,12 @@ async function handleRequest(req) {
 }
 )";
 
-// `brisendal preview` with the given environment changes, in a working directory the test can see
-// (its storage lands in WORKDIR/.brisendal/storage).
+// `brisendal preview` with the given environment changes, started in `workdir`; its storage lands
+// beside the build, in BUILD/../.brisendal/storage.
 class Preview {
  public:
   Preview(const fs::path& build, const fs::path& workdir, const std::vector<std::pair<std::string, std::string>>& env_set)
-      : port_(e2e::free_loopback_port()), workdir_(workdir) {
+      : port_(e2e::free_loopback_port()), workdir_(workdir), storage_(build.parent_path() / ".brisendal" / "storage") {
     auto env = boost::this_process::environment();
     env.erase("ORIGIN");
     env.erase("BRISENDAL_ENVIRONMENT");
@@ -85,7 +85,7 @@ class Preview {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   unsigned short port() const { return port_; }
-  fs::path storage() const { return workdir_ / ".brisendal" / "storage"; }
+  const fs::path& storage() const { return storage_; }
   int pid() const { return child_->id(); }
   std::string output() const {
     return e2e::read_file(workdir_ / "out.txt") + e2e::read_file(workdir_ / "err.txt");
@@ -94,6 +94,7 @@ class Preview {
  private:
   unsigned short port_;
   fs::path workdir_;
+  fs::path storage_;
   std::unique_ptr<bp::child> child_;
 };
 
@@ -253,8 +254,7 @@ TEST_F(StorageHttpE2e, DownloadsAreSafeAndFailuresNosniff) {
     auto up = e2e::http_request("POST", p.base() + "/api/storage/upload", {{"Content-Type", "application/json"}},
                                 record.dump());
     ASSERT_EQ(up.status, 201) << up.body;
-    auto got = e2e::http_request("GET", p.base() + "/api/storage/download/tenants/dev-tenant-001/uploads/development/t" +
-                                            std::to_string(i));
+    auto got = e2e::http_request("GET", p.base() + "/api/storage/download/t" + std::to_string(i));
     EXPECT_EQ(got.status, 200) << rows[i].content_type;
     EXPECT_EQ(got.body, "<b>hi</b>");
     EXPECT_EQ(got.one("content-type"), rows[i].served_type) << rows[i].content_type;
@@ -326,8 +326,7 @@ TEST_F(StorageHttpE2e, HeavyStreamingStaysBounded) {
   for (int i = 0; i < 10; ++i) {
     auto s = std::make_unique<asio::ip::tcp::socket>(io);
     s->connect({asio::ip::make_address("127.0.0.1"), p.port()});
-    asio::write(*s, asio::buffer(std::string("GET /api/storage/download/tenants/dev-tenant-001/uploads/development/"
-                                             "big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    asio::write(*s, asio::buffer(std::string("GET /api/storage/download/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
     stalled.push_back(std::move(s));
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
