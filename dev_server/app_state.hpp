@@ -41,8 +41,13 @@ common::async::Task<platform::error::PlatformResult<platform::platform::Platform
 // {"error": message} with `status`.
 common::http::Reply json_error(unsigned status, std::string message);
 
-// Logs "{label} error: {text}" at ERROR and answers 500 {"error": text}.
+// Logs "{label} error: {text}" at ERROR and answers 500 {"error": text} (control characters
+// escaped, never sniffed).
 common::http::Reply error_reply(std::string_view label, const platform::error::PlatformError& error);
+
+// For what the client named wrongly (a tenant id, a storage key: InvalidRequest or InvalidKey):
+// 400 {"error": text}, logged at DEBUG; any other error as error_reply.
+common::http::Reply refusal_reply(std::string_view label, const platform::error::PlatformError& error);
 
 // An unsigned decimal count as headers and queries give it: an optional "+", then digits, within
 // 64 bits; nullopt for anything else (empty, signs, spaces, fractions, overflow) and for nothing.

@@ -111,7 +111,7 @@ Task<Reply> db_find(const AppState& state, Request& request) {
   if (!find) co_return Reply::from_error(find.error());
   const Scope s = scope_of(request, "DB FIND");
   auto services = co_await scoped_services(state, s.tenant);
-  if (!services) co_return error_reply("DB FIND", services.error());
+  if (!services) co_return refusal_reply("DB FIND", services.error());
   auto found = co_await (*services)->database->find(s.collection, std::move(find->filter), find->find_options());
   if (!found) co_return error_reply("DB FIND", found.error());
   co_return Reply::json(200, Json(std::move(*found)));
@@ -122,7 +122,7 @@ Task<Reply> db_find_one(const AppState& state, Request& request) {
   if (!filter) co_return Reply::from_error(filter.error());
   const Scope s = scope_of(request, "DB FIND_ONE");
   auto services = co_await scoped_services(state, s.tenant);
-  if (!services) co_return error_reply("DB FIND_ONE", services.error());
+  if (!services) co_return refusal_reply("DB FIND_ONE", services.error());
   auto found = co_await (*services)->database->find_one(s.collection, std::move(*filter));
   if (!found) co_return error_reply("DB FIND_ONE", found.error());
   if (!*found) co_return Reply::empty(404);
@@ -135,7 +135,7 @@ Task<Reply> db_insert_one(const AppState& state, Request& request) {
   const Scope s = scope_of(request, "DB INSERT_ONE");
   if (auto refusal = insert_refusal(*document)) co_return error_reply("DB INSERT_ONE", PlatformError::invalid_request(*refusal));
   auto services = co_await scoped_services(state, s.tenant);
-  if (!services) co_return error_reply("DB INSERT_ONE", services.error());
+  if (!services) co_return refusal_reply("DB INSERT_ONE", services.error());
   auto id = co_await (*services)->database->insert_one(s.collection, std::move(*document));
   if (!id) co_return error_reply("DB INSERT_ONE", id.error());
   Json body = Json::object();
@@ -150,7 +150,7 @@ Task<Reply> db_update_one(const AppState& state, Request& request) {
   if (!update) co_return Reply::from_error(update.error());
   const Scope s = scope_of(request, "DB UPDATE_ONE");
   auto services = co_await scoped_services(state, s.tenant);
-  if (!services) co_return error_reply("DB UPDATE_ONE", services.error());
+  if (!services) co_return refusal_reply("DB UPDATE_ONE", services.error());
   auto result = co_await (*services)->database->update_one(s.collection, std::move(update->filter),
                                                            std::move(update->update));
   if (!result) co_return error_reply("DB UPDATE_ONE", result.error());
@@ -162,7 +162,7 @@ Task<Reply> db_delete_one(const AppState& state, Request& request) {
   if (!filter) co_return Reply::from_error(filter.error());
   const Scope s = scope_of(request, "DB DELETE_ONE");
   auto services = co_await scoped_services(state, s.tenant);
-  if (!services) co_return error_reply("DB DELETE_ONE", services.error());
+  if (!services) co_return refusal_reply("DB DELETE_ONE", services.error());
   auto removed = co_await (*services)->database->delete_one(s.collection, std::move(*filter));
   if (!removed) co_return error_reply("DB DELETE_ONE", removed.error());
   co_return count_reply("deleted", *removed);

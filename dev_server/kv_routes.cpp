@@ -87,7 +87,7 @@ Task<Reply> kv_get(const AppState& state, Request& request) {
   const std::string tenant = request_tenant(request);
   logger()->debug("KV GET: tenant={}, namespace={}, key={}", shown(tenant), shown(ns), shown(key));
   auto services = co_await scoped_services(state, tenant);
-  if (!services) co_return error_reply("KV GET", services.error());
+  if (!services) co_return refusal_reply("KV GET", services.error());
   auto value = co_await (*services)->kv_store->get(ns, key);
   if (!value) co_return error_reply("KV GET", value.error());
   if (!*value) co_return Reply::empty(404);
@@ -103,7 +103,7 @@ Task<Reply> kv_put(const AppState& state, Request& request) {
   if (!body) co_return Reply::from_error(body.error());
   logger()->debug("KV PUT: tenant={}, namespace={}, key={}", shown(tenant), shown(ns), shown(key));
   auto services = co_await scoped_services(state, tenant);
-  if (!services) co_return error_reply("KV PUT", services.error());
+  if (!services) co_return refusal_reply("KV PUT", services.error());
   auto stored = co_await (*services)->kv_store->put(ns, key, platform::kv::Value::from_json_value(*body), ttl);
   if (!stored) co_return error_reply("KV PUT", stored.error());
   co_return Reply::empty(200);
@@ -115,7 +115,7 @@ Task<Reply> kv_delete(const AppState& state, Request& request) {
   const std::string tenant = request_tenant(request);
   logger()->debug("KV DELETE: tenant={}, namespace={}, key={}", shown(tenant), shown(ns), shown(key));
   auto services = co_await scoped_services(state, tenant);
-  if (!services) co_return error_reply("KV DELETE", services.error());
+  if (!services) co_return refusal_reply("KV DELETE", services.error());
   auto removed = co_await (*services)->kv_store->delete_key(ns, key);
   if (!removed) co_return error_reply("KV DELETE", removed.error());
   co_return Reply::empty(200);
@@ -131,7 +131,7 @@ Task<Reply> kv_list(const AppState& state, Request& request) {
   logger()->debug("KV LIST: tenant={}, namespace={}, prefix={}, limit={}, cursor={}", shown(tenant), shown(ns),
                   debug_option(list->prefix), debug_option(list->limit), debug_option(list->cursor));
   auto services = co_await scoped_services(state, tenant);
-  if (!services) co_return error_reply("KV LIST", services.error());
+  if (!services) co_return refusal_reply("KV LIST", services.error());
   platform::kv::ListRequest store_request;
   store_request.prefix = std::move(list->prefix);
   store_request.cursor = std::move(list->cursor);

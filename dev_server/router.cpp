@@ -43,8 +43,12 @@ Reply tenant_info(const Request& request) {
   features["database"] = true;
   features["storage"] = true;
   features["queue"] = false;
+  const std::string tenant = request_tenant(request);
+  if (!request.header_text("x-tenant-id") && request.header("x-tenant-id")) {
+    return json_error(400, "Invalid tenant id: " + shown(tenant));
+  }
   Json body = Json::object();
-  body["tenant_id"] = request_tenant(request);
+  body["tenant_id"] = tenant;
   body["environment"] = "development";
   body["features"] = std::move(features);
   return Reply::json(200, body);

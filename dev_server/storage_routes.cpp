@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "common/http/multipart.hpp"
+#include "platform/storage/gathered_chunks.hpp"
+#include "platform/storage/object_body.hpp"
 #include "platform/storage/records.hpp"
 #include "platform/storage/storage.hpp"
 #include "platform/unicode.hpp"
@@ -40,51 +42,6 @@ std::string key_of(const Request& request) { return std::string(request.param("k
 std::uint64_t max_file_size(const storage::Storage& s) {
   return std::visit([](const auto& service) { return service.config().max_file_size; }, s.backend());
 }
-
-// What a PUT's body stream saw; shared with the route, since the storage drops the stream when
-// it is done with it.
-struct BodyTally {
-  std::optional<HttpError> error;
-  std::uint64_t received = 0;
-};
-
-// The request body as upload chunks of up to kPieceBytes, one in flight: socket reads are gathered
-// into a piece, so the storage writes (each a hop to the blocking pool) stay few. A failed body
-// ends the stream with an error item and is noted in the tally, so the route can tell it from a
-// storage failure.
-class BodyChunks final : public storage::ChunkStream {
- public:
-  static constexpr std::size_t kPieceBytes = 256 * 1024;
-
-  BodyChunks(Request& request, std::shared_ptr<BodyTally> tally) : request_(&request), tally_(std::move(tally)) {}
-
-  Task<std::optional<storage::StorageResult<storage::Bytes>>> next() override {
-    if (ended_) co_return std::nullopt;
-    storage::Bytes piece;
-    while (piece.size() < kPieceBytes) {
-      auto chunk = co_await request_->read_chunk();
-      if (!chunk) {
-        tally_->error = chunk.error();
-        co_return storage::StorageResult<storage::Bytes>(
-            common::Err(platform::error::PlatformError::storage("stream read failed")));
-      }
-      if (!*chunk) {
-        ended_ = true;
-        break;
-      }
-      if (piece.empty()) piece.reserve(kPieceBytes);
-      piece.insert(piece.end(), (*chunk)->begin(), (*chunk)->end());
-      tally_->received += (*chunk)->size();
-    }
-    if (piece.empty()) co_return std::nullopt;
-    co_return storage::StorageResult<storage::Bytes>(std::move(piece));
-  }
-
- private:
-  Request* request_;
-  std::shared_ptr<BodyTally> tally_;
-  bool ended_ = false;
-};
 
 // Every part of the form, or the HTTP refusal: 400 for a request that is not multipart/form-data
 // with a boundary and for a malformed or cut-off form, 413 past the body limit.
@@ -142,9 +99,9 @@ Task<Reply> storage_list(const AppState& state, Request& request) {
   const std::uint64_t limit = parse_unsigned(limit_text).value_or(kDefaultStorageListLimit);
   logger()->debug("STORAGE LIST: tenant={}, prefix={}, limit={}", shown(tenant), shown(prefix), limit);
   auto services = co_await scoped_services(state, tenant);
-  if (!services) co_return error_reply("STORAGE LIST", services.error());
+  if (!services) co_return refusal_reply("STORAGE LIST", services.error());
   auto listed = co_await (*services)->storage->list(std::move(prefix), static_cast<std::size_t>(limit));
-  if (!listed) co_return error_reply("STORAGE LIST", listed.error());
+  if (!listed) co_return refusal_reply("STORAGE LIST", listed.error());
   co_return Reply::text(200, storage::to_compact_json(*listed), "application/json");
 }
 
@@ -154,18 +111,16 @@ Task<Reply> storage_get(const AppState& state, Request& request) {
   auto services = co_await scoped_services(state, tenant);
   if (auto object_key = metadata_target(key)) {
     logger()->debug("STORAGE GET METADATA: tenant={}, key={}", shown(tenant), shown(*object_key));
-    if (!services) co_return error_reply("STORAGE GET METADATA", services.error());
+    if (!services) co_return refusal_reply("STORAGE GET METADATA", services.error());
     auto meta = co_await (*services)->storage->get_metadata(std::string(*object_key));
-    if (!meta) co_return error_reply("STORAGE GET METADATA", meta.error());
+    if (!meta) co_return refusal_reply("STORAGE GET METADATA", meta.error());
     co_return Reply::text(200, storage::to_compact_json(*meta), "application/json");
   }
   logger()->debug("STORAGE GET: tenant={}, key={}", shown(tenant), shown(key));
-  if (!services) co_return error_reply("STORAGE GET", services.error());
-  auto object = co_await (*services)->storage->get(key);
-  if (!object) co_return error_reply("STORAGE GET", object.error());
-  auto owner = std::make_shared<const storage::Bytes>(std::move(object->data));
-  std::string_view bytes(reinterpret_cast<const char*>(owner->data()), owner->size());
-  co_return Reply::bytes(200, common::http::SharedBytes{owner, bytes}, content_type_for_key(key));
+  if (!services) co_return refusal_reply("STORAGE GET", services.error());
+  auto object = co_await (*services)->storage->open(key);
+  if (!object) co_return refusal_reply("STORAGE GET", object.error());
+  co_return storage::object_reply(200, std::move(*object), content_type_for_key(key));
 }
 
 Task<Reply> storage_upload(const AppState& state, Request& request) {
@@ -202,11 +157,11 @@ Task<Reply> storage_upload(const AppState& state, Request& request) {
   metadata.size = data->size();
   metadata.filename = std::move(filename);
   auto services = co_await scoped_services(state, tenant);
-  if (!services) co_return error_reply("STORAGE UPLOAD", services.error());
+  if (!services) co_return refusal_reply("STORAGE UPLOAD", services.error());
   storage::Bytes bytes(data->begin(), data->end());
   std::string().swap(*data);
   auto stored = co_await (*services)->storage->put(*key, std::move(bytes), std::move(metadata));
-  if (!stored) co_return error_reply("STORAGE UPLOAD", stored.error());
+  if (!stored) co_return refusal_reply("STORAGE UPLOAD", stored.error());
   co_return stored_reply(std::move(*key));
 }
 
@@ -215,28 +170,31 @@ Task<Reply> storage_put(const AppState& state, Request& request) {
   const std::string tenant = request_tenant(request);
   logger()->info("STORAGE PUT (stream): tenant={}, key={}", shown(tenant), shown(key));
   auto services = co_await scoped_services(state, tenant);
-  if (!services) co_return error_reply("STORAGE PUT", services.error());
+  if (!services) co_return refusal_reply("STORAGE PUT", services.error());
 
   storage::StorageMetadata metadata;
   metadata.content_type = std::string(request.header_text("content-type").value_or(kOctetStream));
   const std::uint64_t limit = max_file_size(*(*services)->storage);
-  auto tally = std::make_shared<BodyTally>();
+  std::optional<HttpError> read_error;
   // The storage writes beside the object and replaces it only once the body is whole, so a body
   // that fails or a client that leaves keeps the old object and leaves no file behind.
-  auto stored = co_await (*services)->storage->put_stream(key, std::make_unique<BodyChunks>(request, tally),
-                                                          std::move(metadata));
+  auto stored = co_await (*services)->storage->put_stream(
+      key,
+      std::make_unique<storage::GatheredChunks<Request, HttpError>>(
+          request, [&read_error](HttpError e) { read_error = std::move(e); }),
+      std::move(metadata));
   if (!stored) {
-    if (tally->error) {
-      logger()->error("Read stream error: {}", shown(tally->error->message()));
+    if (read_error) {
+      logger()->error("Read stream error: {}", shown(read_error->message()));
       co_return json_error(400, "stream read failed");
     }
-    if (tally->received > limit) {
+    if (request.body_bytes_read() > limit) {
       logger()->error("STORAGE PUT error: {}", shown(stored.error().to_string()));
       co_return json_error(413, stored.error().to_string());
     }
-    co_return error_reply("STORAGE PUT", stored.error());
+    co_return refusal_reply("STORAGE PUT", stored.error());
   }
-  logger()->info("STORAGE PUT complete: key={}, size={} bytes", shown(key), tally->received);
+  logger()->info("STORAGE PUT complete: key={}, size={} bytes", shown(key), request.body_bytes_read());
   co_return stored_reply(std::move(key));
 }
 
@@ -245,7 +203,7 @@ Task<Reply> storage_delete(const AppState& state, Request& request) {
   const std::string tenant = request_tenant(request);
   logger()->debug("STORAGE DELETE: tenant={}, key={}", shown(tenant), shown(key));
   auto services = co_await scoped_services(state, tenant);
-  if (!services) co_return error_reply("STORAGE DELETE", services.error());
+  if (!services) co_return refusal_reply("STORAGE DELETE", services.error());
   auto removed = co_await (*services)->storage->delete_object(key);
   if (!removed) {
     if (storage::is_not_found(removed.error())) {
@@ -255,7 +213,7 @@ Task<Reply> storage_delete(const AppState& state, Request& request) {
       body["success"] = false;
       co_return Reply::json(404, body);
     }
-    co_return error_reply("STORAGE DELETE", removed.error());
+    co_return refusal_reply("STORAGE DELETE", removed.error());
   }
   Json body = Json::object();
   body["success"] = true;

@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "common/async/blocking_pool.hpp"
@@ -125,15 +126,33 @@ Task<PlatformResult<PlatformServices>> PlatformServices::create_development(tena
   out.config = std::move(config);
   out.settings = std::move(settings);
   out.metrics = std::move(descriptor);
+  out.views = std::make_shared<Views>();
   co_return out;
 }
 
-Task<PlatformResult<PlatformServices::Ptr>> PlatformServices::for_tenant(Ptr bundle, std::string tenant_id) {
-  if (tenant_id == bundle->tenant_id()) co_return bundle;
-  if (auto valid = validate_tenant_id(tenant_id); !valid) co_return Err(std::move(valid).error());
+struct PlatformServices::Views {
+  static constexpr std::size_t kMaxViews = 1024;
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, Ptr> by_tenant;
+};
 
+Task<PlatformResult<PlatformServices::Ptr>> PlatformServices::for_tenant(Ptr bundle, std::string tenant_id,
+                                                                        std::optional<std::string> environment) {
   tenant::TenantContext context = bundle->storage->tenant_context();
+  std::string env = environment.value_or(context.environment);
+  if (tenant_id == bundle->tenant_id() && env == context.environment) co_return bundle;
+  if (auto valid = validate_tenant_id(tenant_id); !valid) co_return Err(std::move(valid).error());
+  if (env != context.environment) {
+    if (auto valid = validate_tenant_id(env); !valid) co_return Err(std::move(valid).error());
+  }
+  const auto cache_key = std::make_pair(tenant_id, env);
+  if (bundle->views) {
+    std::lock_guard lock(bundle->views->mutex);
+    if (auto it = bundle->views->by_tenant.find(cache_key); it != bundle->views->by_tenant.end()) co_return it->second;
+  }
+
   context.tenant_id = tenant_id;
+  context.environment = env;
   context.storage_prefix = tenant::storage_prefix_for(tenant_id, context.environment);
   std::string prefix = context.storage_prefix;
   auto storage = co_await bundle->storage->with_base_path(std::move(prefix), context);
@@ -148,7 +167,14 @@ Task<PlatformResult<PlatformServices::Ptr>> PlatformServices::for_tenant(Ptr bun
   view->config = bundle->config;
   view->settings = bundle->settings;
   view->metrics = bundle->metrics;
-  co_return Ptr(std::move(view));
+  Ptr made(std::move(view));
+  if (bundle->views) {
+    std::lock_guard lock(bundle->views->mutex);
+    auto& cached = bundle->views->by_tenant;
+    if (cached.size() >= Views::kMaxViews) cached.clear();
+    made = cached.emplace(cache_key, made).first->second;
+  }
+  co_return made;
 }
 
 std::filesystem::path find_project_root_from(const std::filesystem::path& start) {

@@ -63,11 +63,13 @@ class PlatformServices {
       tenant::TenantContext tenant, config::PlatformSettings settings, PlatformConfig config);
 
   // The bundle acting for `tenant_id`: `bundle` itself when it serves that tenant already, else a
-  // view over the same pools, storage directory (or bucket), configuration and settings whose
-  // stores are bound to `tenant_id` and whose storage works under that tenant's prefix (for the
-  // bundle's environment, with the bundle tenant's limits). A tenant id that is empty or would
-  // not stay one path component is refused (InvalidRequest).
-  static common::async::Task<error::PlatformResult<Ptr>> for_tenant(Ptr bundle, std::string tenant_id);
+  // view over the same pools, storage directory (or bucket) and link map, configuration and
+  // settings whose stores are bound to `tenant_id` and whose storage works under that tenant's
+  // prefix for `environment` (the bundle's when absent), with the bundle tenant's limits. Views
+  // are kept by the bundle, so a tenant's requests share one. A tenant id or environment that is
+  // empty or would not stay one path component is refused (InvalidRequest).
+  static common::async::Task<error::PlatformResult<Ptr>> for_tenant(
+      Ptr bundle, std::string tenant_id, std::optional<std::string> environment = std::nullopt);
 
   // The tenant this bundle serves.
   const std::string& tenant_id() const { return kv_store->tenant_id(); }
@@ -80,6 +82,10 @@ class PlatformServices {
   std::optional<metrics::PlatformMetrics> metrics;  // absent when the settings disable metrics
   // The document store behind `database`, shared with the views of other tenants.
   std::shared_ptr<database::local::LocalDatabase> document_store;
+
+  // The views for_tenant made of this bundle (absent in a view).
+  struct Views;
+  std::shared_ptr<Views> views;
 };
 
 }  // namespace platform::platform

@@ -236,6 +236,15 @@ Task<ServerResult<Reply>> BrisendalService::run_isolate(
   job.request = std::move(http_request);
   job.pool = std::move(pool);
   job.platform = context.platform_services;
+  // The tenant's own view of the platform (its prefix is that of its environment), shared by its
+  // requests so that isolates prepared for one serve the next.
+  if (job.platform && (job.platform->tenant_id() != job.tenant_id ||
+                       job.platform->storage->tenant_context().environment != context.tenant_context.environment)) {
+    auto view = co_await platform::platform::PlatformServices::for_tenant(job.platform, job.tenant_id,
+                                                                         context.tenant_context.environment);
+    if (!view) co_return Err(ServerError::internal(view.error().to_string()));
+    job.platform = std::move(*view);
+  }
   auto head = co_await request_thread::run_in_isolate(std::move(job));
   if (!head.ok()) co_return Err(std::move(head).error());
   co_return stream_reply::to_reply(std::move(head).value());

@@ -27,12 +27,13 @@ namespace tenant = platform::tenant;
 namespace {
 
 // The JSON values of a record's fields, in table order (null when absent or JSON null), from an
-// object or an array of exactly the record's fields.
+// object or an array of exactly the record's fields; pointers into `doc`, so a reader that owns
+// the document may move large values out of it.
 template <std::size_t N>
-common::Result<std::array<const Json*, N>, ReadError> record_fields(const Json& doc, std::string_view record,
-                                                                    const std::array<std::string_view, N>& keys,
-                                                                    std::size_t required) {
-  std::array<const Json*, N> out{};
+common::Result<std::array<Json*, N>, ReadError> record_fields(Json& doc, std::string_view record,
+                                                              const std::array<std::string_view, N>& keys,
+                                                              std::size_t required) {
+  std::array<Json*, N> out{};
   if (doc.is_object()) {
     for (std::size_t i = 0; i < N; ++i) {
       auto it = doc.find(keys[i]);
@@ -62,9 +63,10 @@ ReadError wrong_kind(std::string_view key, std::string_view expected, const Json
   return ReadError{false, fmt::format("{}: invalid type: {}, expected {}", key, got.type_name(), expected)};
 }
 
-common::Result<std::string, ReadError> string_field(std::string_view key, const Json& v) {
+// The text of a string field, moved out of its document (a base64 body may be most of it).
+common::Result<std::string, ReadError> string_field(std::string_view key, Json& v) {
   if (!v.is_string()) return Err(wrong_kind(key, "a string", v));
-  return v.get<std::string>();
+  return std::move(v.get_ref<std::string&>());
 }
 
 common::Result<Json, ReadError> parse_body(std::string_view text) {

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
+#include "common/http/router.hpp"
+#include "platform/storage/gathered_chunks.hpp"
+#include "platform/storage/object_body.hpp"
 #include "platform/storage/storage.hpp"
 #include "platform/unicode.hpp"
 #include "server_integration/error_reply.hpp"
@@ -68,12 +71,66 @@ bool is_json_type(std::string_view content_type) {
   return t == "application/json" || (t.starts_with("application/") && t.ends_with("+json"));
 }
 
-// Types a browser would run script in when shown inline, and types it cannot make sense of.
-bool must_download(std::string_view content_type) {
-  std::string t = media_type_of(content_type);
-  if (t.empty() || t.find('/') == std::string::npos) return true;
+bool is_tchar(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The lower-cased "type/subtype" of a content type that is exactly one media type with valid
+// parameters; nullopt for anything else (a list, a bare word, stray characters).
+std::optional<std::string> single_media_type(std::string_view ct) {
+  std::size_t i = 0;
+  auto token = [&] {
+    std::size_t start = i;
+    while (i < ct.size() && is_tchar(ct[i])) ++i;
+    return ct.substr(start, i - start);
+  };
+  auto ows = [&] {
+    while (i < ct.size() && (ct[i] == ' ' || ct[i] == '\t')) ++i;
+  };
+  ows();
+  std::string_view type = token();
+  if (type.empty() || i >= ct.size() || ct[i] != '/') return std::nullopt;
+  ++i;
+  std::string_view subtype = token();
+  if (subtype.empty()) return std::nullopt;
+  ows();
+  while (i < ct.size()) {
+    if (ct[i] != ';') return std::nullopt;
+    ++i;
+    ows();
+    if (token().empty() || i >= ct.size() || ct[i] != '=') return std::nullopt;
+    ++i;
+    if (i < ct.size() && ct[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= ct.size()) return std::nullopt;
+        if (ct[i] == '\\') {
+          ++i;
+          continue;
+        }
+        if (ct[i] == '"') break;
+      }
+      ++i;
+    } else if (token().empty()) {
+      return std::nullopt;
+    }
+    ows();
+  }
+  std::string out;
+  for (char c : type) out.push_back(ascii_lower(c));
+  out.push_back('/');
+  for (char c : subtype) out.push_back(ascii_lower(c));
+  return out;
+}
+
+// Types a browser would run script in when shown inline.
+bool is_active_content(std::string_view t) {
   return t == "text/html" || t == "application/xhtml+xml" || t == "image/svg+xml" || t == "text/xml" ||
-         t == "application/xml" || t == "text/xsl" || t.ends_with("+xml");
+         t == "application/xml" || t == "text/xsl" || t.ends_with("+xml") || t == "text/javascript" ||
+         t == "application/javascript" || t == "application/ecmascript" || t == "text/ecmascript" ||
+         t == "application/x-shockwave-flash" || t == "application/pdf" || t == "multipart/x-mixed-replace" ||
+         t == "text/cache-manifest" || t == "application/wasm";
 }
 
 bool is_header_safe(std::string_view v) {
@@ -122,11 +179,27 @@ bool from_another_site(const Request& req) {
   return site && *site == "cross-site";
 }
 
-// Wraps a handler with the cross-origin refusal.
+// A failure answer of these routes: it may repeat parts of the request, so it is never read as
+// anything but what it says.
+Reply& no_sniff(Reply& reply) {
+  if (reply.status() >= 400) reply.set_header("x-content-type-options", "nosniff");
+  return reply;
+}
+
+// Wraps a handler with the host and cross-origin refusals. Only this machine's names reach the
+// storage API: a page of another site that rebinds its own name to this address names that host.
 common::http::Handler guarded(common::http::Handler handler) {
   return [handler = std::move(handler)](Request& req) -> Task<Reply> {
-    if (from_another_site(req)) co_return json_error(403, "Cross-origin requests are not allowed");
-    co_return co_await handler(req);
+    Reply reply;
+    auto host = req.header("host");
+    if (host && !common::http::is_loopback_host(*host)) {
+      reply = json_error(403, "Storage requests must name this machine as their host (localhost, 127.0.0.1 or [::1])");
+    } else if (from_another_site(req)) {
+      reply = json_error(403, "Cross-origin requests are not allowed");
+    } else {
+      reply = co_await handler(req);
+    }
+    co_return std::move(no_sniff(reply));
   };
 }
 
@@ -139,19 +212,6 @@ Task<common::Result<std::string, HttpError>> read_json_text(Request& req) {
 
 Reply read_refusal(const api::ReadError& e) {
   return Reply::from_error(e.not_json ? HttpError::invalid_json(e.message) : HttpError::unprocessable(e.message));
-}
-
-// The whole body as bytes, read piece by piece (no intermediate text copy).
-Task<common::Result<storage::Bytes, HttpError>> read_bytes(Request& req) {
-  storage::Bytes out;
-  if (auto n = req.content_length()) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, api::k_body_limit)));
-  for (;;) {
-    auto chunk = co_await req.read_chunk();
-    if (!chunk) co_return common::Err(std::move(chunk).error());
-    if (!*chunk) break;
-    out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
-  }
-  co_return out;
 }
 
 std::string printable(std::string_view key) { return platform::unicode::escape_control(key); }
@@ -198,17 +258,27 @@ Task<Reply> upload(Platform platform, Request& req) {
 
 Task<Reply> upload_with_token(Platform platform, Request& req) {
   std::string token(req.param("token").value_or(""));
-  auto body = co_await read_bytes(req);
-  if (!body) co_return Reply::from_error(body.error());
   std::string shown = token_fingerprint(token);
-  say("Token upload: token={}, size={} bytes", shown, body->size());
   if (!platform || !platform->storage) co_return json_error(500, "Upload failed: storage is not configured");
-  auto stored = co_await platform->storage->put_with_token(token, std::move(body).value());
-  if (!stored) {
-    std::string message = redact(stored.error().to_string(), token);
+  auto failed = [&](const platform::error::PlatformError& e) {
+    std::string message = redact(e.to_string(), token);
     say("Token upload failed: {}: {}", shown, message);
-    co_return json_error(token_failure_status(stored.error()), "Upload failed: " + message);
+    return json_error(token_failure_status(e), "Upload failed: " + message);
+  };
+  // The token (and a declared length) is checked before any of the body is read: a client that
+  // waits for "100 Continue" hears the refusal instead.
+  auto claim = platform->storage->claim_upload(token, req.content_length());
+  if (!claim) co_return failed(claim.error());
+  std::optional<HttpError> read_error;
+  auto body = std::make_unique<storage::GatheredChunks<Request, HttpError>>(
+      req, [&read_error](HttpError e) { read_error = std::move(e); });
+  auto stored = co_await platform->storage->redeem_upload(std::move(*claim), std::move(body));
+  say("Token upload: token={}, size={} bytes", shown, req.body_bytes_read());
+  if (read_error) {
+    say("Token upload failed: {}: {}", shown, read_error->message());
+    co_return Reply::from_error(*read_error);
   }
+  if (!stored) co_return failed(stored.error());
   say("Token upload successful: {} (resolved to tenant-scoped key)", shown);
   Json ok = Json::object();
   ok["success"] = true;
@@ -227,26 +297,44 @@ Task<Reply> list(Platform platform, Request& req) {
 
 Task<Reply> download(Platform platform, Request& req) {
   std::string key(req.param("key").value_or(""));
-  say("Download request for key: {}", printable(key));
-  auto fail = [&](unsigned status, std::string message) {
-    say("Download failed for key {}: {}", printable(key), printable(message));
-    return Reply::text(status, "Failed to get file: " + message);
-  };
-  if (auto refusal = api::key_refusal(key)) co_return fail(400, *refusal);
-  if (!platform || !platform->storage) co_return fail(500, "storage is not configured");
-  auto object = co_await platform->storage->get(key);
-  if (!object) co_return fail(storage::is_not_found(object.error()) ? 404 : 500, object.error().to_string());
-  say("Download successful for key: {}", printable(key));
+  if (!platform || !platform->storage) co_return Reply::text(500, "Failed to get file: storage is not configured");
+  // A live download link first; any other path names an object key.
+  std::optional<storage::StorageResult<storage::OpenedObject>> object;
+  auto linked = co_await platform->storage->open_download(key);
+  if (linked) {
+    say("Download request for link: {}", token_fingerprint(key));
+    object.emplace(std::move(linked));
+  } else if (const auto* e = linked.error().as<platform::error::PlatformError::Storage>();
+             e != nullptr && e->text.starts_with("Token expired: ")) {
+    say("Download request for link: {}: expired", token_fingerprint(key));
+    co_return Reply::text(410, "Failed to get file: " + redact(linked.error().to_string(), key));
+  } else {
+    say("Download request for key: {}", printable(key));
+    auto fail = [&](unsigned status, std::string message) {
+      say("Download failed for key {}: {}", printable(key), printable(message));
+      return Reply::text(status, "Failed to get file: " + printable(message));
+    };
+    if (auto refusal = api::key_refusal(key)) co_return fail(400, *refusal);
+    object.emplace(co_await platform->storage->open(key));
+    if (!*object) {
+      co_return fail(storage::is_not_found(object->error()) ? 404 : 500, object->error().to_string());
+    }
+    say("Download successful for key: {}", printable(key));
+  }
+  if (!*object) co_return Reply::text(500, "Failed to get file: " + printable(object->error().to_string()));
 
-  const auto& meta = object->metadata;
-  if (!is_header_safe(meta.content_type) || (meta.etag && !is_header_safe(*meta.etag))) {
+  storage::OpenedObject opened = std::move(**object);
+  const auto meta = opened.metadata;
+  if (meta.etag && !is_header_safe(*meta.etag)) {
     co_return Reply::text(500, "Failed to build response: invalid header value");
   }
-  auto owner = std::make_shared<const storage::Bytes>(std::move(object->data));
-  std::string_view bytes(reinterpret_cast<const char*>(owner->data()), owner->size());
-  Reply reply = Reply::bytes(200, common::http::SharedBytes{owner, bytes}, meta.content_type);
+  // Only one well-formed media type that runs no script is shown inline under its own type;
+  // anything else (a list of types, HTML, SVG, a malformed value) is a download of plain bytes.
+  auto type = single_media_type(meta.content_type);
+  bool attachment = !type || is_active_content(*type) || !is_header_safe(meta.content_type);
+  std::string content_type = attachment ? std::string("application/octet-stream") : meta.content_type;
+  Reply reply = storage::object_reply(200, std::move(opened), content_type);
   reply.header("X-Content-Type-Options", "nosniff");
-  bool attachment = must_download(meta.content_type);
   if (attachment || meta.filename) reply.header("Content-Disposition", content_disposition(attachment, meta.filename));
   if (meta.etag) reply.header("ETag", *meta.etag);
   co_return reply;

@@ -144,7 +144,6 @@ TEST_F(DevServerTest, TenantRule) {
       {{"x-tenant-id: acme"}, "acme"},
       {{"X-Tenant-Id: dev-tenant"}, "dev-tenant"},
       {{"x-tenant-id;"}, ""},
-      {{"x-tenant-id: caf\xc3\xa9"}, "dev-tenant"},
       {{"x-tenant-id: a\tb"}, "a\tb"},
   };
   for (const auto& c : cases) {
@@ -153,6 +152,12 @@ TEST_F(DevServerTest, TenantRule) {
     EXPECT_EQ(reply.json()["tenant_id"], c.tenant);
     EXPECT_EQ(reply.body.substr(reply.body.find(",\"environment\"")),
               R"(,"environment":"development","features":{"kv":true,"database":true,"storage":true,"queue":false}})");
+  }
+  // A tenant id that is not ASCII text names no tenant, the development one least of all.
+  for (std::string bad : {std::string("x-tenant-id: caf\xc3\xa9"), std::string("x-tenant-id: \x80")}) {
+    auto reply = client_.get("/api/tenant", {bad});
+    EXPECT_EQ(reply.status, 400) << bad;
+    EXPECT_THAT(reply.json()["error"].get<std::string>(), HasSubstr("Invalid tenant id")) << bad;
   }
 }
 
@@ -167,11 +172,15 @@ TEST_F(DevServerTest, TenantsShareOrSeparateEntries) {
   for (std::string bad : {std::string("x-tenant-id;"), std::string("x-tenant-id: ../x"), std::string("x-tenant-id: .."),
                           std::string("x-tenant-id: a/b"), std::string("x-tenant-id: a\\b")}) {
     auto reply = client_.get("/api/kv/ns/k", {bad});
-    EXPECT_EQ(reply.status, 500) << bad;
+    EXPECT_EQ(reply.status, 400) << bad;
     EXPECT_THAT(reply.json()["error"].get<std::string>(), HasSubstr("Invalid tenant id")) << bad;
   }
-  // A byte above 0x7E means no usable header: the development tenant.
-  EXPECT_EQ(client_.get("/api/kv/ns/k", {"x-tenant-id: \x80"}).body, R"("dev")");
+  // Nor is a byte above 0x7E the development tenant: refused too.
+  for (const char* path : {"/api/kv/ns/k", "/api/storage"}) {
+    auto reply = client_.get(path, {"x-tenant-id: \x80"});
+    EXPECT_EQ(reply.status, 400) << path;
+    EXPECT_EQ(reply.body.find("\"dev\""), std::string::npos) << path;
+  }
 }
 
 TEST_F(DevServerTest, LoggedNamesCannotForgeLines) {

@@ -346,7 +346,7 @@ TEST_F(StorageRoutes, Deletes) {
   EXPECT_EQ(again.body, R"({"error":"Storage error: File not found","success":false})");
   // A refused key is not a missing object, whatever its text says.
   auto refused = client_.del("/api/storage/..%2Fnot%20found");
-  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(client_.del("/api/storage/upload").status, 405);
 }
 
@@ -360,17 +360,17 @@ TEST_F(StorageRoutes, KeysAndTenantsCannotLeaveTheTenantsStorage) {
                                          "a%5Cb", "a%2F..%2F..%2Fx"};
   using Part = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
   for (const auto& key : keys) {
-    EXPECT_EQ(put(key, "evil").status, 500) << key;
-    EXPECT_EQ(client_.get("/api/storage/" + key).status, 500) << key;
-    EXPECT_EQ(client_.del("/api/storage/" + key).status, 500) << key;
+    EXPECT_EQ(put(key, "evil").status, 400) << key;
+    EXPECT_EQ(client_.get("/api/storage/" + key).status, 400) << key;
+    EXPECT_EQ(client_.del("/api/storage/" + key).status, 400) << key;
     std::string decoded = *common::http::percent_decode(key, false);
-    EXPECT_EQ(upload(form({Part{"key", decoded, {}, {}}, Part{"file", "evil", {}, {}}})).status, 500) << key;
+    EXPECT_EQ(upload(form({Part{"key", decoded, {}, {}}, Part{"file", "evil", {}, {}}})).status, 400) << key;
   }
   // ".metadata/x" of a tenant is an ordinary key below the tenant's prefix, never a sidecar.
   put(".metadata%2Fx", "evil");
   for (const char* tenant : {"../x", "..", "a/b", "a\\b"}) {
-    EXPECT_EQ(put("k", "evil", {std::string("x-tenant-id: ") + tenant}).status, 500) << tenant;
-    EXPECT_EQ(client_.get("/api/storage", {std::string("x-tenant-id: ") + tenant}).status, 500) << tenant;
+    EXPECT_EQ(put("k", "evil", {std::string("x-tenant-id: ") + tenant}).status, 400) << tenant;
+    EXPECT_EQ(client_.get("/api/storage", {std::string("x-tenant-id: ") + tenant}).status, 400) << tenant;
   }
   EXPECT_EQ(read_file(canary), "canary");
   EXPECT_EQ(read_file(sidecar_canary), "sidecar");

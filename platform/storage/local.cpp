@@ -1,6 +1,10 @@
 #include "platform/storage/local.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -54,13 +58,31 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
+std::string hex_of(std::span<const std::uint8_t> digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (std::uint8_t b : digest) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  return hex;
+}
+
 }  // namespace
 
-LocalStorageService::LocalStorageService(std::string root_dir, ServiceConfig config, WallClock clock)
+LocalStorageService::LocalStorageService(std::string root_dir, ServiceConfig config, WallClock clock,
+                                         std::shared_ptr<TokenMap> links)
     : root_dir_(std::move(root_dir)),
       config_(std::move(config)),
-      presigned_urls_(std::make_shared<TokenMap>()),
+      presigned_urls_(links ? std::move(links) : std::make_shared<TokenMap>()),
       clock_(std::move(clock)) {}
+
+StorageResult<LocalStorageService> LocalStorageService::with_base_path(std::string base_path) const {
+  BRISENDAL_TRY_VOID(validate_base_path(base_path));
+  ServiceConfig config = config_;
+  config.base_path = std::move(base_path);
+  return LocalStorageService(root_dir_, std::move(config), clock_, presigned_urls_);
+}
 
 StorageResult<LocalStorageService> LocalStorageService::create(std::string root_dir, ServiceConfig config,
                                                                WallClock clock) {
@@ -71,6 +93,10 @@ StorageResult<LocalStorageService> LocalStorageService::create(std::string root_
   if (auto ec = fs::create_directories(detail::join_path(root_dir, kMetadataDirName))) {
     return Err(detail::os_error("Failed to create metadata directory: ", ec));
   }
+  // Files of writes cut short when an earlier process ended mid-upload.
+  if (auto removed = fs::remove_stale_temp_files(root_dir)) {
+    logger().info("LocalStorage: removed {} unfinished upload file(s) left by an earlier run", removed);
+  }
   return LocalStorageService(std::move(root_dir), std::move(config), std::move(clock));
 }
 
@@ -78,16 +104,16 @@ std::chrono::system_clock::time_point LocalStorageService::now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
 }
 
-StorageResult<LocalStorageService::Resolved> LocalStorageService::resolve(std::string_view key) const {
-  BRISENDAL_TRY_VOID(validate_key(key, config_.base_path));
+StorageResult<LocalStorageService::Resolved> LocalStorageService::resolve_in(std::string_view base_path,
+                                                                            std::string_view key) const {
+  BRISENDAL_TRY_VOID(validate_key(key, base_path));
   Resolved out;
-  out.file_path = config_.base_path.empty()
-                      ? detail::join_path(root_dir_, key)
-                      : detail::join_path(detail::join_path(root_dir_, config_.base_path), key);
+  out.file_path = base_path.empty() ? detail::join_path(root_dir_, key)
+                                    : detail::join_path(detail::join_path(root_dir_, base_path), key);
   logger().info("LocalStorage get_file_path: key={} -> path={} (base_path={}, root_dir={})", common::debug_quote(key),
-                common::debug_quote(out.file_path), common::debug_quote(config_.base_path),
+                common::debug_quote(out.file_path), common::debug_quote(base_path),
                 common::debug_quote(root_dir_));
-  auto components = path_components(config_.base_path, key);
+  auto components = path_components(base_path, key);
   // "a", "a/" and "./a", or "d/x" and "d//x", name one file and so one object.
   for (std::string_view c : components) {
     if (!out.relative.empty()) out.relative.push_back('/');
@@ -135,7 +161,11 @@ StorageResult<std::string> LocalStorageService::get_metadata_path(std::string_vi
 
 StorageResult<StorageMetadata> LocalStorageService::load_metadata_blocking(const Resolved& target,
                                                                            const std::vector<std::uint8_t>* bytes,
-                                                                           const struct stat* st) const {
+                                                                           const struct stat* st,
+                                                                           int content_fd) const {
+  const bool have_content = bytes != nullptr || (content_fd >= 0 && st != nullptr);
+  const std::uint64_t content_size =
+      bytes != nullptr ? bytes->size() : (st != nullptr ? static_cast<std::uint64_t>(st->st_size) : 0);
   auto names = sidecar_names(target);
   auto read = [&]() -> fs::FsResult<std::vector<std::uint8_t>> {
     auto root = fs::open_root(root_dir_);
@@ -154,14 +184,25 @@ StorageResult<StorageMetadata> LocalStorageService::load_metadata_blocking(const
     // bytes that are there rather than failing every read of the object from now on.
     StorageMetadata m;
     m.content_type = "application/octet-stream";
-    m.size = bytes->size();
+    m.size = content_size;
     m.uploaded_at = st != nullptr ? fs::mtime_seconds(*st) : 0;
-    m.etag = common::digest::md5_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (bytes != nullptr) {
+      m.etag = common::digest::md5_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    } else {
+      common::digest::Hasher md5(common::digest::Algorithm::Md5);
+      for (std::uint64_t at = 0;;) {
+        auto piece = fs::read_at(content_fd, at, 1 << 16);
+        if (!piece || piece->empty()) break;
+        at += piece->size();
+        md5.update(std::span<const std::uint8_t>(*piece));
+      }
+      m.etag = hex_of(md5.finish());
+    }
     return m;
   };
   auto text_bytes = read();
   if (!text_bytes) {
-    if (bytes != nullptr && detail::is_not_found(text_bytes.error())) return rebuilt();
+    if (have_content && detail::is_not_found(text_bytes.error())) return rebuilt();
     return Err(detail::os_error("Failed to read metadata: ", text_bytes.error()));
   }
   std::string_view text(reinterpret_cast<const char*>(text_bytes->data()), text_bytes->size());
@@ -170,7 +211,7 @@ StorageResult<StorageMetadata> LocalStorageService::load_metadata_blocking(const
   }
   auto parsed = read_storage_metadata(text);
   if (!parsed) return Err(error::PlatformError::storage("Failed to parse metadata: " + parsed.error()));
-  if (bytes != nullptr && parsed->size != bytes->size()) {
+  if (have_content && parsed->size != content_size) {
     StorageMetadata fixed = rebuilt();
     fixed.content_type = std::move(parsed->content_type);
     fixed.tags = std::move(parsed->tags);
@@ -285,11 +326,19 @@ Task<StorageResult<void>> LocalStorageService::put_stream(std::string key, Chunk
                                                           StorageMetadata metadata) const {
   auto target = resolve(key);
   if (!target) co_return Err(std::move(target).error());
+  co_return co_await put_stream_at(std::move(*target), std::move(chunks), std::move(metadata), config_.max_file_size,
+                                   "File size exceeds maximum {1}");
+}
+
+// `too_large_text` is a format with {0}: the bytes received so far, {1}: the limit.
+Task<StorageResult<void>> LocalStorageService::put_stream_at(Resolved target, ChunkStreamPtr chunks,
+                                                             StorageMetadata metadata, std::uint64_t limit,
+                                                             std::string_view too_large_text) const {
   auto created = co_await common::async::spawn_blocking([&]() -> StorageResult<fs::TempFile> {
     auto root = fs::open_root(root_dir_);
     if (!root) return Err(detail::os_error("Failed to create directory: ", root.error()));
     auto dir = fs::open_dir(root->get(),
-                            std::vector<std::string_view>(target->parent_dirs.begin(), target->parent_dirs.end()),
+                            std::vector<std::string_view>(target.parent_dirs.begin(), target.parent_dirs.end()),
                             true);
     if (!dir) return Err(detail::os_error("Failed to create directory: ", dir.error()));
     auto file = fs::TempFile::create(std::move(*dir));
@@ -306,8 +355,9 @@ Task<StorageResult<void>> LocalStorageService::put_stream(std::string key, Chunk
     if (!item) break;
     if (!*item) co_return Err(std::move(*item).error());
     const Bytes& chunk = item->value();
-    if (chunk.size() > config_.max_file_size - total) {  // total never passes the maximum
-      co_return Err(error::PlatformError::storage(fmt::format("File size exceeds maximum {}", config_.max_file_size)));
+    if (chunk.size() > limit - total) {  // total never passes the limit
+      co_return Err(error::PlatformError::storage(
+          fmt::format(fmt::runtime(too_large_text), total + chunk.size(), limit)));
     }
     total += chunk.size();
     if (chunk.empty()) continue;
@@ -321,14 +371,59 @@ Task<StorageResult<void>> LocalStorageService::put_stream(std::string key, Chunk
     if (auto ec = object.finish()) return Err(detail::os_error("Failed to flush file: ", ec));
     metadata.size = total;
     metadata.uploaded_at = unix_seconds(std::chrono::system_clock::now());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (std::uint8_t b : digest) {
-      hex.push_back(kHex[b >> 4]);
-      hex.push_back(kHex[b & 15]);
+    metadata.etag = hex_of(digest);
+    return commit_blocking(target, object, metadata);
+  });
+}
+
+namespace {
+
+// Reads an open object file from the start, one piece per call, on the blocking pool.
+class FileReader final : public ObjectReader {
+ public:
+  explicit FileReader(fs::Fd fd) : fd_(std::move(fd)) {}
+  Task<StorageResult<Bytes>> read(std::size_t max) override {
+    auto piece = co_await common::async::spawn_blocking([&] { return fs::read_at(fd_.get(), offset_, max); });
+    if (!piece) co_return Err(detail::os_error("Failed to read file: ", piece.error()));
+    offset_ += piece->size();
+    co_return std::move(*piece);
+  }
+
+ private:
+  fs::Fd fd_;
+  std::uint64_t offset_ = 0;
+};
+
+}  // namespace
+
+Task<StorageResult<OpenedObject>> LocalStorageService::open(std::string key) const {
+  auto target = resolve(key);
+  if (!target) co_return Err(std::move(target).error());
+  co_return co_await open_at(std::move(*target), std::move(key));
+}
+
+Task<StorageResult<OpenedObject>> LocalStorageService::open_at(Resolved target, std::string key) const {
+  co_return co_await common::async::spawn_blocking([&]() -> StorageResult<OpenedObject> {
+    auto root = fs::open_root(root_dir_);
+    if (!root) return Err(detail::os_error("Failed to read file: ", root.error()));
+    auto dir = fs::open_dir(root->get(),
+                            std::vector<std::string_view>(target.parent_dirs.begin(), target.parent_dirs.end()),
+                            false);
+    // The file and its sidecar are taken together under the object's lock: a write that lands
+    // meanwhile replaces the name, never the content this descriptor reads.
+    std::lock_guard lock(key_lock(target));
+    auto file = dir ? fs::open_read_at(dir->get(), target.name) : fs::FsResult<fs::Fd>(Err(dir.error()));
+    if (!file) {
+      if (detail::is_not_found(file.error())) return Err(error::PlatformError::storage("File not found: " + key));
+      return Err(detail::os_error("Failed to read file: ", file.error()));
     }
-    metadata.etag = std::move(hex);
-    return commit_blocking(*target, object, metadata);
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0) {
+      return Err(detail::os_error("Failed to read file: ", std::error_code(errno, std::generic_category())));
+    }
+    auto metadata = load_metadata_blocking(target, nullptr, &st, file->get());
+    if (!metadata) return Err(std::move(metadata).error());
+    return OpenedObject{std::move(*metadata), std::make_unique<FileReader>(std::move(*file))};
   });
 }
 

@@ -67,7 +67,7 @@ Task<StorageResult<PresignedUrl>> LocalStorageService::generate_upload_url(std::
   std::string token = common::random::uuid_v4();
   auto expires_at = saturating_add(now(), std::chrono::seconds(std::min<std::uint64_t>(
                                               config_.upload_url_ttl_secs, std::numeric_limits<std::int64_t>::max())));
-  auto inserted = insert_link(token, PresignedUrlInfo{key, content_type, "PUT", expires_at, size});
+  auto inserted = insert_link(token, PresignedUrlInfo{key, content_type, "PUT", expires_at, size, false, config_.base_path});
   if (!inserted) co_return Err(std::move(inserted).error());
   PresignedUrl url;
   url.url = config_.url_base.value_or("") + "/api/storage/upload/" + token;
@@ -94,7 +94,8 @@ Task<StorageResult<PresignedUrl>> LocalStorageService::generate_download_url(std
   if (lifetime.count() < 0) lifetime = std::chrono::seconds(0);
   std::string token = common::random::uuid_v4();
   auto inserted = insert_link(
-      token, PresignedUrlInfo{key, "application/octet-stream", "GET", saturating_add(now(), lifetime), 0});
+      token, PresignedUrlInfo{key, "application/octet-stream", "GET", saturating_add(now(), lifetime), 0, false,
+                              config_.base_path});
   if (!inserted) co_return Err(std::move(inserted).error());
   PresignedUrl url;
   url.url = config_.url_base.value_or("") + "/api/storage/download/" + token;
@@ -103,64 +104,79 @@ Task<StorageResult<PresignedUrl>> LocalStorageService::generate_download_url(std
   co_return url;
 }
 
-StorageResult<std::string> LocalStorageService::resolve_download_token(std::string_view token) const {
+StorageResult<PresignedUrlInfo> LocalStorageService::live_link(std::string_view token,
+                                                              std::string_view method) const {
   auto current = now();
   std::lock_guard lock(presigned_urls_->mutex);
   auto it = presigned_urls_->entries.find(std::string(token));
-  if (it == presigned_urls_->entries.end() || it->second.method != "GET") {
+  if (it == presigned_urls_->entries.end() || it->second.method != method) {
     return Err(PlatformError::storage("Invalid or expired token: " + token_fingerprint(token)));
   }
   if (current > it->second.expires_at) {
     return Err(PlatformError::storage("Token expired: " + token_fingerprint(token)));
   }
-  return it->second.key;
+  return it->second;
 }
 
-Task<StorageResult<void>> LocalStorageService::put_with_token(std::string token, Bytes data) const {
-  logger().info("LocalStorage PUT_WITH_TOKEN: token={}", token_fingerprint(token));
-  PresignedUrlInfo info;
-  {
-    // Look-up, checks and claim in one critical section: of concurrent redemptions of one token
-    // exactly one proceeds to store.
-    auto current = now();
-    std::lock_guard lock(presigned_urls_->mutex);
-    auto it = presigned_urls_->entries.find(token);
-    if (it == presigned_urls_->entries.end() || it->second.method != "PUT" || it->second.in_flight) {
-      logger().error("LocalStorage PUT_WITH_TOKEN: Token not found: {}", token_fingerprint(token));
-      co_return Err(PlatformError::storage("Invalid or expired token: " + token_fingerprint(token)));
-    }
-    info = it->second;
-    logger().info("LocalStorage PUT_WITH_TOKEN: resolved to key={}", common::debug_quote(info.key));
-    if (current > info.expires_at) {
-      logger().error("LocalStorage PUT_WITH_TOKEN: Token expired: {} > {}", instant_text(current),
-                     instant_text(info.expires_at));
-      co_return Err(PlatformError::storage("Token expired: " + token_fingerprint(token)));
-    }
-    // A declared size of 0 is bounded by the configured maximum, never unlimited.
-    std::uint64_t limit = info.size != 0 ? std::min(info.size, config_.max_file_size) : config_.max_file_size;
-    if (data.size() > limit) {
-      logger().error("LocalStorage PUT_WITH_TOKEN: File size {} exceeds limit {}", data.size(), limit);
-      co_return Err(PlatformError::storage(fmt::format("File size {} exceeds limit {}", data.size(), limit)));
-    }
-    it->second.in_flight = true;
-  }
-  // Releases the claim if this redemption ends (with an error or abandoned) before it stored.
-  struct Claim {
-    const LocalStorageService* self;
-    const std::string* token;
-    bool stored = false;
-    ~Claim() {
-      std::lock_guard lock(self->presigned_urls_->mutex);
-      auto it = self->presigned_urls_->entries.find(*token);
-      if (it == self->presigned_urls_->entries.end()) return;
-      if (stored) {
-        self->presigned_urls_->entries.erase(it);
-      } else {
-        it->second.in_flight = false;
-      }
-    }
-  } claim{this, &token};
+StorageResult<std::string> LocalStorageService::resolve_download_token(std::string_view token) const {
+  auto link = live_link(token, "GET");
+  if (!link) return Err(std::move(link).error());
+  return std::move(link->key);
+}
 
+Task<StorageResult<OpenedObject>> LocalStorageService::open_download(std::string token) const {
+  auto link = live_link(token, "GET");
+  if (!link) co_return Err(std::move(link).error());
+  auto target = resolve_in(link->base_path, link->key);
+  if (!target) co_return Err(std::move(target).error());
+  co_return co_await open_at(std::move(*target), std::move(link->key));
+}
+
+UploadClaim::~UploadClaim() {
+  if (!map_) return;
+  std::lock_guard lock(map_->mutex);
+  auto it = map_->entries.find(token_);
+  if (it == map_->entries.end()) return;
+  if (stored_) {
+    map_->entries.erase(it);
+  } else {
+    it->second.in_flight = false;
+  }
+}
+
+StorageResult<UploadClaim> LocalStorageService::claim_upload(std::string_view token,
+                                                             std::optional<std::uint64_t> declared_length) const {
+  logger().info("LocalStorage PUT_WITH_TOKEN: token={}", token_fingerprint(token));
+  // Look-up, checks and claim in one critical section: of concurrent redemptions of one token
+  // exactly one proceeds to store.
+  auto current = now();
+  std::lock_guard lock(presigned_urls_->mutex);
+  auto it = presigned_urls_->entries.find(std::string(token));
+  if (it == presigned_urls_->entries.end() || it->second.method != "PUT" || it->second.in_flight) {
+    logger().error("LocalStorage PUT_WITH_TOKEN: Token not found: {}", token_fingerprint(token));
+    return Err(PlatformError::storage("Invalid or expired token: " + token_fingerprint(token)));
+  }
+  const PresignedUrlInfo& info = it->second;
+  logger().info("LocalStorage PUT_WITH_TOKEN: resolved to key={}", common::debug_quote(info.key));
+  if (current > info.expires_at) {
+    logger().error("LocalStorage PUT_WITH_TOKEN: Token expired: {} > {}", instant_text(current),
+                   instant_text(info.expires_at));
+    return Err(PlatformError::storage("Token expired: " + token_fingerprint(token)));
+  }
+  // A declared size of 0 is bounded by the configured maximum, never unlimited.
+  std::uint64_t limit = info.size != 0 ? std::min(info.size, config_.max_file_size) : config_.max_file_size;
+  if (declared_length && *declared_length > limit) {
+    logger().error("LocalStorage PUT_WITH_TOKEN: File size {} exceeds limit {}", *declared_length, limit);
+    return Err(PlatformError::storage(fmt::format("File size {} exceeds limit {}", *declared_length, limit)));
+  }
+  it->second.in_flight = true;
+  return UploadClaim(presigned_urls_, std::string(token), info, limit);
+}
+
+Task<StorageResult<void>> LocalStorageService::redeem_upload(UploadClaim claim, ChunkStreamPtr chunks) const {
+  const PresignedUrlInfo& info = claim.info();
+  auto target = resolve_in(info.base_path, info.key);
+  if (!target) co_return Err(std::move(target).error());
   auto slash = info.key.rfind('/');
   std::string filename = slash == std::string::npos ? info.key : info.key.substr(slash + 1);
   logger().info("LocalStorage PUT_WITH_TOKEN: storing file with key={}, filename=Some({})", common::debug_quote(info.key),
@@ -168,11 +184,23 @@ Task<StorageResult<void>> LocalStorageService::put_with_token(std::string token,
   StorageMetadata metadata;
   metadata.content_type = info.content_type;
   metadata.filename = std::move(filename);
-  auto stored = co_await put(info.key, std::move(data), std::move(metadata));
-  if (!stored) co_return stored;
-  claim.stored = true;
+  auto stored = co_await put_stream_at(std::move(*target), std::move(chunks), std::move(metadata), claim.limit(),
+                                       "File size {} exceeds limit {}");
+  if (!stored) {
+    logger().error("LocalStorage PUT_WITH_TOKEN: {}", stored.error().to_string());
+    co_return stored;
+  }
+  claim.mark_stored();
   logger().info("LocalStorage PUT_WITH_TOKEN: Successfully stored file and removed token");
   co_return StorageResult<void>{};
+}
+
+Task<StorageResult<void>> LocalStorageService::put_with_token(std::string token, Bytes data) const {
+  auto claim = claim_upload(token, data.size());
+  if (!claim) co_return Err(std::move(claim).error());
+  std::deque<StorageResult<Bytes>> items;
+  items.emplace_back(std::move(data));
+  co_return co_await redeem_upload(std::move(*claim), std::make_unique<VectorChunkStream>(std::move(items)));
 }
 
 }  // namespace platform::storage::local

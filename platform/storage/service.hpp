@@ -84,6 +84,20 @@ class VectorChunkStream final : public ChunkStream {
   std::deque<StorageResult<Bytes>> items_;
 };
 
+// The content of an opened object, read in pieces; each read returns at most `max` bytes and an
+// empty piece at the end. Owned by one reader task at a time.
+class ObjectReader {
+ public:
+  virtual ~ObjectReader() = default;
+  virtual common::async::Task<StorageResult<Bytes>> read(std::size_t max) = 0;
+};
+
+// An object opened for a streamed read: its metadata (size as stored) and its content.
+struct OpenedObject {
+  StorageMetadata metadata;
+  std::unique_ptr<ObjectReader> reader;
+};
+
 // The bytes of an object together with its metadata.
 struct StoredObject {
   Bytes data;

@@ -1,5 +1,7 @@
 #include "platform/storage/storage.hpp"
 
+#include <algorithm>
+
 #include "common/async/blocking_pool.hpp"
 
 // GCC 12 inlines the frame allocation of the coroutines below and then mistakes Asio's aligned
@@ -53,10 +55,11 @@ Task<StorageResult<Storage>> Storage::with_base_path(std::string base_path,
                                                      tenant::TenantContext tenant_context) const {
   std::optional<StorageResult<StorageDispatch>> backend;
   if (const auto* l = std::get_if<local::LocalStorageService>(&backend_)) {
-    ServiceConfig config = l->config();
-    config.base_path = std::move(base_path);
-    std::string root_dir = l->root_dir();
-    backend.emplace(co_await make_local(std::move(root_dir), std::move(config)));
+    // The same directory and link map: a link issued for this tenant is redeemed by any route
+    // that holds the directory's storage.
+    auto view = l->with_base_path(std::move(base_path));
+    if (!view) co_return Err(std::move(view).error());
+    backend.emplace(StorageDispatch(std::in_place_index<0>, std::move(*view)));
   } else {
     const auto& s3 = std::get<s3::S3StorageService>(backend_);
     ServiceConfig config = s3.config();
@@ -70,6 +73,55 @@ Task<StorageResult<Storage>> Storage::with_base_path(std::string base_path,
   }
   if (!*backend) co_return Err(std::move(*backend).error());
   co_return Storage(std::move(**backend), std::move(tenant_context));
+}
+
+namespace {
+
+constexpr std::string_view kS3Links = "S3 presigned links are served by S3 itself, not through this server";
+
+// Bytes already in memory, handed out in pieces.
+class BytesReader final : public ObjectReader {
+ public:
+  explicit BytesReader(Bytes bytes) : bytes_(std::move(bytes)) {}
+  Task<StorageResult<Bytes>> read(std::size_t max) override {
+    std::size_t n = std::min(max, bytes_.size() - at_);
+    Bytes piece(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+    at_ += n;
+    co_return piece;
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+Task<StorageResult<OpenedObject>> Storage::open(std::string key) const {
+  if (const auto* l = std::get_if<local::LocalStorageService>(&backend_)) co_return co_await l->open(std::move(key));
+  auto object = co_await service().get(std::move(key));
+  if (!object) co_return Err(std::move(object).error());
+  co_return OpenedObject{std::move(object->metadata), std::make_unique<BytesReader>(std::move(object->data))};
+}
+
+Task<StorageResult<OpenedObject>> Storage::open_download(std::string token) const {
+  if (const auto* l = std::get_if<local::LocalStorageService>(&backend_)) {
+    co_return co_await l->open_download(std::move(token));
+  }
+  co_return Err(PlatformError::storage(std::string(kS3Links)));
+}
+
+StorageResult<local::UploadClaim> Storage::claim_upload(std::string_view token,
+                                                        std::optional<std::uint64_t> declared_length) const {
+  if (const auto* l = std::get_if<local::LocalStorageService>(&backend_)) return l->claim_upload(token, declared_length);
+  return Err(PlatformError::storage(std::string(kS3Links)));
+}
+
+Task<StorageResult<void>> Storage::redeem_upload(local::UploadClaim claim, ChunkStreamPtr chunks) const {
+  if (const auto* l = std::get_if<local::LocalStorageService>(&backend_)) {
+    co_return co_await l->redeem_upload(std::move(claim), std::move(chunks));
+  }
+  co_return Err(PlatformError::storage(std::string(kS3Links)));
 }
 
 bool is_not_found(const PlatformError& error) {

@@ -67,6 +67,14 @@ class Storage final : public StorageService {
     return service().put_with_token(std::move(token), std::move(data));
   }
 
+  // Streamed reads and link redemption of the routes that serve links (see LocalStorageService).
+  // With S3, open reads the object whole; links are S3's own, so the token steps fail.
+  common::async::Task<StorageResult<OpenedObject>> open(std::string key) const;
+  common::async::Task<StorageResult<OpenedObject>> open_download(std::string token) const;
+  StorageResult<local::UploadClaim> claim_upload(std::string_view token,
+                                                 std::optional<std::uint64_t> declared_length) const;
+  common::async::Task<StorageResult<void>> redeem_upload(local::UploadClaim claim, ChunkStreamPtr chunks) const;
+
  private:
   StorageDispatch backend_;
   tenant::TenantContext tenant_context_;

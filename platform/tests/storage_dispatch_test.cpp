@@ -1,6 +1,11 @@
 // The storage dispatcher: construction of each backend, errors passed through unchanged, views
 // under another base path, and one S3-configured Storage against the test S3 server.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -57,6 +62,62 @@ TEST(StorageDispatch, LocalBackendPassesResultsAndErrorsThrough) {
   EXPECT_FALSE(run(other->get("a.txt")).ok());
   EXPECT_EQ(other->tenant_context().tenant_id, "t2");
   EXPECT_FALSE(run(storage->with_base_path("../escape/", tenant_t1())).ok());
+}
+
+// Links issued through one tenant's view are redeemed through any view of the directory, for the
+// issuing tenant's object; a download link opens its object in pieces until it expires.
+TEST(StorageDispatch, LinksAreSharedByTheViewsOfOneDirectory) {
+  TempDir dir;
+  auto storage = run(create_storage_service(local_config(dir.str()), tenant_t1()));
+  ASSERT_TRUE(storage.ok()) << storage.error().to_string();
+  auto other = run(storage->with_base_path("tenants/t2/uploads/production/",
+                                           tenant::TenantContext::production("t2", {}, {}, {})));
+  ASSERT_TRUE(other.ok());
+  auto link = run(other->generate_upload_url("a.txt", "text/plain", 0));
+  ASSERT_TRUE(link.ok()) << link.error().to_string();
+  const std::string token = link->headers.at("X-Upload-Token");
+  ASSERT_TRUE(run(storage->put_with_token(token, bytes_of("t2 data"))).ok());
+  std::ifstream in(dir.path() / "tenants/t2/uploads/production/a.txt");
+  std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored, "t2 data");
+  EXPECT_FALSE(run(storage->put_with_token(token, bytes_of("again"))).ok());
+
+  auto down = run(other->generate_download_url("a.txt", std::chrono::seconds(60)));
+  ASSERT_TRUE(down.ok());
+  const std::string down_token = down->url.substr(down->url.rfind('/') + 1);
+  EXPECT_FALSE(storage->claim_upload(down_token, std::nullopt).ok());  // not an upload link
+  for (int i = 0; i < 2; ++i) {
+    auto opened = run(storage->open_download(down_token));
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    EXPECT_EQ(opened->metadata.size, 7u);
+    std::string got;
+    for (;;) {
+      auto piece = run(opened->reader->read(3));
+      ASSERT_TRUE(piece.ok());
+      if (piece->empty()) break;
+      EXPECT_LE(piece->size(), 3u);
+      got.append(piece->begin(), piece->end());
+    }
+    EXPECT_EQ(got, "t2 data");
+  }
+  EXPECT_FALSE(run(storage->open_download(token)).ok());
+}
+
+// Hidden files of writes cut short by an earlier process go when the storage is created; a file
+// a writer still holds stays.
+TEST(StorageDispatch, LeftoverUploadFilesRemovedOnStart) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "deep/er");
+  std::ofstream(dir.path() / "deep/er/.tmp-0123456789abcdef01234567") << "partial";
+  std::ofstream(dir.path() / ".tmp-held") << "in use";
+  int held = ::open((dir.path() / ".tmp-held").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto storage = run(create_storage_service(local_config(dir.str()), tenant_t1()));
+  ASSERT_TRUE(storage.ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "deep/er/.tmp-0123456789abcdef01234567"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".tmp-held"));
+  ::close(held);
 }
 
 TEST(StorageDispatch, LocalDirectoryThatCannotBeCreated) {

@@ -50,7 +50,7 @@ class StorageRoutes : public ::testing::Test {
 
   Answer send(std::string_view method, std::string_view target, std::string_view body = {},
               std::string_view content_type = "application/json", std::string_view extra_headers = {}) {
-    std::string req = std::string(method) + " /api/storage" + std::string(target) + " HTTP/1.1\r\nHost: t\r\n";
+    std::string req = std::string(method) + " /api/storage" + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!content_type.empty()) req += "Content-Type: " + std::string(content_type) + "\r\n";
     req += std::string(extra_headers);
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
@@ -230,7 +230,7 @@ TEST_F(StorageRoutes, MissingObjectsAndBadKeys) {
   }
   // A body over the limit is refused from its declared length, before it is sent.
   http_test::Client client(server_->port());
-  auto big = client.request("POST /api/storage/upload HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+  auto big = client.request("POST /api/storage/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                             "Content-Length: 104857601\r\n\r\n");
   EXPECT_EQ(big.result_int(), 413);
 }
@@ -278,7 +278,7 @@ TEST_F(StorageRoutes, RequestsFromOtherSitesAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(object_path("c.txt")));
   EXPECT_EQ(send("GET", "/list", "", "", "Sec-Fetch-Site: cross-site\r\n").status, 403);
   EXPECT_EQ(send("DELETE", "/delete/c.txt", "", "", "Origin: null\r\n").status, 403);
-  EXPECT_EQ(send("POST", "/upload", body, "application/json", "Origin: http://T\r\n").status, 201);
+  EXPECT_EQ(send("POST", "/upload", body, "application/json", "Origin: http://127.0.0.1\r\n").status, 201);
   EXPECT_TRUE(std::filesystem::exists(object_path("c.txt")));
 }
 

@@ -33,7 +33,8 @@ bool present(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::status(path, ec)) && !ec;
 }
 
-// Ctrl+C, caught from the start so that it is never lost between the hint and the wait.
+// Ctrl+C (and SIGTERM, a service manager's or container's stop), caught from the start so that it
+// is never lost between the hint and the wait.
 struct Interrupt {
   explicit Interrupt(const common::async::Executor& executor) : signals(executor) {}
   boost::asio::signal_set signals;
@@ -88,6 +89,7 @@ CommandTask run_headless(DevArgs args) {
   Interrupt interrupt(executor);
   boost::system::error_code ec;
   interrupt.signals.add(SIGINT, ec);
+  if (!ec) interrupt.signals.add(SIGTERM, ec);
   if (ec) co_return Err(ErrorValue("Failed to install Ctrl+C handler", ErrorValue(ec.message())));
   interrupt.arm();
 

@@ -61,14 +61,26 @@ FsResult<struct stat> stat_at(int dir, const std::string& name);
 // The whole content of the regular file `name` in `dir` (a symbolic link is refused).
 FsResult<std::vector<std::uint8_t>> read_file_at(int dir, const std::string& name);
 
+// Opens the regular file `name` in `dir` for reading (a symbolic link or directory is refused).
+FsResult<Fd> open_read_at(int dir, const std::string& name);
+
+// Up to `max` bytes of `fd` from `offset`; fewer only at the end of the file.
+FsResult<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::size_t max);
+
 // Removes the file `name` in `dir` (a directory is refused with EISDIR).
 std::error_code unlink_at(int dir, const std::string& name);
 
 // Seconds since the Unix epoch of a modification time; 0 before the epoch.
 std::uint64_t mtime_seconds(const struct stat& st);
 
-// A new, hidden, uniquely named file in a directory that becomes `name` by an atomic rename on
-// commit; removed again when dropped uncommitted. Owns the directory descriptor.
+// Prefix of the hidden names of files being written.
+inline constexpr std::string_view kTempPrefix = ".tmp-";
+
+// A new file in a directory that becomes `name` on commit; gone again when dropped uncommitted.
+// Where the file system allows, it has no name at all until it is committed, so a process that
+// ends mid-write leaves nothing behind; otherwise it has a hidden name. Either way the file is
+// locked (flock) while it is open, so remove_stale_temp_files never takes one in use. Owns the
+// directory descriptor.
 class TempFile {
  public:
   static FsResult<TempFile> create(Fd dir);
@@ -86,10 +98,16 @@ class TempFile {
  private:
   TempFile(Fd dir, Fd file, std::string name)
       : dir_(std::move(dir)), file_(std::move(file)), name_(std::move(name)) {}
+  // Gives an unnamed file its hidden name (before the rename of commit).
+  std::error_code link_name();
   Fd dir_;
   Fd file_;
   std::string name_;
   bool committed_ = false;
 };
+
+// Removes the hidden files of writes that never finished (a process that ended mid-write) below
+// `root`, skipping those still locked by a writer; returns how many were removed.
+std::size_t remove_stale_temp_files(const std::string& root);
 
 }  // namespace platform::storage::local::fs

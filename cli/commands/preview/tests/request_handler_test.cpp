@@ -90,7 +90,7 @@ class PreviewRoutes : public ::testing::Test {
   void TearDown() override { stop(); }
   http_test::Response get(const std::string& target, const std::string& extra_headers = "") {
     http_test::Client client(server_->port());
-    return client.request("GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra_headers + "\r\n");
+    return client.request("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");
   }
 
   testing::BuildFixture fixture_;
@@ -199,7 +199,7 @@ TEST_F(PreviewRoutes, HealthStorageAndBodyLimit) {
   EXPECT_EQ(list.result_int(), 200);
 
   http_test::Client client(server_->port());
-  auto too_large = client.request("POST /api/storage/upload HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+  auto too_large = client.request("POST /api/storage/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                   "Content-Length: 104857601\r\n\r\n");
   EXPECT_EQ(too_large.result_int(), 413);
 
