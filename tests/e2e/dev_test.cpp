@@ -253,6 +253,14 @@ TEST_F(DevDashboard, ShowsTheServicesAndAnswersKeys) {
   ASSERT_TRUE(session_->wait_for({"[System] dev_server: Development server listening on"})) << session_->last_screen();
   session_->keys({"Escape"});
   ASSERT_TRUE(session_->wait_without({"Search:"})) << session_->last_screen();
+  // A child's line that moves the cursor, clears the screen and sets the window title shows
+  // without its escape sequences, and nothing moved outside the log panel.
+  session_->keys({"/"});
+  session_->text("cursor");
+  ASSERT_TRUE(session_->wait_for({"[Functions] cursor moved done"})) << session_->last_screen();
+  expect_whole_frame(45);
+  session_->keys({"Escape"});
+  ASSERT_TRUE(session_->wait_without({"Search:"})) << session_->last_screen();
   const auto pids = stub_pids();
 
   session_->keys({"h"});
@@ -285,13 +293,13 @@ TEST_F(DevDashboard, ShowsTheServicesAndAnswersKeys) {
   ASSERT_TRUE(session_->wait_for({"[Functions]", "crlf line"})) << session_->last_screen();
   ASSERT_TRUE(session_->wait_without({"[Frontend]"})) << session_->last_screen();
 
-  // Any size, down to one cell, and back; each drawn whole for its size: one cell shows the log
-  // panel's corner, ten rows only the log panel, 80x24 the header, the log rows and the footer's
-  // top border.
+  // Any size, down to one cell, and back; each drawn whole for its size: one cell shows a corner
+  // of the log rows' block, ten rows only the log rows, 80x24 the header, the log rows and a
+  // bottom border.
   session_->resize(1, 1);
-  ASSERT_TRUE(session_->wait_for({"╭"})) << session_->last_screen();
+  ASSERT_TRUE(session_->wait_for({"┘"})) << session_->last_screen();
   session_->resize(20, 10);
-  ASSERT_TRUE(session_->wait_for({"╭ Log Viewer ──────╮", "[Functions]"})) << session_->last_screen();
+  ASSERT_TRUE(session_->wait_for({"┌ [FOLLOWING]", "ℹ [Fun"})) << session_->last_screen();
   EXPECT_EQ(session_->last_screen().find("Dev Server"), std::string::npos) << session_->last_screen();
   session_->resize(80, 24);
   ASSERT_TRUE(session_->wait_for({"Dev Server", "╭ Log Viewer", "[Functions]"})) << session_->last_screen();
@@ -373,19 +381,12 @@ TEST_F(DevDashboard, TheActionMenuActsOnTheRowItDrew) {
   expect_clean_end(pids);
 }
 
-// A frontend that floods the log and a functions tool whose output moves the cursor, clears the
-// screen and sets the window title: the frame stays whole through resizes to 80x24 and back, and
+// A frontend that floods the log: the frame stays whole through resizes to 80x24 and back, and
 // the quit key still ends it all.
 TEST_F(DevDashboard, HostileOutputAndResizesWhileTheLogFloods) {
   start_dev("", "", "STUB_PNPM_MODE=flood");
   ASSERT_TRUE(session_->wait_for({"Dev Server", "[Frontend] flood line"})) << session_->last_screen();
-  // The escape sequences are left out of the row; nothing moved outside the log panel.
-  session_->keys({"/"});
-  session_->text("cursor");
-  ASSERT_TRUE(session_->wait_for({"[Functions] cursor moved done"})) << session_->last_screen();
   expect_whole_frame(45);
-  session_->keys({"Escape"});
-  ASSERT_TRUE(session_->wait_without({"Search:"})) << session_->last_screen();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     session_->resize(80, 24);
