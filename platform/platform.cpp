@@ -73,7 +73,8 @@ PlatformResult<void> validate_tenant_id(std::string_view tenant_id) {
 Task<PlatformResult<PlatformServices>> PlatformServices::create(tenant::TenantContext tenant, PlatformConfig config) {
   logger()->info("Creating platform services for tenant: {}", unicode::escape_control(tenant.tenant_id));
   config::PlatformSettings settings = config::PlatformSettings::from_env();
-  co_return co_await create_with_settings(std::move(tenant), std::move(settings), std::move(config));
+  // Straight to the services: create_with_settings would name the tenant a second time.
+  co_return co_await create_development(std::move(tenant), std::move(settings), std::move(config));
 }
 
 Task<PlatformResult<PlatformServices>> PlatformServices::create_with_settings(tenant::TenantContext tenant,

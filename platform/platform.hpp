@@ -50,11 +50,11 @@ class PlatformServices {
  public:
   using Ptr = std::shared_ptr<const PlatformServices>;
 
-  // Logs the tenant, reads the settings from the "PLATFORM_" variables and continues with
-  // create_with_settings.
+  // Logs the tenant once, reads the settings from the "PLATFORM_" variables and continues with
+  // create_development.
   static common::async::Task<error::PlatformResult<PlatformServices>> create(tenant::TenantContext tenant,
                                                                              PlatformConfig config);
-  // Logs the tenant again and continues with create_development.
+  // Logs the tenant and continues with create_development.
   static common::async::Task<error::PlatformResult<PlatformServices>> create_with_settings(
       tenant::TenantContext tenant, config::PlatformSettings settings, PlatformConfig config);
   // The assembly: project root, ".brisendal", the SQLite file and its two pools with their

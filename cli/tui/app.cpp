@@ -141,4 +141,10 @@ std::size_t App::filtered_log_count() const {
       std::count_if(logs.begin(), logs.end(), [&](const LogEntry& e) { return filter.passes(e); }));
 }
 
+bool action_menu_for_stopped(const App& app) {
+  if (app.action_menu_status) return *app.action_menu_status == services::ServiceStatus::Stopped;
+  return app.selected_service < app.services.size() &&
+         app.services[app.selected_service].status == services::ServiceStatus::Stopped;
+}
+
 }  // namespace brisendal::tui::app

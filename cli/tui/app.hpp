@@ -129,6 +129,9 @@ class App {
   FocusArea focus = FocusArea::Logs;
   bool show_help = false;
   bool show_action_menu = false;
+  // The selected service's status when the action menu opened: the menu's rows follow it, not a
+  // change of the service while the menu is open. Unset while the menu is closed.
+  std::optional<services::ServiceStatus> action_menu_status;
   bool search_mode = false;
   bool show_timestamps = true;
   ScreenMode screen = ScreenMode::Loading;
@@ -164,6 +167,10 @@ class SharedApp {
 };
 
 using AppHandle = std::shared_ptr<SharedApp>;
+
+// True when the action menu offers the rows of a stopped service (Start, Open in Browser, Cancel):
+// by the status it opened with, else by the selected service's status.
+bool action_menu_for_stopped(const App& app);
 
 inline AppHandle make_shared_app(App app) { return std::make_shared<SharedApp>(std::move(app)); }
 

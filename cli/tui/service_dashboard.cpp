@@ -62,7 +62,12 @@ void ServiceDashboard::render(Frame& frame, const app::App& app, Rect area, serv
   list.block = rounded_block(" Services ");
   list.block->title_alignment = Alignment::Center;
   list.block->border_style = fg(focused ? Color::Yellow : Color::Gray);
-  for (std::size_t i = 0; i < app.services.size(); ++i) {
+  // A panel too short for the whole list scrolls it so that the selected service stays in view.
+  const std::size_t rows = columns[0].height > 2 ? columns[0].height - 2u : 0u;
+  const std::size_t first = rows > 0 && app.selected_service < app.services.size() && app.selected_service >= rows
+                                ? app.selected_service + 1 - rows
+                                : 0;
+  for (std::size_t i = first; i < app.services.size(); ++i) {
     const ServiceInfo& s = app.services[i];
     ListItem item{Line({Span(fmt::format("{} ", services::kind_icon(s.kind))),
                         Span(fmt::format("{} ", services::status_glyph(s.status)), fg(services::status_color(s.status))),

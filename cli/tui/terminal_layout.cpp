@@ -52,13 +52,25 @@ std::vector<Rect> split(Rect area, Direction direction, std::span<const Constrai
     }
   } else if (asked > total) {
     std::uint64_t excess = asked - total;
-    for (const auto kind : {Constraint::Kind::Percentage, Constraint::Kind::Min, Constraint::Kind::Length}) {
-      for (std::size_t i = n; i-- > 0 && excess > 0;) {
-        if (constraints[i].kind != kind) continue;
-        const std::uint32_t cut = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizes[i], excess));
-        sizes[i] -= cut;
-        excess -= cut;
-      }
+    const auto give_way = [&](std::size_t i) {
+      const std::uint32_t cut = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizes[i], excess));
+      sizes[i] -= cut;
+      excess -= cut;
+    };
+    // Percentages first, from the last part backwards.
+    for (std::size_t i = n; i-- > 0 && excess > 0;) {
+      if (constraints[i].kind == Constraint::Kind::Percentage) give_way(i);
+    }
+    // Then lengths, the longest first (of equal ones the later).
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = n; i-- > 0;) {
+      if (constraints[i].kind == Constraint::Kind::Length) lengths.push_back(i);
+    }
+    std::stable_sort(lengths.begin(), lengths.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    for (std::size_t k = 0; k < lengths.size() && excess > 0; ++k) give_way(lengths[k]);
+    // Minimums last, from the last part backwards.
+    for (std::size_t i = n; i-- > 0 && excess > 0;) {
+      if (constraints[i].kind == Constraint::Kind::Min) give_way(i);
     }
   }
 

@@ -26,8 +26,10 @@ struct Constraint {
 // One part per constraint, in order, edge to edge from the area's start. Each part first gets what
 // its constraint asks (a percentage rounded to the nearest cell). Room left over goes to the
 // minimum constraints (shared evenly, the first ones taking the odd cells), or to the last part
-// when there are none. When the asks exceed the area, percentages give way first, then minimums,
-// then lengths, each from the last part backwards, so the parts always fit inside the area.
+// when there are none. When the asks exceed the area, percentages give way first (from the last
+// part backwards), then lengths (the longest first, of equal ones the later), and minimums last
+// (from the last part backwards), so a minimum holds as long as any length can still shrink and
+// the parts always fit inside the area.
 std::vector<Rect> split(Rect area, Direction direction, std::span<const Constraint> constraints);
 
 inline std::vector<Rect> split(Rect area, Direction direction, std::initializer_list<Constraint> constraints) {

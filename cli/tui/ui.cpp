@@ -115,7 +115,7 @@ void render_action_menu(Frame& frame, const App& app) {
   frame.render_widget(Clear{}, area);
 
   std::vector<std::pair<const char*, Color>> rows;
-  if (service.status == ServiceStatus::Stopped) {
+  if (app::action_menu_for_stopped(app)) {
     rows = {{"Start Service", Color::Green}, {"Open in Browser", Color::Blue}, {"Cancel", Color::Gray}};
   } else {
     rows = {{"Restart Service", Color::Green},

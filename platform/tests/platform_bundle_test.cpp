@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/tests/storage_test_util.hpp"
@@ -140,13 +142,12 @@ TEST(PlatformBundle, StorageUrlBaseFromTheEnvironment) {
   }
 }
 
-TEST(PlatformBundle, CreateLogsTheTenantTwiceThenTheSteps) {
+TEST(PlatformBundle, CreateLogsTheTenantOnceThenTheSteps) {
   TempDir project;
   common::log::CaptureGuard capture(spdlog::level::debug);
   auto bundle = run(PlatformServices::create(tenant::TenantContext::development(), config_for(project.path())));
   ASSERT_TRUE(bundle.ok()) << bundle.error().to_string();
   std::vector<std::string> wanted = {
-      "Creating platform services for tenant: dev-tenant-001",
       "Creating platform services for tenant: dev-tenant-001",
       "Setting up development environment services",
       "Using development database at: " + (project.path() / ".brisendal/dev.db").string(),
@@ -158,6 +159,9 @@ TEST(PlatformBundle, CreateLogsTheTenantTwiceThenTheSteps) {
     if (next < wanted.size() && line.starts_with(wanted[next])) ++next;
   }
   EXPECT_EQ(next, wanted.size()) << "missing or out of order: " << (next < wanted.size() ? wanted[next] : "");
+  const auto& lines = capture.sink().messages();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(wanted[0]); }),
+            1);
 }
 
 TEST(PlatformBundle, ViewsForOtherTenants) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -54,22 +55,22 @@ TEST(DevHeadless, PrintsWhereTheServicesAreAndSaysGoodbyeOnCtrlC) {
     std::string name;
     bool functions;
     bool package_json;
-    unsigned port;  // 0: a free one
-    std::string service_lines;
   };
   const std::vector<Row> rows = {
-      {"empty directory", false, false, 0, ""},
-      {"functions and package.json at 3005", true, true, 3005,
-       "✅ Functions server ready at http://localhost:3006/api\n"
-       "✅ Frontend dev server ready at http://localhost:5173\n"},
+      {"empty directory", false, false},
+      {"functions and package.json", true, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     e2e::TempDir project("dev-e2e-");
     if (row.functions) fs::create_directories(project.path() / "functions");
     if (row.package_json) e2e::write_file(project.path() / "package.json", R"({"name": "fixture"})");
-    const unsigned port = row.port != 0 ? row.port : e2e::free_loopback_port();
-    expect_session(project.path(), port, kGreeting + starting(port) + ready(port) + row.service_lines);
+    const unsigned port = e2e::free_loopback_port();
+    std::string service_lines;
+    // The functions tool's port follows the platform port.
+    if (row.functions) service_lines += "✅ Functions server ready at http://localhost:" + std::to_string(port + 1) + "/api\n";
+    if (row.package_json) service_lines += "✅ Frontend dev server ready at http://localhost:5173\n";
+    expect_session(project.path(), port, kGreeting + starting(port) + ready(port) + service_lines);
     // The server kept its data in the project directory.
     EXPECT_TRUE(fs::exists(project.path() / "brisendal.db"));
   }
@@ -162,13 +163,45 @@ class DevDashboard : public ::testing::Test {
   fs::path records() const { return project_.path() / "records"; }
 
   // Starts `brisendal dev` in the project; when it ends the shell prints its status and whether
-  // the terminal's modes are back to line editing with echo and signals.
-  void start_dev(const std::string& global_flags = "") {
+  // the terminal's modes are back to line editing with echo and signals. `exports` (NAME=value
+  // words without quotes) and `dev_flags` apply to that run only.
+  void start_dev(const std::string& global_flags = "", const std::string& dev_flags = "",
+                 const std::string& exports = "") {
     const unsigned port = e2e::free_loopback_port();
-    session_->type_line("clear; cd '" + project_.path().string() + "' && sh -c 'echo $$ > dev.pid; exec " +
-                        std::string(BRISENDAL_PATH) + " " + global_flags + " dev --port " + std::to_string(port) +
+    const std::string exported = exports.empty() ? "" : "export " + exports + "; ";
+    session_->type_line("clear; cd '" + project_.path().string() + "' && sh -c 'echo $$ > dev.pid; " + exported +
+                        "exec " + std::string(BRISENDAL_PATH) + " " + global_flags + " dev --port " +
+                        std::to_string(port) + " " + dev_flags +
                         "'; echo \"EXIT=$?\"; if stty -a | grep -Eq -- '(^| )-(icanon|echo|isig)( |;|$)'; then "
                         "echo STTY=raw; else echo STTY=sane; fi");
+  }
+
+  // The rows of the screen as it was last read.
+  std::vector<std::string> last_rows() const { return rows_of(session_->last_screen()); }
+  static std::vector<std::string> rows_of(const std::string& screen) {
+    std::vector<std::string> rows;
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);) rows.push_back(line);
+    return rows;
+  }
+
+  // The dashboard fills the screen and nothing else wrote over it: the header's top border on the
+  // first row, the uptime on the second, and a bottom border on the last row. A frame drawn anew
+  // after a resize may be read half written, so the screen is read again until it is whole or the
+  // deadline passes.
+  void expect_whole_frame(std::uint16_t height) {
+    const auto whole = [&](const std::vector<std::string>& rows) {
+      return rows.size() == height && rows.front().starts_with("╭─") && rows.front().ends_with("─╮") &&
+             rows[1].find("Uptime: ") != std::string::npos && rows[2].starts_with("╰─") && rows[2].ends_with("─╯") &&
+             rows.back().starts_with("└─") && rows.back().ends_with("─┘");
+    };
+    std::string screen = session_->last_screen();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!whole(rows_of(screen)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      screen = session_->screen();
+    }
+    EXPECT_TRUE(whole(rows_of(screen))) << screen;
   }
   pid_t pid_in(const fs::path& file) const { return static_cast<pid_t>(std::stol(e2e::read_file(file))); }
 
@@ -220,6 +253,14 @@ TEST_F(DevDashboard, ShowsTheServicesAndAnswersKeys) {
   ASSERT_TRUE(session_->wait_for({"[System] dev_server: Development server listening on"})) << session_->last_screen();
   session_->keys({"Escape"});
   ASSERT_TRUE(session_->wait_without({"Search:"})) << session_->last_screen();
+  // A child's line that moves the cursor, clears the screen and sets the window title shows
+  // without its escape sequences, and nothing moved outside the log panel.
+  session_->keys({"/"});
+  session_->text("cursor");
+  ASSERT_TRUE(session_->wait_for({"[Functions] cursor moved done"})) << session_->last_screen();
+  expect_whole_frame(45);
+  session_->keys({"Escape"});
+  ASSERT_TRUE(session_->wait_without({"Search:"})) << session_->last_screen();
   const auto pids = stub_pids();
 
   session_->keys({"h"});
@@ -252,15 +293,112 @@ TEST_F(DevDashboard, ShowsTheServicesAndAnswersKeys) {
   ASSERT_TRUE(session_->wait_for({"[Functions]", "crlf line"})) << session_->last_screen();
   ASSERT_TRUE(session_->wait_without({"[Frontend]"})) << session_->last_screen();
 
-  // Any size, down to one cell, and back.
-  for (const auto& [width, height] : {std::pair{1, 1}, {20, 10}, {80, 24}}) {
-    session_->resize(width, height);
-  }
+  // Any size, down to one cell, and back; each drawn whole for its size: one cell shows a corner
+  // of the log rows' block, ten rows only the log rows, 80x24 the header, the log rows and a
+  // bottom border.
+  session_->resize(1, 1);
+  ASSERT_TRUE(session_->wait_for({"┘"})) << session_->last_screen();
+  session_->resize(20, 10);
+  ASSERT_TRUE(session_->wait_for({"┌ [FOLLOWING]", "ℹ [Fun"})) << session_->last_screen();
+  EXPECT_EQ(session_->last_screen().find("Dev Server"), std::string::npos) << session_->last_screen();
+  session_->resize(80, 24);
+  ASSERT_TRUE(session_->wait_for({"Dev Server", "╭ Log Viewer", "[Functions]"})) << session_->last_screen();
+  expect_whole_frame(24);
   session_->resize(100, 40);
-  ASSERT_TRUE(session_->wait_for({"Dev Server", "[Functions]"})) << session_->last_screen();
+  ASSERT_TRUE(session_->wait_for({"Dev Server", "[Functions]", "[Tab] Focus [h] Help [q] Quit"})) << session_->last_screen();
+  expect_whole_frame(40);
 
   session_->keys({"q"});
   EXPECT_TRUE(session_->wait_for({"Thank you for using Brisendal!"})) << session_->last_screen();
+  expect_clean_end(pids);
+}
+
+// No browser can be started (every name on PATH is a symlink that loops): the failures of
+// "--open" and of "o" in the action menu are lines of the dashboard's log, and the frame stays
+// whole at 80x24, where a line written past the renderer would scroll it.
+TEST_F(DevDashboard, AFailedBrowserOpenIsALogLineAndTheFrameStaysWhole) {
+  const fs::path no_browser = project_.path() / "no-browser";
+  fs::create_directories(no_browser);
+  for (const char* name : {"xdg-open", "firefox", "chromium", "google-chrome"}) {
+    fs::create_symlink(name, no_browser / name);
+  }
+  session_->resize(80, 24);
+  start_dev("", "--open", "PATH=" + no_browser.string() + ":$PATH");
+  ASSERT_TRUE(services_started()) << session_->screen();
+  const auto pids = stub_pids();
+  session_->keys({"/"});
+  session_->text("open browser");
+  // The row is cut at the panel's edge before the address.
+  ASSERT_TRUE(session_->wait_for({"[System] Failed to open browser: Too many levels"}))
+      << session_->last_screen();
+  expect_whole_frame(24);
+
+  // "o" in the action menu of the selected service (the Platform API).
+  session_->keys({"Escape"});
+  ASSERT_TRUE(session_->wait_without({"Search:"})) << session_->last_screen();
+  session_->keys({"Tab", "Enter"});
+  ASSERT_TRUE(session_->wait_for({" Platform API Actions "})) << session_->last_screen();
+  session_->keys({"o"});
+  ASSERT_TRUE(session_->wait_without({" Platform API Actions "})) << session_->last_screen();
+  session_->keys({"Tab", "/"});
+  session_->text("please open");
+  int failures = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (failures != 2 && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(session_->wait_for({"Search: please open"})) << session_->last_screen();
+    failures = 0;
+    for (const auto& row : last_rows()) failures += row.find("Failed to open browser") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(failures, 2) << session_->last_screen();
+  expect_whole_frame(24);
+
+  session_->keys({"Escape"});
+  ASSERT_TRUE(session_->wait_without({"Search:"})) << session_->last_screen();
+  session_->keys({"q"});
+  expect_clean_end(pids);
+}
+
+// The action menu acts on the row it drew: the functions tool ends on its own while its menu is
+// open with "Stop Service" marked; Enter then stops (nothing is left to stop), where the rows of
+// a stopped service would have put "Open in Browser" under the marker.
+TEST_F(DevDashboard, TheActionMenuActsOnTheRowItDrew) {
+  start_dev("", "", "STUB_NPX_MODE=exit-later STUB_EXIT_AFTER=6");
+  ASSERT_TRUE(session_->wait_for({"⚡ ● Functions Server"})) << session_->last_screen();
+  session_->keys({"Tab", "Down", "Enter", "Down"});
+  ASSERT_TRUE(session_->wait_for({" Functions Server Actions ", " ▶ Stop Service"})) << session_->last_screen();
+  if (session_->last_screen().find("⚡ ● Functions Server") == std::string::npos) {
+    GTEST_SKIP() << "the functions tool ended before its menu was open";
+  }
+  // It ends; the list shows it stopped while the menu keeps its rows.
+  ASSERT_TRUE(session_->wait_for({"⚡ ○ Functions Server", " ▶ Stop Service", "Restart Service"}))
+      << session_->last_screen();
+  EXPECT_EQ(session_->last_screen().find("Start Service"), std::string::npos) << session_->last_screen();
+  session_->keys({"Enter"});
+  ASSERT_TRUE(session_->wait_for({"Functions Server has no PID - may already be stopped"})) << session_->last_screen();
+  EXPECT_FALSE(fs::exists(records() / "xdg-open.urls"));
+  const auto pids = stub_pids();
+  session_->keys({"q"});
+  expect_clean_end(pids);
+}
+
+// A frontend that floods the log: the frame stays whole through resizes to 80x24 and back, and
+// the quit key still ends it all.
+TEST_F(DevDashboard, HostileOutputAndResizesWhileTheLogFloods) {
+  start_dev("", "", "STUB_PNPM_MODE=flood");
+  ASSERT_TRUE(session_->wait_for({"Dev Server", "[Frontend] flood line"})) << session_->last_screen();
+  expect_whole_frame(45);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    session_->resize(80, 24);
+    ASSERT_TRUE(session_->wait_for({"Dev Server", "[Frontend] flood line"})) << session_->last_screen();
+    expect_whole_frame(24);
+    session_->resize(120, 45);
+    ASSERT_TRUE(session_->wait_for({"Dev Server", "[Frontend] flood line", "[Tab] Focus [h] Help [q] Quit"}))
+        << session_->last_screen();
+    expect_whole_frame(45);
+  }
+  const auto pids = stub_pids();
+  session_->keys({"q"});
   expect_clean_end(pids);
 }
 

@@ -165,25 +165,46 @@ TEST(PlatformScripted, ViewOfAKeyDeletedMeanwhileSaysNothing) {
   EXPECT_THAT(run.out, ::testing::EndsWith("━\n"));
 }
 
-TEST(PlatformScripted, FailedWritesEndTheCommandWithTheServersError) {
+// Every refused action of both browsers is shown with the server's reason and the browser lists
+// again; only a listing that fails, or a request that gets no reply, ends it.
+TEST(PlatformScripted, RefusedActionsAreShownAndTheBrowserGoesOn) {
   ScriptedServer server;
   server.answer("GET", "/health", ScriptedReply{200, "{}"});
   server.answer("POST", "/api/kv/demo", ScriptedReply{200, R"({"success":true,"result":[],"result_info":{"count":0}})"});
   server.answer("PUT", "/api/kv/demo/k", ScriptedReply{500, R"({"error":"Database error: disk full"})"});
-  auto run = brisendal({"platform", "kv", "-n", "demo", "--url", server.base_url()}, "y\nk\n\n");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.out, Not(HasSubstr("Added")));
-  EXPECT_EQ(run.err.substr(run.err.find("Error: ")),
-            "Error: Failed to add key 'k'\n\nCaused by:\n    platform server answered 500: Database error: disk full\n");
+  // Add refused, then the empty namespace is offered again; no ends it.
+  auto add = brisendal({"platform", "kv", "-n", "demo", "--url", server.base_url()}, "y\nk\n\nn\n");
+  EXPECT_EQ(add.exit_code, 0) << add.err;
+  EXPECT_THAT(add.out, Not(HasSubstr("Added")));
+  EXPECT_THAT(add.out, HasSubstr("Failed to add key 'k': platform server answered 500: Database error: disk full\n"
+                                 "\nNo keys found in this namespace\n"));
 
-  // A server error when reading is never offered as the key's value.
+  // View, edit and delete of a key, each refused; a refused read is never offered as the value.
   server.answer("POST", "/api/kv/demo",
                 ScriptedReply{200, R"({"success":true,"result":[{"name":"k"}],"result_info":{"count":1}})"});
   server.answer("GET", "/api/kv/demo/k", ScriptedReply{500, R"({"error":"Database error: locked"})"});
-  auto edit = brisendal({"platform", "kv", "-n", "demo", "--url", server.base_url()}, "1\n2\n\n");
-  EXPECT_EQ(edit.exit_code, 1);
-  EXPECT_THAT(edit.err, Not(HasSubstr("New value")));
-  EXPECT_THAT(edit.err, HasSubstr("Error: Failed to read key 'k'"));
+  server.answer("DELETE", "/api/kv/demo/k", ScriptedReply{500, R"({"error":"Database error: busy"})"});
+  auto key = brisendal({"platform", "kv", "-n", "demo", "--url", server.base_url()}, "1\n1\n1\n2\n1\n3\ny\n2\n");
+  EXPECT_EQ(key.exit_code, 0) << key.err;
+  EXPECT_THAT(key.err, Not(HasSubstr("New value")));
+  EXPECT_THAT(key.out, HasSubstr("Failed to read key 'k': platform server answered 500: Database error: locked\n"
+                                 "Failed to read key 'k': platform server answered 500: Database error: locked\n"
+                                 "Failed to delete key 'k': platform server answered 500: Database error: busy\n"));
+
+  server.answer("POST", "/api/db/things", ScriptedReply{200, R"([{"_id":5}])"});
+  server.answer("PUT", "/api/db/things", ScriptedReply{500, R"({"error":"Invalid document: must be an object"})"});
+  server.answer("DELETE", "/api/db/things/delete", ScriptedReply{503, ""});
+  auto db = brisendal({"platform", "db", "-c", "things", "--url", server.base_url()}, "2\n42\n3\n1\ny\n4\n");
+  EXPECT_EQ(db.exit_code, 0) << db.err;
+  EXPECT_THAT(db.out, HasSubstr("Failed to add document: platform server answered 500: Invalid document: must be an object\n"));
+  EXPECT_THAT(db.out, HasSubstr("Failed to delete document: platform server answered 503\n"));
+  EXPECT_THAT(db.out, Not(HasSubstr("Deleted")));
+
+  // A listing refused ends the browser with the error.
+  server.answer("POST", "/api/db/things", ScriptedReply{500, R"({"error":"Database error: locked"})"});
+  auto listing = brisendal({"platform", "db", "-c", "things", "--url", server.base_url()});
+  EXPECT_EQ(listing.exit_code, 1);
+  EXPECT_THAT(listing.err, HasSubstr("Error: Failed to list documents"));
 }
 
 TEST(PlatformScripted, QuietSendsNothingAndEndedInputIsAnError) {
@@ -235,6 +256,25 @@ TEST_F(PlatformBrowser, TerminalSession) {
   EXPECT_EQ(session.wait(), 0) << session.output();
   EXPECT_THAT(session.output(), HasSubstr("\"hello world\""));
   EXPECT_EQ(stored("demo", "k1"), Json("hello world"));
+}
+
+// On a terminal, with the real server: a document it refuses (42 is no object) is reported and
+// the browser offers its actions again.
+TEST_F(PlatformBrowser, RefusedDocumentOnATerminal) {
+  const auto seeded = e2e::http_request("PUT", url_ + "/api/db/things", {{"X-Tenant-Id", "dev-tenant"}, {"Content-Type", "application/json"}},
+                                        R"({"name":"Ada"})");
+  ASSERT_EQ(seeded.status, 200) << seeded.body;
+  e2e::PtyProcess session(BRISENDAL_PATH, {"platform", "db", "-c", "things", "--url", url_}, kEnv);
+  ASSERT_TRUE(session.expect("Select action")) << session.output();
+  session.send("\x1b[B\x1b[B\r");  // "Add Document"
+  ASSERT_TRUE(session.expect("Document (JSON)")) << session.output();
+  session.send("42\r");
+  ASSERT_TRUE(session.expect("Failed to add document: platform server answered 500: ")) << session.output();
+  ASSERT_TRUE(session.expect("Found 1 document(s):")) << session.output();
+  ASSERT_TRUE(session.expect("Select action")) << session.output();
+  session.send("\x1b[A\r");  // up from nothing: "← Back"
+  EXPECT_EQ(session.wait(), 0) << session.output();
+  EXPECT_THAT(session.output(), Not(HasSubstr("Error:")));
 }
 
 TEST(PlatformTerminal, ServerDownShowsOnlyTheRedSentence) {

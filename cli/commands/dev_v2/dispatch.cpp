@@ -48,6 +48,12 @@ ServiceInfo* selected(App& app) {
   return app.selected_service < app.services.size() ? &app.services[app.selected_service] : nullptr;
 }
 
+// Opens `url` in a browser; a failure becomes a log line (nothing but the dashboard may write to the
+// terminal it owns).
+void open_in_browser(App& app, const std::string& url) {
+  if (auto failed = open_browser(url)) app.add_log(LogEntry(LogLevel::Error, ServiceKind::System, std::move(*failed)));
+}
+
 void close_search(App& app) {
   app.search_mode = false;
   app.search_query.clear();
@@ -56,7 +62,8 @@ void close_search(App& app) {
 
 void action_menu_key(App& app, const KeyCode& code) {
   ServiceInfo* service = selected(app);
-  const std::size_t rows = service != nullptr && service->status == ServiceStatus::Stopped ? 3 : 4;
+  // The rows drawn: those of the status the menu opened with.
+  const std::size_t rows = tui::app::action_menu_for_stopped(app) ? 3 : 4;
   if (is_up(code)) {
     if (service != nullptr) app.selected_action = app.selected_action == 0 ? rows - 1 : app.selected_action - 1;
   } else if (is_down(code)) {
@@ -66,18 +73,18 @@ void action_menu_key(App& app, const KeyCode& code) {
       const ServiceKind kind = service->kind;
       if (rows == 3) {
         if (app.selected_action == 0) queue(app, AppCommand{AppCommand::StartService{kind}});
-        if (app.selected_action == 1) open_browser(service->url);
+        if (app.selected_action == 1) open_in_browser(app, service->url);
       } else {
         if (app.selected_action == 0) queue(app, AppCommand{AppCommand::RestartService{kind}});
         if (app.selected_action == 1) queue(app, AppCommand{AppCommand::StopService{kind}});
-        if (app.selected_action == 2) open_browser(service->url);
+        if (app.selected_action == 2) open_in_browser(app, service->url);
       }
     }
     app.show_action_menu = false;
     app.selected_action = 0;
   } else if (is_letter(code, U'o') || is_letter(code, U'r') || is_letter(code, U's')) {
     if (service == nullptr) return;
-    if (is_letter(code, U'o')) open_browser(service->url);
+    if (is_letter(code, U'o')) open_in_browser(app, service->url);
     if (is_letter(code, U'r')) queue(app, AppCommand{AppCommand::RestartService{service->kind}});
     if (is_letter(code, U's')) queue(app, AppCommand{AppCommand::StopService{service->kind}});
     app.show_action_menu = false;
@@ -89,6 +96,7 @@ void dashboard_key(App& app, const KeyCode& code) {
     const std::size_t count = app.services.size();
     if (code.name == Name::Enter) {
       app.show_action_menu = true;
+      if (ServiceInfo* service = selected(app)) app.action_menu_status = service->status;
     } else if (is_up(code)) {
       if (count > 0)
         app.selected_service = app.selected_service == 0 || app.selected_service >= count ? count - 1
@@ -231,8 +239,10 @@ void handle_key_event(App& app, const KeyEvent& key) {
   // 2 and 3. An open overlay takes the key.
   if (app.show_action_menu) {
     action_menu_key(app, code);
+    if (!app.show_action_menu) app.action_menu_status.reset();
     return;
   }
+  app.action_menu_status.reset();
   if (app.show_help) return;
   // 4. By screen.
   switch (app.screen) {

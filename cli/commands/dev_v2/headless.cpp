@@ -111,7 +111,13 @@ CommandTask run_headless(DevArgs args) {
     }
     if (present(args.path / "package.json")) {
       print("✅ Frontend dev server ready at http://localhost:5173\n");
-      if (args.open) open_browser("http://localhost:5173");
+      if (args.open) {
+        if (auto failed = open_browser("http://localhost:5173")) {
+          failed->push_back('\n');
+          std::fwrite(failed->data(), 1, failed->size(), stderr);
+          std::fflush(stderr);
+        }
+      }
     }
     print("\nPress Ctrl+C to stop all services\n");
     co_await interrupt.raised->notified();

@@ -314,7 +314,9 @@ Task<void> startup_sequence(Executor executor, fs::path project, std::uint16_t p
     progress.send(ProgressUpdate{ProgressUpdate::Percent{100}});
   }
   progress.send(ProgressUpdate{ProgressUpdate::Complete{}});
-  if (open) open_browser(kFrontendUrl);
+  if (open) {
+    if (auto failed = open_browser(kFrontendUrl)) log_line(log, LogLevel::Error, ServiceKind::System, std::move(*failed));
+  }
 }
 
 // Waits until no child of `kind` is held any more, ending the group of one that still is.
@@ -420,7 +422,7 @@ Task<void> start_service_task(Executor executor, fs::path project, LogSender log
                     "Failed to start service");
 }
 
-void open_browser(std::string_view url) {
+std::optional<std::string> open_browser(std::string_view url) {
   std::string last_error;
   for (const char* program : {"xdg-open", "firefox", "chromium", "google-chrome"}) {
     common::process::Command command;
@@ -432,13 +434,11 @@ void open_browser(std::string_view url) {
     if (child.ok()) {
       // Not waited for here; a thread of its own reaps it whenever it ends.
       std::thread([child = std::move(child).value()]() mutable { (void)child.wait(); }).detach();
-      return;
+      return std::nullopt;
     }
     last_error = child.error().to_string();
   }
-  const std::string line = fmt::format("Failed to open browser: {}. Please open {} manually.\n", last_error, url);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  return fmt::format("Failed to open browser: {}. Please open {} manually.", last_error, url);
 }
 
 }  // namespace brisendal::commands::dev_v2

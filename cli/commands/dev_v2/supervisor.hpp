@@ -78,8 +78,10 @@ common::async::Task<void> start_service_task(common::async::Executor executor, s
                                              tui::services::ServiceKind kind);
 
 // Starts the first of "xdg-open", "firefox", "chromium", "google-chrome" that can be started, on
-// `url`, with its output discarded; it is reaped in the background. When none starts, one line on
-// standard error names the last failure and the address.
-void open_browser(std::string_view url);
+// `url`, with its output discarded; it is reaped in the background. When none starts: the line
+// for the user naming the last failure and the address ("Failed to open browser: {}. Please open
+// {} manually."), which the caller shows where it may write (the dashboard's log while the
+// dashboard owns the terminal). Writes nothing itself.
+std::optional<std::string> open_browser(std::string_view url);
 
 }  // namespace brisendal::commands::dev_v2

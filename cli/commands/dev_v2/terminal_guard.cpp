@@ -11,12 +11,12 @@
 
 namespace brisendal::commands::dev_v2 {
 
-// Alternate screen, then mouse reports for presses, drags and motion in the SGR encoding.
-const char kEnterSequences[] = "\x1b[?1049h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h";
-// Mouse reports off, normal screen, cursor shown.
-const char kLeaveSequences[] = "\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?1049l\x1b[?25h";
-
 namespace {
+
+// Alternate screen, then mouse reports for presses, drags and motion in the SGR encoding.
+constexpr char kEnterSequences[] = "\x1b[?1049h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h";
+// Mouse reports off, normal screen, cursor shown.
+constexpr char kLeaveSequences[] = "\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?1049l\x1b[?25h";
 
 using common::Err;
 using common::ErrorValue;

@@ -41,8 +41,4 @@ class TerminalGuard {
 // failures; does nothing when no guard holds it or it was given back already. Async-signal-safe.
 void restore_terminal_now() noexcept;
 
-// The sequences written on entry and on leaving (for tests).
-extern const char kEnterSequences[];
-extern const char kLeaveSequences[];
-
 }  // namespace brisendal::commands::dev_v2

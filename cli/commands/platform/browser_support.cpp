@@ -89,4 +89,10 @@ common::ErrorValue request_failed(std::string_view what, const platform_client::
   return common::ErrorValue(fmt::format("Failed to {}", what), common::ErrorValue(error.to_string()));
 }
 
+Step refused_or_failed(std::string_view what, const platform_client::ClientError& error) {
+  if (error.kind != platform_client::ClientError::Kind::Status) return common::Err(request_failed(what, error));
+  print(Styled(fmt::format("Failed to {}: {}", what, console::printable(error.to_string()))).red().str() + "\n");
+  return Next::Cycle;
+}
+
 }  // namespace brisendal::commands::platform

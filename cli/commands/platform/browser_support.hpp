@@ -63,4 +63,9 @@ common::Result<void, console::PromptError> show_and_wait(console::Prompter& prom
 common::ErrorValue prompt_failed(const console::PromptError& error);
 common::ErrorValue request_failed(std::string_view what, const platform_client::ClientError& error);
 
+// After a request of one of the user's actions failed: a refusal of the server (a reply outside
+// 2xx) is shown in red as "Failed to {what}: {error}" and the browser lists again; a request that
+// got no reply or an unreadable one ends the browser with request_failed.
+Step refused_or_failed(std::string_view what, const platform_client::ClientError& error);
+
 }  // namespace brisendal::commands::platform

@@ -27,7 +27,7 @@ common::async::Task<Step> add_document(const PlatformClient& client, console::Pr
   if (!answer) co_return common::Err(prompt_failed(answer.error()));
   Json document = document_from_answer(*answer);
   auto id = co_await client.db_insert_one(collection, std::move(document));
-  if (!id) co_return common::Err(request_failed("add document", id.error()));
+  if (!id) co_return refused_or_failed("add document", id.error());
   print(fmt::format("{} Added document with ID: {}\n", CHECK.text(), Styled(console::printable(*id)).green().str()));
   co_return Next::Cycle;
 }
@@ -77,7 +77,7 @@ common::async::Task<Step> act_on_documents(const PlatformClient& client, console
       if (auto id = document.find("_id"); id != document.end()) filter = Json::object({{"_id", *id}});
     }
     auto removed = co_await client.db_delete_one(collection, std::move(filter));
-    if (!removed) co_return common::Err(request_failed("delete document", removed.error()));
+    if (!removed) co_return refused_or_failed("delete document", removed.error());
     print(fmt::format("{} Deleted\n", CHECK.text()));
     co_return Next::Cycle;
   }

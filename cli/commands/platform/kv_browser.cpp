@@ -32,7 +32,7 @@ common::async::Task<Step> offer_first_key(const PlatformClient& client, console:
   if (!answer) co_return common::Err(prompt_failed(answer.error()));
   Json value = value_from_answer(*answer);
   auto stored = co_await client.kv_put(namespace_, *key, std::move(value));
-  if (!stored) co_return common::Err(request_failed(fmt::format("add key '{}'", console::printable(*key)), stored.error()));
+  if (!stored) co_return refused_or_failed(fmt::format("add key '{}'", console::printable(*key)), stored.error());
   print(fmt::format("{} Added key: {}\n", CHECK.text(), Styled(console::printable(*key)).green().str()));
   co_return Next::Cycle;
 }
@@ -47,7 +47,7 @@ common::async::Task<Step> act_on_key(const PlatformClient& client, console::Prom
 
   if (*action == 0) {  // View
     auto value = co_await client.kv_get(namespace_, key);
-    if (!value) co_return common::Err(request_failed(fmt::format("read key '{}'", shown), value.error()));
+    if (!value) co_return refused_or_failed(fmt::format("read key '{}'", shown), value.error());
     // Deleted meanwhile: back to the list without a word.
     if (!value->has_value()) co_return Next::Cycle;
     auto waited = show_and_wait(prompter, "Value:", **value);
@@ -56,7 +56,7 @@ common::async::Task<Step> act_on_key(const PlatformClient& client, console::Prom
   }
   if (*action == 1) {  // Edit
     auto value = co_await client.kv_get(namespace_, key);
-    if (!value) co_return common::Err(request_failed(fmt::format("read key '{}'", shown), value.error()));
+    if (!value) co_return refused_or_failed(fmt::format("read key '{}'", shown), value.error());
     const Json current = value->value_or(Json(""));
     console::TextOptions options;
     options.default_text = common::json_dump(current);
@@ -64,7 +64,7 @@ common::async::Task<Step> act_on_key(const PlatformClient& client, console::Prom
     if (!answer) co_return common::Err(prompt_failed(answer.error()));
     Json updated = value_from_answer(*answer);
     auto stored = co_await client.kv_put(namespace_, key, std::move(updated));
-    if (!stored) co_return common::Err(request_failed(fmt::format("update key '{}'", shown), stored.error()));
+    if (!stored) co_return refused_or_failed(fmt::format("update key '{}'", shown), stored.error());
     print(fmt::format("{} Updated\n", CHECK.text()));
     co_return Next::Cycle;
   }
@@ -73,7 +73,7 @@ common::async::Task<Step> act_on_key(const PlatformClient& client, console::Prom
     if (!sure) co_return common::Err(prompt_failed(sure.error()));
     if (!*sure) co_return Next::Cycle;
     auto removed = co_await client.kv_delete(namespace_, key);
-    if (!removed) co_return common::Err(request_failed(fmt::format("delete key '{}'", shown), removed.error()));
+    if (!removed) co_return refused_or_failed(fmt::format("delete key '{}'", shown), removed.error());
     print(fmt::format("{} Deleted\n", CHECK.text()));
     co_return Next::Cycle;
   }

@@ -1,6 +1,9 @@
 // The dashboard's state record: log ring, services list, formatters and the log view filter.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "cli/tui/app.hpp"
 
 namespace brisendal::tui::app {
@@ -79,10 +82,28 @@ TEST(AppTest, AddServiceReplacesItsKindInPlaceAndAppendsNewKinds) {
   EXPECT_EQ(app.services[2].kind, ServiceKind::Frontend);
 }
 
+// Threads that change the record at once through the guard lose nothing (and ThreadSanitizer sees
+// no race): each guard excludes the others for as long as it lives.
 TEST(AppTest, SharedAppGuardsTheRecord) {
   auto shared = make_shared_app(App(".", 3001));
-  shared->lock()->add_log(entry("x"));
-  EXPECT_EQ(shared->lock()->logs.size(), 1U);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&shared] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto app = shared->lock();
+        // A read, then a write based on it: lost when two threads interleave.
+        const std::size_t seen = app->log_scroll;
+        app->add_log(entry("x"));
+        app->log_scroll = seen + 1;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto app = shared->lock();
+  EXPECT_EQ(app->log_scroll, std::size_t{kThreads * kRounds});
+  EXPECT_EQ(app->logs.size(), App::kMaxLogs < kThreads * kRounds ? App::kMaxLogs : std::size_t{kThreads * kRounds});
 }
 
 }  // namespace

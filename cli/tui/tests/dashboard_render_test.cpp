@@ -148,6 +148,55 @@ TEST(DashboardRenderTest, DashboardAt120x45) {
   EXPECT_FALSE(s.cell_of("🚀 ● Platform API").style.bg.has_value());
 }
 
+// Common terminal sizes: the log panel keeps its 20 rows (so log lines show) while the services
+// panel gives way, the header stays whole at the top and nothing spills past the last row.
+TEST(DashboardRenderTest, ShortScreensKeepTheLogRows) {
+  struct Case {
+    std::uint16_t width, height;
+    int services_top;   // row of the services panel's top border; -1: no room for it
+    int log_top;        // row of the log panel's top border
+    int newest_row;     // row of the newest log line ("row 499")
+    int visible_rows;   // log lines shown
+    bool footer_whole;  // the footer shows its keys
+  };
+  const Case cases[] = {
+      {80, 24, -1, 3, 18, 12, false},
+      {100, 30, 3, 7, 22, 12, true},
+      {120, 45, 3, 18, 37, 16, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.width, c.height));
+    App app = fixture_app();
+    app.focus = app::FocusArea::Services;
+    app.selected_service = 2;  // the last service: a short list scrolls to it
+    const Screen s = draw(app, c.width, c.height);
+    EXPECT_EQ(s.row(0), "╭" + repeat("─", c.width - 2u) + "╮");
+    EXPECT_NE(s.row(1).find("Uptime: 59:59 │ 3 Services"), std::string::npos) << s.row(1);
+    EXPECT_EQ(s.row(2), "╰" + repeat("─", c.width - 2u) + "╯");
+    EXPECT_EQ(s.row_of("╭ Log Viewer ─"), c.log_top) << s.text();
+    EXPECT_EQ(s.row_of("[Functions] row 499"), c.newest_row) << s.text();
+    int shown = 0;
+    for (std::uint16_t y = 0; y < c.height; ++y) shown += s.row(y).find("ℹ [F") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(shown, c.visible_rows);
+    EXPECT_NE(s.row(static_cast<std::uint16_t>(c.log_top + 3)).find(fmt::format(" [500/500] ")), std::string::npos);
+    if (c.services_top < 0) {
+      EXPECT_FALSE(s.contains(" Services ─"));
+    } else {
+      EXPECT_TRUE(s.row(static_cast<std::uint16_t>(c.services_top)).starts_with("╭")) << s.text();
+      EXPECT_NE(s.row(static_cast<std::uint16_t>(c.services_top)).find(" Services "), std::string::npos);
+      // The selected service is in view and marked, however few rows the list has.
+      EXPECT_EQ(s.cell_of("🎨 ○ Frontend Dev").style.bg, Color::DarkGray) << s.text();
+      EXPECT_GT(s.row_of("🎨 ○ Frontend Dev"), c.services_top);
+      EXPECT_LT(s.row_of("🎨 ○ Frontend Dev"), c.log_top);
+    }
+    // The last row is a bottom border: the footer's, or, where the footer has one row left, the
+    // one-row block's.
+    EXPECT_EQ(s.row(static_cast<std::uint16_t>(c.height - 1)), "└" + repeat("─", c.width - 2u) + "┘");
+    EXPECT_EQ(s.row(static_cast<std::uint16_t>(c.height - 2)).find("[Tab] Focus [h] Help [q] Quit") != std::string::npos,
+              c.footer_whole);
+  }
+}
+
 TEST(DashboardRenderTest, ServicesFocusMarksTheSelectionAndShowsItsDetails) {
   App app = fixture_app();
   app.focus = app::FocusArea::Services;
@@ -243,7 +292,9 @@ TEST(DashboardRenderTest, LogWindow) {
 
 TEST(DashboardRenderTest, LogRowsFollowTheFilterAndShowNoEscapes) {
   App app("/p", 3001);
-  app.add_log(LogEntry(LogLevel::Error, ServiceKind::System, "\x1b[31mFailed\x1b[0m \x1b]0;title\x07now\r"));
+  LogEntry at_start(LogLevel::Error, ServiceKind::System, "\x1b[31mFailed\x1b[0m \x1b]0;title\x07now\r");
+  at_start.timestamp = app.start_time;
+  app.add_log(std::move(at_start));
   app.add_log(LogEntry(LogLevel::Debug, ServiceKind::Frontend, "hidden at info"));
   LogEntry timed(LogLevel::Warn, ServiceKind::Frontend, "slow");
   timed.timestamp = app.start_time + 65500ms;

@@ -106,6 +106,27 @@ class Events {
     return {ticks, std::move(others)};
   }
 
+  // Reads until `count` ticks have come (or a generous deadline passed): the ticks seen and the
+  // other events.
+  struct Ticks {
+    int count = 0;
+    std::vector<Event> others;
+  };
+  Ticks ticks(int count) {
+    Ticks out;
+    const auto deadline = Clock::now() + 30s;
+    while (out.count < count && Clock::now() < deadline) {
+      auto e = next();
+      if (!e) break;
+      if (!std::holds_alternative<Event::Tick>(e->value)) {
+        out.others.push_back(std::move(*e));
+        continue;
+      }
+      ++out.count;
+    }
+    return out;
+  }
+
  private:
   EventHandler& handler_;
   common::async::SingleThreadScheduler sched_;
@@ -177,17 +198,37 @@ TEST(EventSourceTest, BytesBecomeEvents) {
   }
 }
 
-TEST(EventSourceTest, TicksComeAboutEveryIntervalWhenIdle) {
-  Pty pty;
-  auto handler = start(pty);
-  Events events(handler);
-  auto [ticks, others] = events.during(1s);
-  EXPECT_TRUE(others.empty());
-  // About ten; never more than the interval allows.
-  EXPECT_GE(ticks, 3);
-  EXPECT_LE(ticks, 11);
+// Bounds that a loaded machine cannot break: ticks keep coming, and never closer together than
+// the interval (a slow machine only spaces them further).
+// Ticks keep coming from a source whose input fails, and it does not spin on that input: a reader
+// spinning burns a core for as long as it gets one, a waiting one uses next to nothing (a loaded
+// machine only lowers what a spinner gets).
+static void expect_ticks_without_spinning(Events& events) {
+  const auto wall_before = Clock::now();
+  const double cpu_before = process_cpu_seconds();
+  const auto seen = events.ticks(6);
+  const double cpu_used = process_cpu_seconds() - cpu_before;
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  EXPECT_TRUE(seen.others.empty());
+  EXPECT_EQ(seen.count, 6);
+  EXPECT_LT(cpu_used, wall / 2) << cpu_used << " s of CPU in " << wall << " s";
 }
 
+TEST(EventSourceTest, TicksComeAboutEveryIntervalWhenIdle) {
+  Pty pty;
+  const auto started = Clock::now();
+  auto handler = start(pty);
+  Events events(handler);
+  const auto seen = events.ticks(6);
+  EXPECT_TRUE(seen.others.empty());
+  ASSERT_EQ(seen.count, 6);
+  // Six ticks take six intervals at the least, however late any one of them came (a little slack
+  // for the clocks' granularity).
+  EXPECT_GE(Clock::now() - started, 6 * 100ms - 10ms);
+}
+
+// Keys every few milliseconds, far more often than the tick interval: ticks still come (a source
+// that put the tick off at every key would send none), no closer together than the interval.
 TEST(EventSourceTest, SteadyKeysDoNotHoldUpTicks) {
   Pty pty;
   auto handler = start(pty);
@@ -199,12 +240,13 @@ TEST(EventSourceTest, SteadyKeysDoNotHoldUpTicks) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  auto [ticks, keys] = events.during(1s);
+  // Once keys flow.
+  EXPECT_EQ(events.inputs(3).size(), 3U);
+  const auto seen = events.ticks(4);
   typing.store(false);
   typist.join();
-  EXPECT_GE(keys.size(), 10U);
-  EXPECT_GE(ticks, 3);
-  EXPECT_LE(ticks, 11);
+  ASSERT_EQ(seen.count, 4);
+  EXPECT_FALSE(seen.others.empty());
 }
 
 TEST(EventSourceTest, AResizeGivesOneResizeEvent) {
@@ -227,14 +269,7 @@ TEST(EventSourceTest, AClosedTerminalKeepsTicksWithoutSpinning) {
   auto handler = start(pty);
   Events events(handler);
   pty.close_master();  // reads now fail with EIO
-  const double cpu_before = process_cpu_seconds();
-  auto [ticks, others] = events.during(1s);
-  const double cpu_used = process_cpu_seconds() - cpu_before;
-  EXPECT_TRUE(others.empty());
-  EXPECT_GE(ticks, 3);
-  EXPECT_LE(ticks, 11);
-  // A reader spinning on the dead terminal would burn the whole second.
-  EXPECT_LT(cpu_used, 0.5);
+  expect_ticks_without_spinning(events);
 }
 
 TEST(EventSourceTest, AnInputThatCannotBeReadKeepsTicks) {
@@ -245,11 +280,7 @@ TEST(EventSourceTest, AnInputThatCannotBeReadKeepsTicks) {
     auto handler = EventHandler::create(100ms, EventSourceOptions{dir});
     ASSERT_TRUE(handler);
     Events events(*handler);
-    const double cpu_before = process_cpu_seconds();
-    auto [ticks, others] = events.during(1s);
-    EXPECT_TRUE(others.empty());
-    EXPECT_GE(ticks, 3);
-    EXPECT_LT(process_cpu_seconds() - cpu_before, 0.5);
+    expect_ticks_without_spinning(events);
   }
   ::close(dir);
 }

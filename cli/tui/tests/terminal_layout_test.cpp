@@ -25,10 +25,16 @@ TEST(TerminalLayoutTest, SplitsByConstraints) {
   const std::vector<Case> cases = {
       {45, {C::length(3), C::length(15), C::min(20), C::length(3)}, {3, 15, 24, 3}},
       {41, {C::length(3), C::length(15), C::min(20), C::length(3)}, {3, 15, 20, 3}},
-      // Too little room: the minimum gives way first, then lengths from the last.
-      {24, {C::length(3), C::length(15), C::min(20), C::length(3)}, {3, 15, 3, 3}},
-      {10, {C::length(3), C::length(15), C::min(20), C::length(3)}, {3, 7, 0, 0}},
-      {1, {C::length(3), C::length(15), C::min(20), C::length(3)}, {1, 0, 0, 0}},
+      // Too little room: the minimum holds while lengths give way, the longest first (of equal
+      // ones the later); the minimum gives way only once no length is left.
+      {30, {C::length(3), C::length(15), C::min(20), C::length(3)}, {3, 4, 20, 3}},
+      {24, {C::length(3), C::length(15), C::min(20), C::length(3)}, {3, 0, 20, 1}},
+      {10, {C::length(3), C::length(15), C::min(20), C::length(3)}, {0, 0, 10, 0}},
+      {1, {C::length(3), C::length(15), C::min(20), C::length(3)}, {0, 0, 1, 0}},
+      {24, {C::length(3), C::length(7), C::length(4), C::min(10), C::length(3)}, {3, 4, 4, 10, 3}},
+      {14, {C::length(3), C::min(10), C::length(3)}, {3, 10, 1}},
+      {8, {C::min(3), C::min(3), C::length(2), C::percentage(50)}, {3, 3, 2, 0}},
+      {4, {C::min(3), C::min(3), C::length(2)}, {3, 1, 0}},
       {0, {C::length(3), C::min(2)}, {0, 0}},
       {120, {C::percentage(30), C::percentage(70)}, {36, 84}},
       {45, {C::percentage(30), C::percentage(40), C::percentage(30)}, {14, 18, 13}},

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "cli/tui/terminal.hpp"
 #include "cli/tui/terminal_ansi.hpp"
@@ -135,7 +137,70 @@ TEST(TerminalRenderTest, SizeComesFromTheTerminalAndIsBounded) {
   ::close(master);
 }
 
+// A pseudo-terminal whose size the test sets; what is drawn on it is read from the master side.
+class Pty {
+ public:
+  Pty() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(::grantpt(master_), 0);
+    EXPECT_EQ(::unlockpt(master_), 0);
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(slave_, 0);
+    termios modes{};
+    ::tcgetattr(slave_, &modes);
+    ::cfmakeraw(&modes);
+    ::tcsetattr(slave_, TCSANOW, &modes);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  ~Pty() {
+    ::close(slave_);
+    ::close(master_);
+  }
+  int slave() const { return slave_; }
+  void resize(std::uint16_t cols, std::uint16_t rows) {
+    winsize ws{};
+    ws.ws_col = cols;
+    ws.ws_row = rows;
+    ASSERT_EQ(::ioctl(slave_, TIOCSWINSZ, &ws), 0);
+  }
+  std::string drain() {
+    std::string out;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(master_, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
 TEST(TerminalRenderTest, ResizeRedrawsWholeAndSizeErrorsAreReported) {
+  Pty pty;
+  pty.resize(10, 2);
+  Terminal term(pty.slave());
+  const auto frame = [](Frame& f) {
+    f.buffer().set_stringn(0, 0, "hello", f.area().width, {});
+    f.buffer().set_stringn(0, 1, "world", f.area().width, {});
+  };
+  ASSERT_TRUE(term.draw(frame));
+  EXPECT_EQ(pty.drain().substr(0, 8), "\x1b[0m\x1b[2J");
+  // The same frame on the same size writes nothing but the cursor.
+  ASSERT_TRUE(term.draw(frame));
+  EXPECT_EQ(pty.drain(), "\x1b[?25l");
+  // Resized (larger, then smaller): the screen is cleared and every cell written again.
+  for (const auto& [cols, rows] : {std::pair<std::uint16_t, std::uint16_t>{12, 3}, {6, 2}}) {
+    pty.resize(cols, rows);
+    ASSERT_TRUE(term.draw(frame));
+    const std::string out = pty.drain();
+    EXPECT_EQ(out.substr(0, 8), "\x1b[0m\x1b[2J") << cols << "x" << rows;
+    EXPECT_NE(out.find("hello"), std::string::npos) << out;
+    EXPECT_NE(out.find("world"), std::string::npos) << out;
+    EXPECT_EQ(term.last_frame().area(), (Rect{0, 0, cols, rows}));
+  }
+
   Pipe pipe;
   // A pipe has no window size.
   Terminal real(pipe.write_end());
@@ -144,8 +209,8 @@ TEST(TerminalRenderTest, ResizeRedrawsWholeAndSizeErrorsAreReported) {
   EXPECT_EQ(size.error().kind, TerminalError::Kind::Size);
   EXPECT_FALSE(real.draw([](Frame&) {}));
 
-  Terminal term(pipe.write_end(), 1, 1);
-  ASSERT_TRUE(term.draw([](Frame& f) {
+  Terminal tiny(pipe.write_end(), 1, 1);
+  ASSERT_TRUE(tiny.draw([](Frame& f) {
     f.buffer().set_stringn(0, 0, "日", 5, {});
     f.set_cursor(40, 40);
   }));
@@ -154,17 +219,27 @@ TEST(TerminalRenderTest, ResizeRedrawsWholeAndSizeErrorsAreReported) {
 }
 
 TEST(TerminalRenderTest, WriteFailureIsAnErrorAndTheNextFrameIsWhole) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ::close(fds[0]);
-  Terminal term(fds[1], 4, 1);
+  int broken[2];
+  ASSERT_EQ(::pipe2(broken, O_CLOEXEC), 0);
+  Terminal term(broken[1], 4, 1);
+  ASSERT_TRUE(term.draw([](Frame& f) { f.buffer().set_stringn(0, 0, "abcd", 4, {}); }));
   // Writing to a pipe without a reader fails with EPIPE once SIGPIPE is ignored.
+  ::close(broken[0]);
   ::signal(SIGPIPE, SIG_IGN);
-  const auto drawn = term.draw([](Frame&) {});
+  const auto drawn = term.draw([](Frame& f) { f.buffer().set_stringn(0, 0, "abce", 4, {}); });
   ASSERT_FALSE(drawn);
   EXPECT_EQ(drawn.error().kind, TerminalError::Kind::Write);
   EXPECT_EQ(drawn.error().to_string(), "cannot write to the terminal: Broken pipe");
-  ::close(fds[1]);
+
+  // The terminal's descriptor works again: the next frame clears the screen and writes every
+  // cell, not only the one cell that differs from the last frame shown whole.
+  Pipe working;
+  ASSERT_GE(::dup2(working.write_end(), broken[1]), 0);
+  ASSERT_TRUE(term.draw([](Frame& f) { f.buffer().set_stringn(0, 0, "abce", 4, {}); }));
+  const std::string out = working.drain();
+  EXPECT_EQ(out.substr(0, 8), "\x1b[0m\x1b[2J") << out;
+  EXPECT_NE(out.find("abce"), std::string::npos) << out;
+  ::close(broken[1]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // normal and at degenerate sizes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,24 +104,62 @@ TEST(TerminalWidgetsTest, GaugeFillsInProportion) {
   EXPECT_EQ(buf.at(3, 0).symbol, "▌");
 }
 
+// Every widget, with a titled block, in areas too small for its borders, partly or wholly outside
+// the buffer: no cell outside the area changes (the buffer is filled with a marker first).
 TEST(TerminalWidgetsTest, DegenerateAreasDrawNothingOutside) {
-  for (const Rect area : {Rect{0, 0, 0, 0}, Rect{0, 0, 1, 1}, Rect{0, 0, 2, 1}, Rect{3, 3, 9, 9}}) {
-    Buffer buf(Rect{0, 0, 2, 2});
+  const Rect buffer_area{2, 1, 12, 8};
+  const Rect areas[] = {{2, 1, 0, 0}, {2, 1, 1, 1}, {4, 3, 2, 1}, {5, 2, 1, 5},  {3, 2, 3, 3},
+                        {10, 6, 9, 9}, {0, 0, 4, 4}, {20, 20, 5, 5}, {2, 1, 12, 8}};
+  for (const Rect area : areas) {
     Block block;
     block.title = Line("long title");
-    block.render(area, buf);
-    Paragraph p{{Line("text")}, block};
-    p.render(area, buf);
-    Gauge g;
-    g.ratio = 0.7;
-    g.block = block;
-    g.render(area, buf);
-    Tabs t;
-    t.titles = {Line("a"), Line("b")};
-    t.block = block;
-    t.render(area, buf);
-    Clear{}.render(area, buf);
+    std::vector<std::function<void(Buffer&)>> draws = {
+        [&](Buffer& buf) { block.render(area, buf); },
+        [&](Buffer& buf) { Paragraph{{Line("text that is longer than any area")}, block}.render(area, buf); },
+        [&](Buffer& buf) {
+          List list;
+          list.items = {ListItem{Line("one"), {}}, ListItem{Line("two"), {}}};
+          list.block = block;
+          list.render(area, buf);
+        },
+        [&](Buffer& buf) {
+          Gauge g;
+          g.ratio = 0.7;
+          g.block = block;
+          g.use_unicode = true;
+          g.render(area, buf);
+        },
+        [&](Buffer& buf) {
+          Tabs t;
+          t.titles = {Line("a"), Line("b")};
+          t.block = block;
+          t.render(area, buf);
+        },
+        [&](Buffer& buf) { Clear{}.render(area, buf); },
+    };
+    for (std::size_t w = 0; w < draws.size(); ++w) {
+      Buffer buf(buffer_area);
+      for (std::uint16_t y = buffer_area.top(); y < buffer_area.bottom(); ++y) {
+        buf.set_stringn(buffer_area.x, y, std::string(buffer_area.width, '#'), buffer_area.width, {});
+      }
+      draws[w](buf);
+      for (std::uint16_t y = buffer_area.top(); y < buffer_area.bottom(); ++y) {
+        for (std::uint16_t x = buffer_area.left(); x < buffer_area.right(); ++x) {
+          if (area.contains(x, y)) continue;
+          EXPECT_EQ(buf.at(x, y).symbol, "#") << "widget " << w << " area " << area.x << "," << area.y << " "
+                                              << area.width << "x" << area.height << " cell " << x << "," << y;
+          EXPECT_EQ(buf.at(x, y).style, Style{});
+        }
+      }
+    }
   }
+  // A block drawn where there is room does draw: the check above would see a widget drawing
+  // nothing at all as well.
+  Buffer buf(buffer_area);
+  Block block;
+  block.render(Rect{3, 2, 3, 3}, buf);
+  EXPECT_EQ(buf.at(3, 2).symbol, "┌");
+  EXPECT_EQ(buf.at(5, 4).symbol, "┘");
 }
 
 }  // namespace

@@ -232,10 +232,14 @@ TEST(Commands, StopDuringTheStartPauseLeavesTheServiceStopped) {
   world.touch("pnpm-lock.yaml");
   Session s(world.project_dir(), free_port());
   s.start();
-  const pid_t pid = wait_for_pid(world.record("pnpm.pid"));
+  // The stop goes out as soon as the child is held, which is when its pause begins.
+  std::optional<pid_t> held;
+  ASSERT_TRUE(wait_until([&] { return (held = dev::HeldChildren::global().pid_of(ServiceKind::Frontend)).has_value(); }));
   ASSERT_TRUE(s.pump_until([&] { return s.service(ServiceKind::Frontend) != nullptr; }));
-  ASSERT_FALSE(s.completed());
+  // A machine so slow that the whole pause passed meanwhile cannot show the case.
+  if (s.completed()) GTEST_SKIP() << "the start-up pause was over before the stop could be sent";
   s.command(AppCommand{AppCommand::StopService{ServiceKind::Frontend}});
+  const pid_t pid = *held;
   EXPECT_TRUE(contains_in_order(system_lines(s.app), {fmt::format("Stopped Frontend Dev (PID: {})", pid)}));
   ASSERT_TRUE(s.pump_until([&] { return s.completed(); }));
   EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));

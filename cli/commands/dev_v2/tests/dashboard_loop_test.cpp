@@ -174,12 +174,43 @@ TEST_F(DashboardLoop, AFrameThatCannotBeWrittenEndsTheLoopWithItsError) {
 }
 
 TEST_F(DashboardLoop, ATerminationRequestEndsALoopThatWaits) {
-  std::thread quitter([this] {
-    std::this_thread::yield();
-    quit_.request();
-  });
-  EXPECT_EQ(run_loop(), std::optional<bool>(true));
-  quitter.join();
+  // No tick and no message will wake the loop: only the request can.
+  events_.reset();
+  tui::events::EventSourceOptions options;
+  options.input_fd = slave_;
+  auto created = tui::events::EventHandler::create(std::chrono::hours(1), options);
+  ASSERT_TRUE(created) << created.error().to_string();
+  events_.emplace(std::move(created).value());
+  int frames[2];
+  ASSERT_EQ(::pipe2(frames, O_CLOEXEC), 0);
+  tui::terminal::Terminal observed(frames[1], 80, 24);
+
+  auto done = std::make_shared<std::promise<bool>>();
+  auto ended = done->get_future();
+  boost::asio::co_spawn(
+      boost::asio::make_strand(sched_.executor()),
+      [&]() -> common::async::Task<bool> {
+        auto result = co_await dashboard_loop(app_, observed,
+                                              DashboardInbox{*events_, log_rx_, command_rx_, progress_rx_, service_rx_},
+                                              quit_, random_, sched_.executor());
+        co_return result.ok();
+      },
+      [done](std::exception_ptr e, bool ok) { done->set_value(!e && ok); });
+  // The first frame is out: the loop goes on to wait for its sources. The pause only makes it
+  // likely that the request finds it waiting; a request that comes earlier must end it as well.
+  char byte;
+  ASSERT_EQ(::read(frames[0], &byte, 1), 1);
+  std::this_thread::sleep_for(50ms);
+  quit_.request();
+  const bool in_time = ended.wait_for(60s) == std::future_status::ready;
+  if (!in_time) {
+    log_tx_.send(LogEntry(LogLevel::Info, ServiceKind::System, "wake"));  // so the test can end
+    ended.wait();
+  }
+  EXPECT_TRUE(in_time) << "the request did not wake the waiting loop";
+  EXPECT_TRUE(ended.get());
+  ::close(frames[0]);
+  ::close(frames[1]);
 }
 
 TEST_F(DashboardLoop, AFloodOfLogLinesCannotHoldOffTheQuitKey) {

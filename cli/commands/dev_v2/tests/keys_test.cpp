@@ -5,6 +5,8 @@
 #include "cli/commands/dev_v2/dispatch.hpp"
 #include "cli/tui/app.hpp"
 #include "common/async/channel.hpp"
+#include "common/testing/env_guard.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace {
 
@@ -258,12 +260,68 @@ TEST(Keys, LoadingErrorAndShuttingDownScreens) {
   EXPECT_EQ(d.app.focus, FocusArea::Logs);
 }
 
-TEST(Keys, NoCommandSenderQueuesNothing) {
+// The menu acts on the rows it drew: a service that changes state while the menu is open (one that
+// flaps between Running and Error, or comes back while "Start Service" is shown) changes neither the
+// rows Up and Down move over nor what Enter runs, until the menu closes.
+TEST(Keys, ActionMenuKeepsTheRowsItOpenedWith) {
+  struct Case {
+    ServiceStatus opened_with;
+    std::vector<ServiceStatus> changes;  // applied one at a time, a key after each
+    std::vector<std::string> queued;     // after Enter on the row reached
+  } cases[] = {
+      // Stopped: Start, Open, Cancel. Down three times wraps to Start.
+      {ServiceStatus::Stopped, {ServiceStatus::Running, ServiceStatus::Error, ServiceStatus::Running},
+       {"Start Platform"}},
+      // Running: Restart, Stop, Open, Cancel. Down three times reaches Cancel.
+      {ServiceStatus::Running, {ServiceStatus::Stopped, ServiceStatus::Running, ServiceStatus::Stopped}, {}},
+  };
+  for (const auto& c : cases) {
+    Dash d({c.opened_with});
+    d.app.focus = FocusArea::Services;
+    d.press(key(Name::Enter));
+    ASSERT_TRUE(d.app.show_action_menu);
+    for (const ServiceStatus status : c.changes) {
+      ServiceInfo changed(ServiceKind::Platform, 3001);
+      changed.status = status;
+      d.app.add_service(changed);
+      EXPECT_EQ(brisendal::tui::app::action_menu_for_stopped(d.app), c.opened_with == ServiceStatus::Stopped);
+      d.press(key(Name::Down));
+    }
+    d.press(key(Name::Enter));
+    EXPECT_EQ(d.queued(), c.queued) << static_cast<int>(c.opened_with);
+    EXPECT_FALSE(d.app.show_action_menu);
+    // Closed, the next menu follows the service as it is now.
+    EXPECT_EQ(brisendal::tui::app::action_menu_for_stopped(d.app), c.changes.back() == ServiceStatus::Stopped);
+    d.press(key(Name::Enter));
+    EXPECT_EQ(d.app.action_menu_status, c.changes.back());
+    d.press(key(Name::Esc));
+    EXPECT_FALSE(d.app.action_menu_status.has_value());
+  }
+}
+
+// Without a browser, "Open in Browser" and "o" leave a line in the dashboard's log and write
+// nothing to the terminal the dashboard draws on.
+TEST(Keys, AFailedBrowserOpenIsALogLine) {
+  common::testing::TempDir empty_path;
+  common::testing::EnvGuard path("PATH", empty_path.str());
   Dash d({ServiceStatus::Running});
-  d.app.command_sender.reset();
   d.app.focus = FocusArea::Services;
-  d.press(ch(U'r'));
-  EXPECT_TRUE(d.queued().empty());
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  d.press(key(Name::Enter));
+  d.app.selected_action = 2;
+  d.press(key(Name::Enter));  // Open in Browser
+  d.press(key(Name::Enter));
+  d.press(ch(U'o'));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(d.app.logs.size(), 2u);
+  for (const auto& entry : d.app.logs) {
+    EXPECT_EQ(entry.level, LogLevel::Error);
+    EXPECT_EQ(entry.source, ServiceKind::System);
+    EXPECT_EQ(entry.message.rfind("Failed to open browser: ", 0), 0u) << entry.message;
+    EXPECT_NE(entry.message.find("Please open http://localhost:3001 manually."), std::string::npos) << entry.message;
+  }
 }
 
 }  // namespace

@@ -237,14 +237,16 @@ TEST(Supervisor, OpenFlagOpensTheFrontendAddress) {
   EXPECT_TRUE(wait_until([&] { return read_file(world.record("xdg-open.urls")) == "http://localhost:5173\n"; }));
 }
 
-TEST(Supervisor, OpenBrowserWithoutAnyBrowserSaysSoOnStandardError) {
+TEST(Supervisor, OpenBrowserWithoutAnyBrowserGivesTheLineAndWritesNothing) {
   common::testing::TempDir empty_path;
   common::testing::EnvGuard path("PATH", empty_path.str());
   ::testing::internal::CaptureStderr();
-  dev::open_browser("http://localhost:5173");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Failed to open browser: No such file or directory (os error 2). Please open http://localhost:5173 "
-            "manually.\n");
+  ::testing::internal::CaptureStdout();
+  const auto failed = dev::open_browser("http://localhost:5173");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(failed, "Failed to open browser: No such file or directory (os error 2). Please open http://localhost:5173 "
+                    "manually.");
 }
 
 TEST(Supervisor, AbortedStartUpStopsAtItsWait) {

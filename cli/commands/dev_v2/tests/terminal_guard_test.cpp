@@ -58,8 +58,11 @@ class Pty {
   termios initial_{};
 };
 
-const std::string kEnter = kEnterSequences;
-const std::string kLeave = kLeaveSequences;
+// What a terminal must receive: the alternate screen (1049), then mouse reports for presses (1000),
+// drags (1002) and motion (1003) in the urxvt (1015) and SGR (1006) encodings; on leaving, the
+// same modes off in reverse order, the normal screen and the cursor shown again (25).
+const std::string kEnter = "\x1b[?1049h\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h";
+const std::string kLeave = "\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?1049l\x1b[?25h";
 
 TEST(TerminalGuard, TakesRawModeAndGivesEverythingBackOnce) {
   Pty pty;

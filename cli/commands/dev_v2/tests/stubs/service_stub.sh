@@ -15,7 +15,10 @@
 #                     exit-3          - exits with status 3 after its lines;
 #                     exit-0          - exits with status 0 after its lines;
 #                     leave-grandchild - exits with status 0, its grandchild running on;
-#                     busy            - keeps one core busy until signalled.
+#                     busy            - keeps one core busy until signalled;
+#                     exit-later      - serves for STUB_EXIT_AFTER seconds (default 3), then
+#                                       exits with status 0;
+#                     flood           - prints numbered lines without pause until signalled.
 name="$1"
 shift
 dir="${STUB_RECORD_DIR:?STUB_RECORD_DIR must name the record directory}"
@@ -27,6 +30,7 @@ eval "mode=\${$mode_var:-serve}"
 
 printf '\033[32mready\033[0m in 5 ms\n'
 printf 'crlf line\r\n'
+printf 'cursor \033[2J\033[H\033[10;10Hmoved\033[A\033[K\033]0;owned\007 done\n'
 printf 'bad \377 byte\n'
 head -c 20000 /dev/zero | tr '\0' x
 echo
@@ -41,6 +45,14 @@ case "$mode" in
   *) trap 'echo "term $$" >> "$dir/$name.events"; exit 0' TERM ;;
 esac
 echo "start $$" >> "$dir/$name.events"
+if [ "$mode" = flood ]; then
+  echo $$ > "$dir/$name.pid"
+  i=0
+  while :; do
+    echo "flood line $i"
+    i=$((i + 1))
+  done
+fi
 if [ "$mode" = busy ]; then
   echo $$ > "$dir/$name.pid"
   while :; do :; done
@@ -49,6 +61,11 @@ sleep 600 &
 echo $! > "$dir/$name.grandchild.pid"
 echo $$ > "$dir/$name.pid"
 [ "$mode" = leave-grandchild ] && exit 0
+if [ "$mode" = exit-later ]; then
+  sleep "${STUB_EXIT_AFTER:-3}"
+  kill "$(cat "$dir/$name.grandchild.pid")" 2>/dev/null
+  exit 0
+fi
 while :; do
   wait
 done
