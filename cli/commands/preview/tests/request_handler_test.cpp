@@ -123,7 +123,11 @@ TEST_F(PreviewRoutes, TenantChoice) {
   common::log::CaptureGuard capture;
   auto refused = get("/");
   EXPECT_EQ(refused.result_int(), 401);
-  EXPECT_EQ(refused.body(), "Context creation failed: Failed to build context: Authentication failed");
+  EXPECT_EQ(refused.body(),
+            "Context creation failed: Failed to build context: Authentication failed\n"
+            "For a local preview set BRISENDAL_ENVIRONMENT=development; otherwise list the accepted "
+            "credentials in BRISENDAL_ACCEPTED_CREDENTIALS and send one as \"Authorization: Bearer "
+            "<credential>\".\n");
   EXPECT_EQ(refused[http::field::www_authenticate], "Bearer");
   EXPECT_EQ(refused["x-content-type-options"], "nosniff");
   EXPECT_TRUE(capture.sink().contains("Failed to create context: Failed to build context: Authentication failed"));

@@ -114,7 +114,11 @@ TEST_F(PreviewRun, DotEnvCannotSwitchCredentialChecksOff) {
   http_test::Client client(a.port);
   auto page = client.request(http_test::get("/"));
   EXPECT_EQ(page.result_int(), 401);
-  EXPECT_EQ(page.body(), "Context creation failed: Failed to build context: Authentication failed");
+  EXPECT_EQ(page.body(),
+            "Context creation failed: Failed to build context: Authentication failed\n"
+            "For a local preview set BRISENDAL_ENVIRONMENT=development; otherwise list the accepted "
+            "credentials in BRISENDAL_ACCEPTED_CREDENTIALS and send one as \"Authorization: Bearer "
+            "<credential>\".\n");
   ASSERT_EQ(::raise(SIGINT), 0);  // Ctrl+C stops it like SIGTERM
   EXPECT_TRUE(running.wait().ok());
 }
