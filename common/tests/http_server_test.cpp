@@ -427,6 +427,11 @@ TEST(HttpServer, ConnectionsPastTheLimitWaitForAFreeSlot) {
   EXPECT_EQ(first->request(get("/hello")).body(), "Hello, World!");
   Client second(server.port());  // accepted by the kernel, served only once the first leaves
   second.send(get("/hello"));
+  // The first connection stays open and keeps being served; the second hears nothing meanwhile.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(first->request(get("/hello")).body(), "Hello, World!");
+    EXPECT_TRUE(second.silent_for(std::chrono::milliseconds(100))) << "served past the limit";
+  }
   first.reset();
   EXPECT_EQ(second.read().body(), "Hello, World!");
 }

@@ -1,6 +1,8 @@
 // The request service end to end over a temporary build directory, served through the HTTP layer
 // on loopback: prerendered pages and assets with their headers, 404 for excluded paths, a dynamic
-// route streamed from a fresh isolate, function routes with and without their bundle.
+// route streamed from a fresh isolate, function routes with and without their bundle, and the
+// tenant served again after its requests ran into the memory and time limits, a bundle that fails
+// to load ahead of its request, and a client that stops reading.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,9 @@
 #include <fstream>
 #include <string>
 
+#include "common/log.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "common/testing/wait_until.hpp"
 #include "common/tests/http_test_util.hpp"
 #include "server_integration/service.hpp"
 
@@ -69,12 +73,16 @@ class BuildDir : public common::testing::TempDir {
 
 class Service : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_integration::config::ServerConfig config;
+  void SetUp() override { start(); }
+
+  // The service over the build directory behind a test HTTP server with `options`.
+  void start(server_integration::config::ServerConfig config = {},
+             common::http::ServerOptions options = {}) {
     config.storage.value = server_integration::config::StorageBackend::Local{dir_.path().string()};
     common::async::MultiThreadScheduler setup(1);
     auto built = common::async::block_on(setup.executor(), BrisendalService::create(config));
     ASSERT_TRUE(built.ok()) << built.error().to_string();
+    if (server_) TearDown();
     service_ = std::move(built).value();
     common::http::Router router;
     router.fallback([service = service_](common::http::Request& request) -> Task<common::http::Reply> {
@@ -86,7 +94,7 @@ class Service : public ::testing::Test {
       if (!reply.ok()) co_return common::http::Reply::text(500, reply.error().to_string());
       co_return std::move(reply).value();
     });
-    server_ = std::make_unique<http_test::TestServer>(std::move(router));
+    server_ = std::make_unique<http_test::TestServer>(std::move(router), std::move(options));
   }
 
   // Closes the connections, then waits for the isolates they started: their threads report to the
@@ -101,6 +109,17 @@ class Service : public ::testing::Test {
   http_test::Response get(const std::string& target) {
     http_test::Client client(server_->port());
     return client.request(http_test::get(target));
+  }
+
+  // True once no admission place is lost: every place is free or held by an isolate prepared
+  // ahead, and nobody waits; with `prepared`, once at least that many isolates are prepared.
+  bool places_settle(std::size_t prepared = 0) {
+    return common::testing::wait_until([&] {
+      const auto& admission = *service_->admission;
+      const std::size_t ready = service_->runtime_pool->ready->ready_count();
+      return ready >= prepared && admission.waiting() == 0 &&
+             admission.available() + ready == admission.config().max_running;
+    });
   }
 
   BuildDir dir_;
@@ -143,6 +162,106 @@ TEST_F(Service, AServerBundleThatFailsAnswers500WithoutDetails) {
   auto reply = get("/boom");
   EXPECT_EQ(reply.result_int(), 500);
   EXPECT_EQ(reply.body().find("secret"), std::string::npos);
+}
+
+// Paths that run into the heap limit and the time limit; any other path is answered.
+constexpr const char* k_hostile_paths =
+    "function handleRequest(req) {\n"
+    "  const path = new URL(req.url).pathname;\n"
+    "  if (path === '/grow') { const a = []; for (;;) a.push(new Array(100000).fill(1.5)); }\n"
+    "  if (path === '/spin') { for (;;) {} }\n"
+    "  return new Response('fine ' + path);\n"
+    "}\n";
+
+TEST_F(Service, TheTenantIsServedAgainAfterItsRequestsHitTheMemoryAndTimeLimits) {
+  server_integration::config::ServerConfig config;
+  server_integration::config::TenantPolicyOverride tight;
+  tight.memory_limit_mb = 64;
+  tight.cpu_time_limit_ms = 100;
+  config.tenant_policy.overrides["dev-tenant-001"] = tight;
+  dir_.write("server.js", k_hostile_paths);
+  start(config);
+  EXPECT_EQ(get("/warm").body(), "fine /warm");
+  ASSERT_TRUE(places_settle(1));  // an isolate waits for the tenant's next request
+  auto grown = get("/grow");
+  EXPECT_EQ(grown.result_int(), 500);
+  EXPECT_EQ(grown.body(), "");
+  auto spun = get("/spin");
+  EXPECT_EQ(spun.result_int(), 500);
+  EXPECT_EQ(spun.body(), "");
+  auto next = get("/next");
+  EXPECT_EQ(next.result_int(), 200);
+  EXPECT_EQ(next.body(), "fine /next");
+  // Nothing of the failed requests holds a place, and isolates are prepared for the tenant again.
+  EXPECT_TRUE(places_settle(1));
+  EXPECT_GE(service_->runtime_pool->ready->taken_count(), 2u);
+}
+
+TEST_F(Service, ABundleThatFailsToLoadAheadOfItsRequestLeavesTheNextToOneMadeOnDemand) {
+  const struct {
+    const char* name;
+    const char* bundle;
+  } cases[] = {
+      {"top-level throw", "throw new Error('not today');\nfunction handleRequest() {}\n"},
+      {"top-level out of memory",
+       "const held = []; for (;;) held.push(new Array(100000).fill(1.5));\n"
+       "function handleRequest() {}\n"},
+  };
+  const std::string good = "function handleRequest(req) { return new Response('loaded'); }\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_integration::config::ServerConfig config;
+    server_integration::config::TenantPolicyOverride small;
+    small.memory_limit_mb = 64;
+    config.tenant_policy.overrides["dev-tenant-001"] = small;
+    dir_.write("server.js", c.bundle);
+    start(config);
+    // The request's own isolate and the one prepared while it runs both fail to load.
+    ASSERT_GE(service_->admission->config().max_running, 2u) << "needs a place for the preparation";
+    common::log::CaptureGuard capture(spdlog::level::debug);
+    EXPECT_EQ(get("/x").result_int(), 500);
+    EXPECT_TRUE(common::testing::wait_until(
+        [&] { return capture.sink().contains("No isolate prepared ahead for tenant dev-tenant-001"); }));
+    EXPECT_TRUE(places_settle());
+    EXPECT_EQ(service_->runtime_pool->ready->ready_count(), 0u);
+    // Mended: the next request is answered by an isolate made for it, then preparing resumes.
+    dir_.write("server.js", good);
+    auto mended = get("/x");
+    EXPECT_EQ(mended.result_int(), 200);
+    EXPECT_EQ(mended.body(), "loaded");
+    EXPECT_EQ(service_->runtime_pool->ready->taken_count(), 0u);
+    EXPECT_TRUE(places_settle(1));
+    EXPECT_EQ(get("/x").body(), "loaded");
+    EXPECT_EQ(service_->runtime_pool->ready->taken_count(), 1u);
+    TearDown();
+  }
+}
+
+// An endless body, produced as fast as the reader takes it.
+constexpr const char* k_endless_body =
+    "function handleRequest() {\n"
+    "  const chunk = new Uint8Array(65536).fill(120);\n"
+    "  return new Response(new ReadableStream({pull(c) { c.enqueue(chunk); }}));\n"
+    "}\n";
+
+TEST_F(Service, AClientThatStopsReadingIsDroppedAfterTheWriteTimeoutAndItsIsolateEnds) {
+  common::http::ServerOptions options;
+  options.write_timeout = std::chrono::milliseconds(300);
+  dir_.write("server.js", k_endless_body);
+  start({}, options);
+  http_test::Client stalled(server_->port());
+  const int small = 4096;
+  ::setsockopt(stalled.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stalled.send(http_test::get("/endless"));
+  char first[64];
+  boost::system::error_code ec;
+  stalled.socket().read_some(boost::asio::buffer(first), ec);  // the reply has begun
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(std::string(first, 12), "HTTP/1.1 200");
+  // Others are served while it stalls; once the write timeout drops it, its isolate is shut down.
+  EXPECT_EQ(get("/").body(), "<h1>home</h1>");
+  EXPECT_TRUE(places_settle());
+  EXPECT_TRUE(stalled.closed_by_server());
 }
 
 }  // namespace
