@@ -164,6 +164,17 @@ TEST_F(Service, AServerBundleThatFailsAnswers500WithoutDetails) {
   EXPECT_EQ(reply.body().find("secret"), std::string::npos);
 }
 
+// A configuration whose development tenant runs under these limits (nullopt: the default).
+server_integration::config::ServerConfig limited(std::optional<std::uint64_t> memory_mb,
+                                                 std::optional<std::uint64_t> cpu_ms) {
+  server_integration::config::ServerConfig config;
+  server_integration::config::TenantPolicyOverride limits;
+  limits.memory_limit_mb = memory_mb;
+  limits.cpu_time_limit_ms = cpu_ms;
+  config.tenant_policy.overrides["dev-tenant-001"] = limits;
+  return config;
+}
+
 // Paths that run into the heap limit and the time limit; any other path is answered.
 constexpr const char* k_hostile_paths =
     "function handleRequest(req) {\n"
@@ -174,13 +185,8 @@ constexpr const char* k_hostile_paths =
     "}\n";
 
 TEST_F(Service, TheTenantIsServedAgainAfterItsRequestsHitTheMemoryAndTimeLimits) {
-  server_integration::config::ServerConfig config;
-  server_integration::config::TenantPolicyOverride tight;
-  tight.memory_limit_mb = 64;
-  tight.cpu_time_limit_ms = 100;
-  config.tenant_policy.overrides["dev-tenant-001"] = tight;
   dir_.write("server.js", k_hostile_paths);
-  start(config);
+  start(limited(64, 100));
   EXPECT_EQ(get("/warm").body(), "fine /warm");
   ASSERT_TRUE(places_settle(1));  // an isolate waits for the tenant's next request
   auto grown = get("/grow");
@@ -210,12 +216,8 @@ TEST_F(Service, ABundleThatFailsToLoadAheadOfItsRequestLeavesTheNextToOneMadeOnD
   const std::string good = "function handleRequest(req) { return new Response('loaded'); }\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_integration::config::ServerConfig config;
-    server_integration::config::TenantPolicyOverride small;
-    small.memory_limit_mb = 64;
-    config.tenant_policy.overrides["dev-tenant-001"] = small;
     dir_.write("server.js", c.bundle);
-    start(config);
+    start(limited(64, std::nullopt));
     // The request's own isolate and the one prepared while it runs both fail to load.
     ASSERT_GE(service_->admission->config().max_running, 2u) << "needs a place for the preparation";
     common::log::CaptureGuard capture(spdlog::level::debug);
