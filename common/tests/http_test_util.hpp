@@ -141,6 +141,8 @@ class Client {
     return ::poll(&p, 1, static_cast<int>(window.count())) == 0;
   }
   tcp::socket& socket() { return socket_; }
+  // The socket read through the client's read limit, for tests that read raw bytes themselves.
+  DeadlineReader reader() { return DeadlineReader(socket_, read_limit_); }
 
  private:
   asio::io_context io_;

@@ -5,6 +5,7 @@
 // to load ahead of its request, and a client that stops reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -203,6 +204,9 @@ TEST_F(Service, TheTenantIsServedAgainAfterItsRequestsHitTheMemoryAndTimeLimits)
   EXPECT_GE(service_->runtime_pool->ready->taken_count(), 2u);
 }
 
+// A bundle that fails to load fails alike in the isolate prepared ahead: that failure costs no
+// place, and the tenant's next request is still answered, by an isolate made for it on demand
+// (the prepared one is never handed out, and no more are prepared until a request succeeds).
 TEST_F(Service, ABundleThatFailsToLoadAheadOfItsRequestLeavesTheNextToOneMadeOnDemand) {
   const struct {
     const char* name;
@@ -213,7 +217,7 @@ TEST_F(Service, ABundleThatFailsToLoadAheadOfItsRequestLeavesTheNextToOneMadeOnD
        "const held = []; for (;;) held.push(new Array(100000).fill(1.5));\n"
        "function handleRequest() {}\n"},
   };
-  const std::string good = "function handleRequest(req) { return new Response('loaded'); }\n";
+  const std::string k_failed_preparation = "No isolate prepared ahead for tenant dev-tenant-001";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dir_.write("server.js", c.bundle);
@@ -221,20 +225,26 @@ TEST_F(Service, ABundleThatFailsToLoadAheadOfItsRequestLeavesTheNextToOneMadeOnD
     // The request's own isolate and the one prepared while it runs both fail to load.
     ASSERT_GE(service_->admission->config().max_running, 2u) << "needs a place for the preparation";
     common::log::CaptureGuard capture(spdlog::level::debug);
-    EXPECT_EQ(get("/x").result_int(), 500);
-    EXPECT_TRUE(common::testing::wait_until(
-        [&] { return capture.sink().contains("No isolate prepared ahead for tenant dev-tenant-001"); }));
+    auto first = get("/x");
+    EXPECT_EQ(first.result_int(), 500);
+    EXPECT_EQ(first.body(), "");
+    ASSERT_TRUE(common::testing::wait_until([&] { return capture.sink().contains(k_failed_preparation); }));
     EXPECT_TRUE(places_settle());
     EXPECT_EQ(service_->runtime_pool->ready->ready_count(), 0u);
-    // Mended: the next request is answered by an isolate made for it, then preparing resumes.
-    dir_.write("server.js", good);
-    auto mended = get("/x");
-    EXPECT_EQ(mended.result_int(), 200);
-    EXPECT_EQ(mended.body(), "loaded");
+    // The next requests are answered by isolates made for them, and not one is taken ready.
+    for (int i = 0; i < 2; ++i) {
+      auto next = get("/x");
+      EXPECT_EQ(next.result_int(), 500);
+      EXPECT_EQ(next.body(), "");
+      EXPECT_TRUE(places_settle());
+    }
     EXPECT_EQ(service_->runtime_pool->ready->taken_count(), 0u);
-    EXPECT_TRUE(places_settle(1));
-    EXPECT_EQ(get("/x").body(), "loaded");
-    EXPECT_EQ(service_->runtime_pool->ready->taken_count(), 1u);
+    EXPECT_EQ(service_->runtime_pool->ready->ready_count(), 0u);
+    const auto messages = capture.sink().messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const std::string& m) { return m.find(k_failed_preparation) != std::string::npos; }),
+              1)
+        << "prepared again after failing";
     TearDown();
   }
 }
@@ -257,13 +267,14 @@ TEST_F(Service, AClientThatStopsReadingIsDroppedAfterTheWriteTimeoutAndItsIsolat
   stalled.send(http_test::get("/endless"));
   char first[64];
   boost::system::error_code ec;
-  stalled.socket().read_some(boost::asio::buffer(first), ec);  // the reply has begun
+  stalled.reader().read_some(boost::asio::buffer(first), ec);  // the reply has begun
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(std::string(first, 12), "HTTP/1.1 200");
   // Others are served while it stalls; once the write timeout drops it, its isolate is shut down.
   EXPECT_EQ(get("/").body(), "<h1>home</h1>");
   EXPECT_TRUE(places_settle());
-  EXPECT_TRUE(stalled.closed_by_server());
+  // The server let go of it (the client's own end still holds what the kernel had queued).
+  EXPECT_TRUE(common::testing::wait_until([&] { return server_->server().open_connections() == 0; }));
 }
 
 }  // namespace

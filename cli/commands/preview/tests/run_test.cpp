@@ -90,7 +90,7 @@ TEST_F(PreviewRun, ServesThenStopsOnSigtermWithAStreamOpen) {
   endless.send(http_test::get("/endless"));
   std::string seen;
   char buffer[1024];
-  while (seen.find("tick") == std::string::npos) seen.append(buffer, endless.socket().read_some(asio::buffer(buffer)));
+  while (seen.find("tick") == std::string::npos) seen.append(buffer, endless.reader().read_some(asio::buffer(buffer)));
 
   ASSERT_EQ(::raise(SIGTERM), 0);
   auto result = running.wait();  // the drain gives up on the endless body
