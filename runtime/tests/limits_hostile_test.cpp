@@ -386,9 +386,12 @@ TEST(HostileWorker, TheWorkersOwnGuardsEndEveryRunaway) {
   };
   runtime::tenant_policy::TenantPolicy policy;
   policy.tenant_id = k_tenant;
-  policy.termination.wall_time_limit_ms = 300;
   policy.memory.limit_mb = 32;
   for (const auto& c : cases) {
+    // A runaway meets the time limit soon; heap growth gets a time limit it cannot reach first on
+    // a loaded machine, so only the memory limit can end it.
+    policy.termination.wall_time_limit_ms =
+        c.expect == RuntimeErrorKind::ResourceLimit ? 30000 : 300;
     common::async::SingleThreadScheduler io;
     std::optional<runtime::types::RuntimeError> error;
     bool finished = false;

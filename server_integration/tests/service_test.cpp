@@ -190,15 +190,17 @@ TEST_F(Service, TheTenantIsServedAgainAfterItsRequestsHitTheMemoryAndTimeLimits)
   start(limited(64, 100));
   EXPECT_EQ(get("/warm").body(), "fine /warm");
   ASSERT_TRUE(places_settle(1));  // an isolate waits for the tenant's next request
-  auto grown = get("/grow");
-  EXPECT_EQ(grown.result_int(), 500);
-  EXPECT_EQ(grown.body(), "");
-  auto spun = get("/spin");
-  EXPECT_EQ(spun.result_int(), 500);
-  EXPECT_EQ(spun.body(), "");
-  auto next = get("/next");
-  EXPECT_EQ(next.result_int(), 200);
-  EXPECT_EQ(next.body(), "fine /next");
+  const struct {
+    const char* path;
+    unsigned status;
+    const char* body;
+  } requests[] = {{"/grow", 500, ""}, {"/spin", 500, ""}, {"/next", 200, "fine /next"}};
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.path);
+    auto reply = get(r.path);
+    EXPECT_EQ(reply.result_int(), r.status);
+    EXPECT_EQ(reply.body(), r.body);
+  }
   // Nothing of the failed requests holds a place, and isolates are prepared for the tenant again.
   EXPECT_TRUE(places_settle(1));
   EXPECT_GE(service_->runtime_pool->ready->taken_count(), 2u);
