@@ -12,6 +12,9 @@
 #include "cli/help_format.hpp"
 
 namespace brisendal {
+
+const char* const kVersion = BRISENDAL_VERSION;
+
 namespace detail {
 
 using arg_kinds::Kind;

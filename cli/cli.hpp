@@ -21,7 +21,7 @@ struct ParseTarget;
 }  // namespace detail
 
 inline constexpr const char* kProgramName = "brisendal";
-inline constexpr const char* kVersion = "0.1.28";
+extern const char* const kVersion;  // the build's version
 inline constexpr const char* kAbout = "High-performance edge runtime for modern web frameworks";
 
 struct PlatformCommands {

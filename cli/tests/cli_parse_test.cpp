@@ -268,8 +268,8 @@ TEST(CliParse, HelpAndVersion) {
       {{"dev", "-h"}, "Port for the platform dev server [default: 3001]"},
       {{"platform", "kv", "--help"}, "Dev server URL [default: http://localhost:3001]"},
       {{"init", "-h"}, "Path to the project directory (defaults to current directory) [default: .]"},
-      {{"-V"}, "brisendal 0.1.28\n"},
-      {{"--version"}, "brisendal 0.1.28\n"},
+      {{"-V"}, std::string("brisendal ") + brisendal::kVersion + "\n"},
+      {{"--version"}, std::string("brisendal ") + brisendal::kVersion + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -215,7 +215,7 @@ TEST(HttpServer, StreamedReplyToSlowReaderIsCompleteAndBounded) {
   char buf[4096];
   std::size_t got = 0;
   for (int round = 0; round < 4; ++round) {
-    while (got < (round + 1) * 1024 * 1024) got += client.socket().read_some(boost::asio::buffer(buf));
+    while (got < (round + 1) * 1024 * 1024) got += client.reader().read_some(boost::asio::buffer(buf));
     const std::size_t ahead = stats->produced.load() * kChunk;
     EXPECT_LT(ahead, got + 16 * 1024 * 1024) << "the producer ran ahead of the reader";
   }
@@ -253,7 +253,8 @@ TEST(HttpServer, StreamedReplyCompleteAndAbortedAndReleased) {
   boost::beast::http::response_parser<boost::beast::http::string_body> parser;
   boost::beast::flat_buffer buffer;
   boost::system::error_code ec;
-  boost::beast::http::read(client.socket(), buffer, parser, ec);
+  auto reader = client.reader();
+  boost::beast::http::read(reader, buffer, parser, ec);
   EXPECT_TRUE(ec) << "a failed stream must not read as complete";
   EXPECT_FALSE(parser.is_done());
   EXPECT_EQ(failing->released.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -272,7 +273,7 @@ TEST(HttpServer, DepartedClientReleasesTheProducer) {
     client.send(get("/endless"));
     char buf[4096];
     std::size_t got = 0;
-    while (got < 100'000) got += client.socket().read_some(boost::asio::buffer(buf));
+    while (got < 100'000) got += client.reader().read_some(boost::asio::buffer(buf));
   }  // the client closes with unread data
   EXPECT_EQ(released.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
@@ -292,7 +293,7 @@ TEST(HttpServer, ShutdownClosesAnEndlessStreamAfterTheDrainTime) {
   EXPECT_EQ(idle.request(get("/hello")).body(), "Hello, World!");
   streaming.send(get("/endless"));
   char buf[256];
-  streaming.socket().read_some(boost::asio::buffer(buf));
+  streaming.reader().read_some(boost::asio::buffer(buf));
   server.stop();  // returns once the stream has been cut
   EXPECT_EQ(server.server().open_connections(), 0u);
   EXPECT_TRUE(idle.closed_by_server());
@@ -427,6 +428,11 @@ TEST(HttpServer, ConnectionsPastTheLimitWaitForAFreeSlot) {
   EXPECT_EQ(first->request(get("/hello")).body(), "Hello, World!");
   Client second(server.port());  // accepted by the kernel, served only once the first leaves
   second.send(get("/hello"));
+  // The first connection stays open and keeps being served; the second hears nothing meanwhile.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(first->request(get("/hello")).body(), "Hello, World!");
+    EXPECT_TRUE(second.silent_for(std::chrono::milliseconds(100))) << "served past the limit";
+  }
   first.reset();
   EXPECT_EQ(second.read().body(), "Hello, World!");
 }
@@ -469,7 +475,8 @@ TEST(HttpServer, BindsIpv6AndReportsPorts) {
   boost::asio::write(sock, boost::asio::buffer(get("/hello")));
   boost::beast::flat_buffer buf;
   Response res;
-  boost::beast::http::read(sock, buf, res);
+  http_test::DeadlineReader reader(sock, std::chrono::seconds(60));
+  boost::beast::http::read(reader, buf, res);
   EXPECT_EQ(res.body(), "Hello, World!");
   // A port already taken is a bind error naming the address.
   auto again = common::http::Server::bind(sched.executor(), {s.local_endpoints()[0]}, Router());

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/wait_until.hpp"
 #include "common/async/scheduler.hpp"
 #include "common/async/timer.hpp"
 #include "common/process.hpp"
@@ -43,14 +44,7 @@ std::string wait_for_line(const std::string& path) {
   return "";
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using common::testing::wait_until;
 
 bool process_gone(pid_t pid) {
   // A zombie still answers kill(); its state in /proc tells it apart.

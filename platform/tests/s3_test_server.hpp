@@ -28,7 +28,9 @@ class S3TestServer {
   S3TestServer() {
     std::string script = std::string(BRISENDAL_S3_FIXTURE_DIR) + "/node_modules/s3rver/bin/s3rver.js";
     if (!std::filesystem::exists(script)) {
-      error_ = "the S3 test server is not installed (" + script + "); run scripts/setup";
+      skip_reason_ = "the S3 test server is not installed (scripts/setup ran with "
+                     "BRISENDAL_SETUP_TEST_FIXTURES=0, or without npm)";
+      error_ = skip_reason_;
       return;
     }
     int out[2];
@@ -93,6 +95,9 @@ class S3TestServer {
   }
 
   const std::string& error() const { return error_; }
+  // Set when the server is not installed: the tests that need it skip with this reason. A server
+  // that is installed but does not start is an error, not a skip.
+  const std::string& skip_reason() const { return skip_reason_; }
   const std::string& endpoint() const { return endpoint_; }
 
  private:
@@ -101,6 +106,7 @@ class S3TestServer {
   int output_fd_ = -1;
   std::string endpoint_;
   std::string error_;
+  std::string skip_reason_;
 };
 
 }  // namespace platform::storage::testing

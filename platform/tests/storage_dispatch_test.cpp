@@ -146,6 +146,7 @@ TEST(StorageDispatch, NotFoundClassification) {
 
 TEST(StorageDispatch, S3ConfiguredStorageAgainstTheTestServer) {
   S3TestServer server;
+  if (!server.skip_reason().empty()) GTEST_SKIP() << server.skip_reason();
   ASSERT_TRUE(server.error().empty()) << server.error();
   // The standard credential chain reads these.
   EnvGuard key_id("AWS_ACCESS_KEY_ID", "S3RVER");

@@ -43,7 +43,10 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 class S3Storage : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(server_.error().empty()) << server_.error(); }
+  void SetUp() override {
+    if (!server_.skip_reason().empty()) GTEST_SKIP() << server_.skip_reason();
+    ASSERT_TRUE(server_.error().empty()) << server_.error();
+  }
   S3TestServer server_;
 };
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,15 @@ TEST(RuntimeExecutor, CapRefusalAndFailedCreationReleaseThePermitAndTheGuard) {
   }());
 }
 
+// A time-out's text begins so; the figure after it is how long the request ran, which a loaded
+// machine stretches: timed_out_past checks it reached the limit, never how close it came.
+constexpr const char* k_timeout = "Worker timeout after ";
+bool timed_out_past(const std::string& text, std::uint64_t limit_ms) {
+  std::smatch m;
+  static const std::regex pattern("^Worker timeout after ([0-9]+)ms");
+  return std::regex_search(text, m, pattern) && std::stoull(m[1].str()) >= limit_ms;
+}
+
 // The drive loop's ends other than the script closing its stream: the worker's thread ends
 // mid-stream, the wall-time limit passes while a step waits inside the isolate, the isolate
 // reaches its heap limit after an await, the reader goes away. All but the last end the body with
@@ -300,8 +310,8 @@ TEST(RuntimeExecutor, DriveLoopEndsWhenTheBodyCannotFinishAndTheTenantIsServedAf
       {"worker killed", "", End::WorkerKilled, 60'000, "Worker communication error: ",
        {"first", "Worker communication error: Worker thread disconnected"}},
       // The worker's own limit is the executor's (5000 ms): whichever gives up first reports it.
-      {"wall time", "await sleep(60000); c.close();", End::WallTime, 0,
-       "Worker timeout after 50", {"first", "Worker timeout after 50"}},
+      {"wall time", "await sleep(60000); c.close();", End::WallTime, 0, k_timeout,
+       {"first", k_timeout}},
       {"heap limit", "await sleep(1); " + std::string(k_allocate_forever), End::HeapLimit,
        60'000, oom, {"first", oom}},
       {"reader gone", "", End::ReaderGone, 60'000, "ok", {"first", ""}},
@@ -349,6 +359,10 @@ TEST(RuntimeExecutor, DriveLoopEndsWhenTheBodyCannotFinishAndTheTenantIsServedAf
       else
         EXPECT_EQ(seen.error.rfind(c.body.error, 0), 0u) << seen.error;
       EXPECT_EQ(driven.substr(0, c.drive.size()), c.drive);
+      if (c.end == End::WallTime) {
+        EXPECT_TRUE(timed_out_past(driven, 5000)) << driven;
+        EXPECT_TRUE(timed_out_past(seen.error, 5000)) << seen.error;
+      }
       EXPECT_EQ(co_await answer(ex, "t1", bundle.path(), "/next"), "200 next");
     }());
   }
@@ -369,7 +383,7 @@ TEST(RuntimeExecutor, ALimitReachedBeforeTheHeadLeavesTheTenantServed) {
        "Resource limit exceeded: Memory limit exceeded - OOM triggered"},
       // The worker's own limit is the executor's (5000 ms): whichever gives up first reports it.
       {"no head within the wall-time limit", "await sleep(60000); return new Response('late');", 0,
-       "Worker timeout after 50"},
+       k_timeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,6 +399,9 @@ TEST(RuntimeExecutor, ALimitReachedBeforeTheHeadLeavesTheTenantServed) {
     io.block_on([&]() -> Task<void> {
       const std::string failed = co_await answer(ex, "t1", bundle.path(), "/fail");
       EXPECT_EQ(failed.rfind(c.error, 0), 0u) << failed;
+      if (c.error == std::string(k_timeout)) {
+        EXPECT_TRUE(timed_out_past(failed, 5000)) << failed;
+      }
       EXPECT_EQ(ex.resource_monitor().active_requests(), 0u);
       EXPECT_EQ(co_await answer(ex, "t1", bundle.path(), "/next"), "200 next");
     }());

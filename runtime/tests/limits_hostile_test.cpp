@@ -1,7 +1,9 @@
 // Hostile bundles against the runtime's limits. Each one ends with the tenant's own error (the
-// time or memory limit, or the handler's own failure as a 500) while the process lives on, and a
-// fresh worker then answers the next request: once through the executor (in this process) and
-// once through js_harness (a child process, so an abort shows as a signal, not a lost test).
+// time or memory limit, or the handler's own failure as a 500) while the process lives on, and the
+// same runtime then answers the tenant's next request, where whatever the first one left behind
+// (admission state, a stop not consumed, a worker in the cache) would show: once through the
+// executor (in this process) and once through js_harness (a child process, so an abort shows as a
+// signal, not a lost test).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -198,58 +200,71 @@ struct Outcome {
   bool finished = false;  // false: the deadline passed first
 };
 
-// One request on a fresh CodeRuntime (a fresh worker), driven until its body ends.
-Outcome run_once(const std::string& base, const std::string& source, bool from_snapshot,
-                 Expect expect) {
-  runtime::RuntimeConfig config;
-  config.cpu_time_limit_ms = cpu_ms_for(expect);
-  config.memory_limit_mb = k_memory_mb;
-  auto created = runtime::CodeRuntime::new_with_services(config, services(base));
-  EXPECT_TRUE(created.ok());
-  if (!created.ok()) return {};
-  auto rt = std::move(created).value();
-  std::vector<std::uint8_t> snapshot;
-  if (from_snapshot) {
-    auto made = runtime::snapshot::create_snapshot(source, {});
-    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().to_string());
-    if (!made.ok()) return {};
-    snapshot = std::move(made).value();
+// One tenant's runtime, with the limits of a case, on a scheduler of its own that outlives its
+// requests.
+class TenantRuntime {
+ public:
+  TenantRuntime(const std::string& base, Expect expect) {
+    runtime::RuntimeConfig config;
+    config.cpu_time_limit_ms = cpu_ms_for(expect);
+    config.memory_limit_mb = k_memory_mb;
+    auto created = runtime::CodeRuntime::new_with_services(config, services(base));
+    EXPECT_TRUE(created.ok());
+    if (created.ok()) rt_ = std::move(created).value();
   }
-  Outcome out;
-  common::async::SingleThreadScheduler io;
-  io.block_on([&]() -> Task<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto request = [&]() -> Task<bool> {
-      std::optional<common::Result<runtime::types::StreamingHttpResponse, runtime::types::RuntimeError>>
-          resp;
-      if (from_snapshot)
-        resp.emplace(co_await rt->execute_streaming_with_snapshot(k_tenant, std::move(snapshot), get()));
-      else
-        resp.emplace(co_await rt->execute_streaming_code(k_tenant, "server.js", source, get()));
-      if (!resp->ok()) {
-        out.error = resp->error();
-        co_return true;
-      }
-      out.status = resp->value().status;
-      auto closed = resp->value().closed;
-      auto read = [&]() -> Task<bool> {
-        while (auto chunk = co_await resp->value().body.recv()) out.body.append(chunk->begin(), chunk->end());
+  ~TenantRuntime() {
+    if (rt_) rt_->shutdown();
+  }
+
+  // One request, driven until its body ends.
+  Outcome run(const std::string& source, bool from_snapshot) {
+    if (!rt_) return {};
+    std::vector<std::uint8_t> snapshot;
+    if (from_snapshot) {
+      auto made = runtime::snapshot::create_snapshot(source, {});
+      EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().to_string());
+      if (!made.ok()) return {};
+      snapshot = std::move(made).value();
+    }
+    Outcome out;
+    auto& rt = rt_;
+    io_.block_on([&]() -> Task<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto request = [&]() -> Task<bool> {
+        std::optional<common::Result<runtime::types::StreamingHttpResponse, runtime::types::RuntimeError>>
+            resp;
+        if (from_snapshot)
+          resp.emplace(co_await rt->execute_streaming_with_snapshot(k_tenant, std::move(snapshot), get()));
+        else
+          resp.emplace(co_await rt->execute_streaming_code(k_tenant, "server.js", source, get()));
+        if (!resp->ok()) {
+          out.error = resp->error();
+          co_return true;
+        }
+        out.status = resp->value().status;
+        auto closed = resp->value().closed;
+        auto read = [&]() -> Task<bool> {
+          while (auto chunk = co_await resp->value().body.recv()) out.body.append(chunk->begin(), chunk->end());
+          co_return true;
+        };
+        auto drive = [&]() -> Task<bool> {
+          co_await rt->drive_streaming_until(k_tenant, from_snapshot ? "snapshot" : "server.js", closed);
+          co_return true;
+        };
+        co_await (read() && drive());
         co_return true;
       };
-      auto drive = [&]() -> Task<bool> {
-        co_await rt->drive_streaming_until(k_tenant, from_snapshot ? "snapshot" : "server.js", closed);
-        co_return true;
-      };
-      co_await (read() && drive());
-      co_return true;
-    };
-    auto deadline = common::async::sleep_for(k_deadline);
-    auto first = co_await (request() || std::move(deadline));
-    out.finished = first.index() == 0;
-  }());
-  rt->shutdown();
-  return out;
-}
+      auto deadline = common::async::sleep_for(k_deadline);
+      auto first = co_await (request() || std::move(deadline));
+      out.finished = first.index() == 0;
+    }());
+    return out;
+  }
+
+ private:
+  common::async::SingleThreadScheduler io_;
+  std::unique_ptr<runtime::CodeRuntime> rt_;
+};
 
 void expect_outcome(const Hostile& c, const Outcome& out) {
   ASSERT_TRUE(out.finished) << c.name << ": no outcome before the deadline";
@@ -279,9 +294,10 @@ TEST_P(HostileBundle, EndsWithTheTenantsOwnErrorThroughTheExecutor) {
   const Hostile& c = GetParam();
   common::testing::EnvGuard env("BRISENDAL_DEBUG_FETCH", c.debug_fetch ? std::optional<std::string>("1")
                                                                        : std::nullopt);
-  expect_outcome(c, run_once(server_.base(), c.source, c.snapshot, c.expect));
-  // The next request, on a fresh worker, is answered.
-  const Outcome next = run_once(server_.base(), k_benign, c.snapshot, Expect::Response);
+  TenantRuntime tenant(server_.base(), c.expect);
+  expect_outcome(c, tenant.run(c.source, c.snapshot));
+  // The tenant's next request, on the same runtime, is answered.
+  const Outcome next = tenant.run(k_benign, c.snapshot);
   ASSERT_TRUE(next.finished);
   EXPECT_FALSE(next.error) << next.error->to_string();
   EXPECT_EQ(next.status, 200);
@@ -327,7 +343,10 @@ TEST_P(HostileBundle, EndsWithTheTenantsOwnErrorThroughJsHarness) {
     ASSERT_EQ(rc, 0) << out;
     source = "--snapshot " + (dir.path() / "server.bin").string();
   }
-  auto [rc, out] = harness(source + " " + common_args, c.debug_fetch, dir.path());
+  // The tenant's next request runs in the same process and runtime (--then): 4 is added to the
+  // exit status when it fails.
+  auto [rc, out] = harness(source + " " + common_args + " --then " + (dir.path() / "fine.js").string(),
+                           c.debug_fetch, dir.path());
   // 1: the request failed with an error line; 0: a response was printed. Never a signal.
   switch (c.expect) {
     case Expect::Timeout:
@@ -345,10 +364,8 @@ TEST_P(HostileBundle, EndsWithTheTenantsOwnErrorThroughJsHarness) {
       EXPECT_NE(out.find(c.text), std::string::npos) << out;
       break;
   }
-  auto [next_rc, next_out] =
-      harness("--bundle " + (dir.path() / "fine.js").string() + " " + common_args, false, dir.path());
-  EXPECT_EQ(next_rc, 0) << next_out;
-  EXPECT_NE(next_out.find("fine"), std::string::npos) << next_out;
+  // The next request's head line, then its body.
+  EXPECT_TRUE(std::regex_search(out, std::regex("\\{\"status\":200[^\\n]*\\}\\nfine"))) << out;
 }
 
 // The same limits on a tenant worker alone, with no executor around it to give up waiting: the
@@ -369,9 +386,12 @@ TEST(HostileWorker, TheWorkersOwnGuardsEndEveryRunaway) {
   };
   runtime::tenant_policy::TenantPolicy policy;
   policy.tenant_id = k_tenant;
-  policy.termination.wall_time_limit_ms = 300;
   policy.memory.limit_mb = 32;
   for (const auto& c : cases) {
+    // A runaway meets the time limit soon; heap growth gets a time limit it cannot reach first on
+    // a loaded machine, so only the memory limit can end it.
+    policy.termination.wall_time_limit_ms =
+        c.expect == RuntimeErrorKind::ResourceLimit ? 30000 : 300;
     common::async::SingleThreadScheduler io;
     std::optional<runtime::types::RuntimeError> error;
     bool finished = false;

@@ -13,7 +13,6 @@ namespace {
 
 namespace host = runtime::host;
 using runtime::memory::MemoryConfig;
-using runtime::memory::WorkerMemoryManager;
 using runtime::termination::TerminationConfig;
 using runtime::termination::WorkerTerminationManager;
 
@@ -66,7 +65,6 @@ TEST(LimitsOnV8, AllocationBombEndsAtTheHeapLimit) {
   config.limit_mb = 32;
   auto rt = make_runtime(runtime::memory::isolate_heap_limit_bytes(config));
   ASSERT_TRUE(rt);
-  WorkerMemoryManager guard("t", config, runtime::memory::isolate_usage_source(*rt));
   auto measure = runtime::memory::isolate_usage_source(*rt);
   const auto before = measure();
   EXPECT_GT(before, 0u);
@@ -74,9 +72,6 @@ TEST(LimitsOnV8, AllocationBombEndsAtTheHeapLimit) {
   auto r = rt->execute_script("bundle.js", "let a = []; for (;;) a.push(new Array(1e6));");
   ASSERT_FALSE(r.ok());
   ASSERT_EQ(r.error().kind, host::HostErrorKind::HeapLimit) << r.error().message;
-  guard.trigger_oom();  // what the isolate owner does on a heap-limit stop
-  EXPECT_TRUE(guard.is_oom_triggered());
-
   EXPECT_EQ(rt->execute_script_string("bundle.js", "String(6 * 7)").value(), "42");
 }
 

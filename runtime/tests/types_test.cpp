@@ -85,15 +85,25 @@ TEST(HttpRequestJson, StringEscaping) {
   }
 }
 
-TEST(HttpResponseHeaders, KeepRepeatedSetCookie) {
-  runtime::types::HttpResponse r;
-  r.headers = {{"set-cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"content-type", "text/plain"}};
-  std::vector<std::string> cookies;
-  for (const auto& [n, v] : r.headers)
-    if (n == "set-cookie" || n == "Set-Cookie") cookies.push_back(v);
-  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
-  ASSERT_NE(runtime::types::find_header(r.headers, "Content-Type"), nullptr);
-  EXPECT_EQ(*runtime::types::find_header(r.headers, "Content-Type"), "text/plain");
+TEST(HttpResponseHeaders, FindHeaderIgnoresCaseAndTakesTheFirstLine) {
+  const runtime::types::HeaderList headers = {
+      {"set-cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"content-type", "text/plain"}};
+  const struct {
+    const char* name;
+    const char* value;  // null: not found
+  } cases[] = {{"Content-Type", "text/plain"}, {"CONTENT-TYPE", "text/plain"},
+               {"SET-COOKIE", "a=1"},          {"content-typ", nullptr},
+               {"content-type ", nullptr},     {"", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string* found = runtime::types::find_header(headers, c.name);
+    if (c.value == nullptr) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(*found, c.value);
+    }
+  }
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ int usage() {
   std::cerr << "usage: js_harness FILE.js\n"
                "       js_harness --bundle SERVER.js --request REQUEST.json [--snapshot SERVER.bin]\n"
                "                  [--project DIR] [--env NAME=VALUE]... [--cpu-ms N] [--memory-mb N]\n"
+               "                  [--then NEXT.js]\n"
                "       js_harness --snapshot SERVER.bin --request REQUEST.json [--project DIR]\n"
                "       js_harness --write-snapshot SERVER.js SERVER.bin\n";
   return 2;
@@ -139,31 +140,12 @@ bool make_services(common::async::SingleThreadScheduler& io, const std::string& 
   return true;
 }
 
-int run_bundle(const std::string& bundle, const std::string& request_path,
-               const std::string& snapshot_path, const std::string& project,
-               const std::map<std::string, std::string>& env, const runtime::RuntimeConfig& config) {
+// One request through `rt`, from the snapshot when one is given, else from `bundle`: prints the
+// head as a JSON line, then the body. 0 when answered, 1 when the request failed.
+int run_request(runtime::CodeRuntime& rt, common::async::SingleThreadScheduler& io,
+                const std::string& tenant, const std::string& bundle,
+                std::vector<std::uint8_t> snapshot, runtime::types::HttpRequest request) {
   using namespace boost::asio::experimental::awaitable_operators;
-  std::string request_text;
-  runtime::types::HttpRequest request;
-  if (!read_file(request_path, request_text)) return 2;
-  if (!parse_request(request_text, request)) return 2;
-  std::vector<std::uint8_t> snapshot;
-  if (!snapshot_path.empty()) {
-    std::string bytes;
-    if (!read_file(snapshot_path, bytes)) return 2;
-    snapshot.assign(bytes.begin(), bytes.end());
-  }
-
-  common::async::SingleThreadScheduler io;
-  runtime::platform_services::PlatformServicesPtr services;
-  std::string tenant;
-  if (!make_services(io, project, env, services, tenant)) return 1;
-  auto created = runtime::CodeRuntime::new_with_services(config, services);
-  if (!created.ok()) {
-    report_error(created.error().to_string());
-    return 1;
-  }
-  auto rt = std::move(created).value();
   int status = 0;
   io.block_on([&]() -> common::async::Task<void> {
     // No co_await inside ?: (g++ 12 may destroy such a result twice).
@@ -171,10 +153,10 @@ int run_bundle(const std::string& bundle, const std::string& request_path,
         result;
     const bool from_snapshot = !snapshot.empty();
     if (from_snapshot) {
-      result.emplace(co_await rt->execute_streaming_with_snapshot(tenant, std::move(snapshot),
-                                                                  std::move(request)));
+      result.emplace(co_await rt.execute_streaming_with_snapshot(tenant, std::move(snapshot),
+                                                                 std::move(request)));
     } else {
-      result.emplace(co_await rt->execute_streaming(tenant, bundle, std::move(request)));
+      result.emplace(co_await rt.execute_streaming(tenant, bundle, std::move(request)));
     }
     auto& resp = *result;
     if (!resp.ok()) {
@@ -199,13 +181,49 @@ int run_bundle(const std::string& bundle, const std::string& request_path,
       co_return true;
     };
     auto drive = [&]() -> common::async::Task<bool> {
-      co_await rt->drive_streaming_until(tenant, drive_path, closed);
+      co_await rt.drive_streaming_until(tenant, drive_path, closed);
       co_return true;
     };
     co_await (read_body() && drive());
   }());
   std::fflush(stdout);
   return status;
+}
+
+// The request, then with `then` set the same request from that bundle on the same runtime (the
+// tenant's next request, which sees whatever the first left behind). The first request's status,
+// plus 4 when the next one failed.
+int run_bundle(const std::string& bundle, const std::string& request_path,
+               const std::string& snapshot_path, const std::string& project,
+               const std::map<std::string, std::string>& env, const runtime::RuntimeConfig& config,
+               const std::string& then) {
+  std::string request_text;
+  runtime::types::HttpRequest request;
+  if (!read_file(request_path, request_text)) return 2;
+  if (!parse_request(request_text, request)) return 2;
+  std::vector<std::uint8_t> snapshot;
+  if (!snapshot_path.empty()) {
+    std::string bytes;
+    if (!read_file(snapshot_path, bytes)) return 2;
+    snapshot.assign(bytes.begin(), bytes.end());
+  }
+
+  common::async::SingleThreadScheduler io;
+  runtime::platform_services::PlatformServicesPtr services;
+  std::string tenant;
+  if (!make_services(io, project, env, services, tenant)) return 1;
+  auto created = runtime::CodeRuntime::new_with_services(config, services);
+  if (!created.ok()) {
+    report_error(created.error().to_string());
+    return 1;
+  }
+  auto rt = std::move(created).value();
+  const runtime::types::HttpRequest next_request = request;
+  const int status = run_request(*rt, io, tenant, bundle, std::move(snapshot), std::move(request));
+  if (then.empty()) return status;
+  std::cout << "\n";
+  const int next = run_request(*rt, io, tenant, then, {}, next_request);
+  return status + (next != 0 ? 4 : 0);
 }
 
 int write_snapshot(const std::string& bundle, const std::string& out) {
@@ -233,7 +251,7 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && (std::string(argv[1]) == "--bundle" || std::string(argv[1]) == "--request" ||
                     std::string(argv[1]) == "--snapshot")) {
-    std::string bundle, request, snapshot, project;
+    std::string bundle, request, snapshot, project, then;
     std::map<std::string, std::string> env{{"HARNESS", "1"}};
     runtime::RuntimeConfig config;
     auto number = [](const char* text, std::uint64_t& out) {
@@ -256,6 +274,7 @@ int main(int argc, char** argv) {
       else if (flag == "--request") request = argv[i + 1];
       else if (flag == "--snapshot") snapshot = argv[i + 1];
       else if (flag == "--project") project = argv[i + 1];
+      else if (flag == "--then") then = argv[i + 1];
       else if (flag == "--env") {
         const std::string pair = argv[i + 1];
         const auto eq = pair.find('=');
@@ -265,7 +284,7 @@ int main(int argc, char** argv) {
     }
     // With a snapshot the bundle is not read: it only names the worker's bundle path.
     if ((bundle.empty() && snapshot.empty()) || request.empty() || argc % 2 == 0) return usage();
-    return run_bundle(bundle, request, snapshot, project, env, config);
+    return run_bundle(bundle, request, snapshot, project, env, config, then);
   }
   if (argc != 2) return usage();
   const std::string path = argv[1];

@@ -253,7 +253,10 @@ TEST(S3ResolverScripted, ASecondTenantCannotSpellAnotherTenantsCacheKey) {
 
 class S3ResolverServer : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(server_.error().empty()) << server_.error(); }
+  void SetUp() override {
+    if (!server_.skip_reason().empty()) GTEST_SKIP() << server_.skip_reason();
+    ASSERT_TRUE(server_.error().empty()) << server_.error();
+  }
 
   // A client whose PUTs also carry `cache_control` (sent unsigned, as S3 allows), so objects can
   // be stored with a Cache-Control header.

@@ -103,8 +103,9 @@ std::string read_slowly(http_test::Client& client) {
   std::string out;
   char piece[64];
   boost::system::error_code ec;
+  auto reader = client.reader();
   for (;;) {
-    std::size_t n = client.socket().read_some(boost::asio::buffer(piece), ec);
+    std::size_t n = reader.read_some(boost::asio::buffer(piece), ec);
     out.append(piece, n);
     if (ec) break;
     std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -169,7 +170,7 @@ TEST_F(StreamedReplies, AClientThatLeavesMidStreamLeavesNoIsolateBehind) {
     client.send(http_test::get("/endless"));
     char piece[16];
     boost::system::error_code ec;
-    client.socket().read_some(boost::asio::buffer(piece), ec);
+    client.reader().read_some(boost::asio::buffer(piece), ec);
     EXPECT_FALSE(ec);
   }  // each client closes its socket with the body still open
   EXPECT_TRUE(all_places_free());

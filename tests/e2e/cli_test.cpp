@@ -59,7 +59,7 @@ TEST(Cli, VersionAtTheTopLevelOnly) {
   for (const char* flag : {"-V", "--version"}) {
     const auto run = brisendal({flag});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, "brisendal 0.1.28\n");
+    EXPECT_EQ(run.out, "brisendal " BRISENDAL_VERSION "\n");
   }
   const auto after = brisendal({"dev", "--version"});
   EXPECT_EQ(after.exit_code, 2);

@@ -16,9 +16,12 @@
 #include <memory>
 #include <thread>
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "common/random.hpp"
+#include "common/testing/free_port.hpp"
 
 extern char** environ;
 
@@ -192,22 +195,32 @@ HttpAnswer http_request(const std::string& method, const std::string& url, const
   return answer;
 }
 
-unsigned short free_loopback_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
+long read_within(int fd, std::string& out, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
+  char buffer[16384];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return n < 0 ? -1 : static_cast<long>(n);
 }
+
+unsigned short free_loopback_port() { return common::testing::free_loopback_port(); }
 
 PreviewServer::PreviewServer(const std::string& brisendal, const std::filesystem::path& build_dir,
                              const std::vector<std::string>& options)
-    : dir_("preview-"), port_(free_loopback_port()) {
+    : dir_("preview-"), brisendal_(brisendal), build_dir_(build_dir), options_(options) {
+  launch();
+}
+
+void PreviewServer::launch() {
+  port_ = free_loopback_port();
   auto env = boost::this_process::environment();
   env.erase("ORIGIN");
   env["BRISENDAL_ENVIRONMENT"] = "development";
-  std::vector<std::string> args = {"preview", build_dir.string(), "--port", std::to_string(port_)};
-  args.insert(args.end(), options.begin(), options.end());
+  std::vector<std::string> args = {"preview", build_dir_.string(), "--port", std::to_string(port_)};
+  args.insert(args.end(), options_.begin(), options_.end());
   child_ = std::make_unique<bp::child>(
-      brisendal, bp::args(args), env,
+      brisendal_, bp::args(args), env,
       bp::start_dir(dir_.path().string()), bp::std_in < bp::null, bp::std_out > (dir_.path() / "out.txt").string(),
       bp::std_err > (dir_.path() / "err.txt").string());
 }
@@ -228,9 +241,22 @@ std::string PreviewServer::output() const {
 }
 
 bool PreviewServer::ready() {
+  // Another process may take the port between the choice and the bind: the child then ends with
+  // "Failed to bind to port" and is started again on a new port. The child prints its running
+  // line only once it holds its port, so whatever answers there after that line is this server.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline && child_->running()) {
-    if (http_request("GET", base() + "/health").status == 200) return true;
+  int restarts = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!child_->running()) {
+      if (restarts == 5 || output().find("Failed to bind to port") == std::string::npos) return false;
+      ++restarts;
+      child_->wait();
+      launch();
+      continue;
+    }
+    if (read_file(dir_.path() / "out.txt").find("Preview server running!") != std::string::npos &&
+        http_request("GET", base() + "/health").status == 200)
+      return child_->running();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -102,7 +102,11 @@ struct HttpAnswer {
 HttpAnswer http_request(const std::string& method, const std::string& url, const HeaderList& headers = {},
                         const std::string& body = {});
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// Reads what arrives on the socket `fd` into `out`, waiting at most `limit` for it: the bytes
+// appended (> 0), 0 at the end of the stream, -1 when the limit passed first or the read failed.
+long read_within(int fd, std::string& out, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A TCP port on 127.0.0.1 that was free a moment ago (see common/testing/free_port.hpp).
 unsigned short free_loopback_port();
 
 // `brisendal preview BUILD_DIR --port P` on a free loopback port for the development tenant, started
@@ -121,14 +125,21 @@ class PreviewServer {
   std::string origin() const;  // http://localhost:PORT, the origin the preview gives the application
   std::string output() const;  // both outputs so far, for failure messages
 
-  // Asks "/health" until it answers 200, the process ends or 30 s have passed.
+  // Waits until this server holds its port and "/health" answers 200 (false when the process
+  // ended or 30 s passed). A port another process took first is replaced by a new one and the
+  // server started again, so base() may change until ready() returns.
   bool ready();
   // SIGTERM, then the exit status once the process has ended (-1 when it did not end in 20 s).
   int stop();
 
  private:
+  void launch();  // starts the child on a newly chosen free port
+
   TempDir dir_;
-  unsigned short port_;
+  std::string brisendal_;
+  std::filesystem::path build_dir_;
+  std::vector<std::string> options_;
+  unsigned short port_ = 0;
   std::unique_ptr<boost::process::child> child_;
 };
 

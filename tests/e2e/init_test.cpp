@@ -94,7 +94,9 @@ TEST_F(InitCommand, CreatesInTheCurrentDirectoryAfterAskingTheName) {
   EXPECT_NE(run.out.find("⏭️  Skipping dependency installation (--skip-install flag)"), std::string::npos);
   const auto package = common::Json::parse(e2e::read_file(work() / "my-app" / "package.json"));
   EXPECT_EQ(package["scripts"]["build:brisendal"], "brisendal build");
-  EXPECT_EQ(e2e::read_file(work() / "my-app" / "functions" / "src" / "hello.js").size(), 887u);
+  const std::string hello = e2e::read_file(work() / "my-app" / "functions" / "src" / "hello.js");
+  EXPECT_NE(hello.find("export async function GET(request)"), std::string::npos) << hello;
+  EXPECT_NE(hello.find("export async function POST(request)"), std::string::npos) << hello;
 }
 
 // The project lands in the target itself: the generator runs beside it.

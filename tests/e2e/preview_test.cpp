@@ -86,9 +86,10 @@ TEST_F(PreviewE2e, SigtermEndsTheServerWhileAResponseStreams) {
   asio::ip::tcp::socket stream(io);
   stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
   asio::write(stream, asio::buffer(std::string("GET /endless HTTP/1.1\r\nHost: t\r\n\r\n")));
+  // Every read has a deadline: a server that stops answering fails the test instead of hanging it.
   std::string seen;
-  char buffer[1024];
-  while (seen.find("tick") == std::string::npos) seen.append(buffer, stream.read_some(asio::buffer(buffer)));
+  while (seen.find("tick") == std::string::npos)
+    ASSERT_GT(e2e::read_within(stream.native_handle(), seen), 0) << seen;
 
   // A keep-alive connection left idle after its answer does not hold the stop either.
   asio::ip::tcp::socket idle(io);
@@ -96,15 +97,17 @@ TEST_F(PreviewE2e, SigtermEndsTheServerWhileAResponseStreams) {
   asio::write(idle, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: t\r\n\r\n")));
   std::string answered;
   while (answered.find("\r\n\r\nOK") == std::string::npos)
-    answered.append(buffer, idle.read_some(asio::buffer(buffer)));
+    ASSERT_GT(e2e::read_within(idle.native_handle(), answered), 0) << answered;
 
   EXPECT_EQ(server.stop(), 0) << server.output();
   const std::string out = server.output();
   EXPECT_NE(out.find("Preview server running!"), std::string::npos) << out;
   EXPECT_NE(out.find(" Received termination signal...\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" Preview server stopped\n"), std::string::npos) << out;
-  boost::system::error_code ec;
-  while (!ec) stream.read_some(asio::buffer(buffer), ec);  // the server closed the stream
+  std::string rest;
+  long got = 1;
+  while (got > 0) got = e2e::read_within(stream.native_handle(), rest);
+  EXPECT_EQ(got, 0) << "the server did not close the stream";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "e2e_support.hpp"
+#include "fixture_skip.hpp"
 #include "server_integration/manifest_loader.hpp"
 
 namespace {
@@ -38,6 +39,9 @@ struct Answer {
 
 const std::string k_origin = "http://localhost:3000";
 const std::filesystem::path k_demo = SVELTEKIT_DEMO_DIR;
+// Without the built demo (no npm, or no registry and nothing cached) every test here is skipped.
+const auto* const k_skip_without_demo =
+    ::testing::AddGlobalTestEnvironment(new e2e::SkipWithoutFixture(k_demo));
 
 enum class Source { Bundle, Snapshot };
 

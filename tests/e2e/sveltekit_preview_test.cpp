@@ -8,12 +8,16 @@
 
 #include "common/json.hpp"
 #include "e2e_support.hpp"
+#include "fixture_skip.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path k_demo = SVELTEKIT_DEMO_DIR;
+// Without the built demo (no npm, or no registry and nothing cached) every test here is skipped.
+const auto* const k_skip_without_demo =
+    ::testing::AddGlobalTestEnvironment(new e2e::SkipWithoutFixture(k_demo));
 
 // The first hashed file of the framework under "/_app/immutable/" that the manifest lists.
 std::string immutable_asset() {

@@ -42,7 +42,7 @@ class Update : public ::testing::Test {
     const fs::path package = dir_.path() / "prefix/lib/node_modules/@brisendal-labs/cli";
     fs::create_directories(package / "bin");
     fs::create_directories(package / "scripts");
-    e2e::write_file(package / "package.json", R"({"name":"@brisendal-labs/cli","version":"0.1.28"})");
+    e2e::write_file(package / "package.json", R"({"name":"@brisendal-labs/cli","version":")" BRISENDAL_VERSION "\"}");
     e2e::write_file(package / "scripts/update.js", kUpdaterScript);
     installed_ = package / "bin/brisendal";
     std::error_code ec;
@@ -88,6 +88,8 @@ class Update : public ::testing::Test {
       if (fs::exists(fs::path(dir) / "node")) return std::string(dir);
     return std::string("/usr/bin");
   }();
+  // The tests that run the node updater skip without Node.js (scripts/setup needs none to build).
+  bool has_node_ = fs::exists(fs::path(node_dir_) / "node");
 };
 
 const std::string kChecking = "🌸  Checking for updates...\n";
@@ -102,6 +104,7 @@ TEST_F(Update, ShimIsPreferredToNode) {
 }
 
 TEST_F(Update, NodeRunsTheOwnPackagesScript) {
+  if (!has_node_) GTEST_SKIP() << "Node.js is not installed";
   add_shim(false);  // not executable: it does not count
   auto run = update(installed_.string(), with_node());
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -147,8 +150,13 @@ TEST_F(Update, FailureTextsAndStatuses) {
       {"shim ended by a signal", true, with_node(), {{"UPDATE_SIGNAL", "1"}}, "Error: update failed with code -1" + tail},
       {"node updater exits 4", false, with_node(), {{"UPDATE_EXIT", "4"}}, "Error: update failed with code 4" + tail},
   };
+  bool skipped_node_row = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "node updater exits 4" && !has_node_) {
+      skipped_node_row = true;
+      continue;
+    }
     fs::remove(shims() / "brisendal-update");
     if (c.shim) add_shim(true);
     auto run = update(installed_.string(), c.path, c.env);
@@ -157,6 +165,7 @@ TEST_F(Update, FailureTextsAndStatuses) {
     EXPECT_THAT(run.out, ::testing::EndsWith(kChecking + (std::string(c.name) == "node updater exits 4" ? "package updater ran\n" : "")));
     EXPECT_THAT(run.out, ::testing::Not(HasSubstr("up to date")));
   }
+  if (skipped_node_row) GTEST_SKIP() << "the node updater's row needs Node.js, which is not installed";
 }
 
 }  // namespace

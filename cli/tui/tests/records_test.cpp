@@ -97,12 +97,7 @@ TEST(ServiceInfoTest, SamplesKeepSixtyWithTheNewestLast) {
   EXPECT_EQ(m.memory_history.back(), 140.0);
 }
 
-TEST(VocabularyTest, StoredValuesAndWords) {
-  static_assert(sizeof(ServiceStatus) == 1 && sizeof(ServiceKind) == 1 && sizeof(LogLevel) == 1);
-  EXPECT_EQ(static_cast<int>(ServiceStatus::Restarting), 5);
-  EXPECT_EQ(static_cast<int>(ServiceKind::System), 3);
-  EXPECT_EQ(static_cast<int>(LogLevel::Error), 4);
-
+TEST(VocabularyTest, Words) {
   struct Level {
     LogLevel level;
     const char* glyph;

@@ -198,4 +198,4 @@ ser.set("v", "!'()*~-_.");
 eq(ser.toString(), "v=!'()*~-_.", "unreserved stay");
 
 if (savedLocation !== undefined) globalThis.location = savedLocation;
-globalThis.__testPassed = true;
+console.log("url_test: passed");

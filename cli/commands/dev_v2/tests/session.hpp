@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/free_port.hpp"
+#include "common/testing/wait_until.hpp"
 #include "cli/commands/dev_v2/dispatch.hpp"
 #include "cli/commands/dev_v2/held_children.hpp"
 #include "cli/commands/dev_v2/progress.hpp"
@@ -54,15 +56,7 @@ inline std::string read_file(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Polls `done` until it holds or a generous deadline passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using common::testing::wait_until;
 
 // A pid a stub wrote (once the line is complete).
 inline pid_t wait_for_pid(const fs::path& file) {
@@ -82,18 +76,7 @@ inline bool process_gone(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline std::uint16_t free_port() { return common::testing::free_loopback_port(); }
 
 // The stubs first on PATH (or PATH replaced), a record directory and a project directory.
 struct StubWorld {

@@ -155,11 +155,44 @@ TEST(ConfigEdits, AdapterInTheViteConfiguration) {
                         "'@sveltejs/kit/vite';\nexport default { plugins: [sveltekit({ adapter: adapter() })] };");
 }
 
-TEST(ConfigEdits, TemplatesHaveTheirSizes) {
-  EXPECT_EQ(brisendal::commands::init::kViteConfigTemplate.size(), 307u);
-  EXPECT_EQ(brisendal::commands::init::kHelloFunction.size(), 887u);
-  expect_valid_js(std::string(brisendal::commands::init::kHelloFunction), true);
-  expect_valid_js(std::string(brisendal::commands::init::kSvelteConfigTemplate), true);
+// The files init writes from scratch: the Vite configuration is one init itself finds configured,
+// the SvelteKit configuration uses the runtime's adapter writing where build and preview look, and
+// the example function answers GET and POST as its comment promises.
+TEST(ConfigEdits, TemplatesAreConfiguredAndTheExampleFunctionAnswers) {
+  namespace init = brisendal::commands::init;
+  const std::string vite(init::kViteConfigTemplate);
+  const auto vite_again = vite_config_edit(vite, true);
+  EXPECT_FALSE(vite_again.text);
+  EXPECT_EQ(vite_again.lines, std::vector<std::string>{"   ✓ vite.config already configured"});
+  EXPECT_NE(vite.find("brisendal({\n\t\t\tdevServerUrl: 'http://localhost:3001'\n\t\t})"), std::string::npos);
+  expect_valid_js(vite, true);
+
+  const std::string svelte(init::kSvelteConfigTemplate);
+  EXPECT_FALSE(adapter_edit(svelte, "svelte.config.js").text);
+  EXPECT_NE(svelte.find("import adapter from '@brisendal-labs/adapter-sveltekit';"), std::string::npos);
+  EXPECT_NE(svelte.find("out: '.brisendal'"), std::string::npos);
+  expect_valid_js(svelte, true);
+
+  common::testing::TempDir dir;
+  const std::string function = dir.write("hello.mjs", std::string(init::kHelloFunction));
+  const std::string runner = dir.write(
+      "run.mjs",
+      "const { GET, POST } = await import(process.argv[2]);\n"
+      "const got = await GET(new Request('http://localhost/api/hello?name=Ada'));\n"
+      "const anonymous = await (await GET(new Request('http://localhost/api/hello'))).json();\n"
+      "const posted = await POST(new Request('http://localhost/api/hello',\n"
+      "  {method: 'POST', body: JSON.stringify({n: 1})}));\n"
+      "const g = await got.json(), p = await posted.json();\n"
+      "console.log(JSON.stringify([got.status, got.headers.get('content-type'), g.message, g.path,\n"
+      "  anonymous.message, posted.status, p.success, p.echo]));\n");
+  common::process::Command run;
+  run.program = "node";
+  run.args = {runner, function};
+  auto ran = common::process::run(run);
+  ASSERT_TRUE(ran.ok()) << ran.error().to_string();
+  ASSERT_TRUE(ran->status.success()) << ran->err;
+  EXPECT_EQ(ran->out,
+            "[200,\"application/json\",\"Hello, Ada!\",\"/api/hello\",\"Hello, World!\",201,true,{\"n\":1}]\n");
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST_F(PreviewRoutes, StreamedBodyPassesThroughAsItIsWritten) {
   std::string seen;
   char buffer[4096];
   while (seen.find("first") == std::string::npos) {
-    const std::size_t n = client.socket().read_some(boost::asio::buffer(buffer));
+    const std::size_t n = client.reader().read_some(boost::asio::buffer(buffer));
     seen.append(buffer, n);
   }
   EXPECT_EQ(seen.find("second"), std::string::npos);

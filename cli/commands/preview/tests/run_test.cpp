@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/free_port.hpp"
 #include "cli/commands/preview/preview.hpp"
 #include "cli/commands/preview/tests/build_fixture.hpp"
 #include "common/log.hpp"
@@ -21,11 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
+using common::testing::free_loopback_port;
 
 // run() on a runtime of its own, in the background.
 class Running {
@@ -72,7 +69,7 @@ class PreviewRun : public ::testing::Test {
   PreviewArgs args() {
     PreviewArgs a;
     a.build_dir = fixture_.build();
-    a.port = free_port();
+    a.port = free_loopback_port();
     a.quiet = true;
     return a;
   }
@@ -93,7 +90,7 @@ TEST_F(PreviewRun, ServesThenStopsOnSigtermWithAStreamOpen) {
   endless.send(http_test::get("/endless"));
   std::string seen;
   char buffer[1024];
-  while (seen.find("tick") == std::string::npos) seen.append(buffer, endless.socket().read_some(asio::buffer(buffer)));
+  while (seen.find("tick") == std::string::npos) seen.append(buffer, endless.reader().read_some(asio::buffer(buffer)));
 
   ASSERT_EQ(::raise(SIGTERM), 0);
   auto result = running.wait();  // the drain gives up on the endless body

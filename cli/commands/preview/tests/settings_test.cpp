@@ -84,7 +84,7 @@ TEST(PreviewSettings, ServerConfigurationByMode) {
       args.quiet = quiet;
       args.snapshot = production;
       args.build_dir = "out/build";
-      const auto config = server_config(args, derive_working_values(args));
+      const auto config = server_config(args, WorkingValues{3000, 64, 9});
       server_integration::config::ServerConfig expected;
       expected.default_tenant_id = "preview-tenant";
       expected.development_mode = true;
@@ -92,7 +92,10 @@ TEST(PreviewSettings, ServerConfigurationByMode) {
       expected.request_logging = !quiet;
       expected.console_output = false;
       expected.storage.value = server_integration::config::StorageBackend::Local{"out/build", false};
-      expected.tenant_policy = tenant_policy_config(args, derive_working_values(args));
+      if (production) expected.tenant_policy.strategy.value = PolicyResolutionStrategy::Production{};
+      else expected.tenant_policy.strategy.value = PolicyResolutionStrategy::Development{};
+      expected.tenant_policy.production_defaults = {3000, 8000, 3000, 100, 64, 300, 1, 9, 18};
+      expected.tenant_policy.development_defaults = {3000, 8000, 3000, 500, 64, 60, production ? 1u : 5u, 9, 18};
       expected.worker_ttl = std::chrono::seconds(production ? 300 : 60);
       expected.max_workers = production ? 3 : 5;
       expected.memory_limit_mb = 64;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "cli/cli.hpp"
 #include "cli/commands/update/update.hpp"
 #include "common/testing/temp_dir.hpp"
 
@@ -20,7 +21,8 @@ void write(const fs::path& path, const std::string& text) {
 TEST(UpdateScript, FoundInTheExecutablesOwnPackage) {
   common::testing::TempDir dir;
   const fs::path root = dir.path();
-  const std::string ours = R"({"name":"@brisendal-labs/cli","version":"0.1.28"})";
+  const std::string ours =
+      std::string(R"({"name":"@brisendal-labs/cli","version":")") + brisendal::kVersion + "\"}";
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;  // relative path, content
