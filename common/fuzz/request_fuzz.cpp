@@ -97,7 +97,10 @@ std::string run(std::string_view input, std::size_t piece) {
       parser.get().body().size = sizeof scratch;
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
-      body.append(scratch, sizeof scratch - parser.get().body().size);
+      const std::size_t got = sizeof scratch - parser.get().body().size;
+      body.append(scratch, got);
+      // No progress without an error: the parser waits for more input.
+      if (!ec && used == 0 && got == 0 && !parser.is_done()) ec = bhttp::error::need_more;
       if (ec == bhttp::error::need_buffer) {
         ec = {};
         continue;

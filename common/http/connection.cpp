@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -228,17 +229,29 @@ async::Task<Result<std::optional<std::string_view>, HttpError>> Connection::read
     auto& body = msg.body();
     body.data = chunk_buf_.get();
     body.size = kChunkBuffer;
-    // Each read waits at most the idle time, and never past the body's total deadline.
+    // Each read waits at most the idle time (the stream's own timeout, which closes it), and
+    // never past the body's total deadline: a guard timer cancels the read then, leaving the
+    // socket open for the 408.
     const auto deadline = body_deadline(*body_start_, body_received_, opt.body_timeout, opt.min_body_rate);
-    stream_.expires_at(std::min(deadline, Clock::now() + opt.idle_timeout));
+    stream_.expires_after(opt.idle_timeout);
+    auto late = std::make_shared<bool>(false);
+    asio::steady_timer guard(stream_.get_executor());
+    guard.expires_at(deadline);
+    guard.async_wait([self = shared_from_this(), late](const boost::system::error_code& wec) {
+      if (wec) return;
+      *late = true;
+      boost::system::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, as_tuple_awaitable);
+    guard.cancel();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
-      if (forced_ || is_cancel(ec)) {
+      if (forced_ || (is_cancel(ec) && !*late)) {
         body_failed_ = true;
         throw boost::system::system_error(asio::error::operation_aborted);
       }
-      if (ec == beast::error::timeout && Clock::now() >= deadline) {
+      if (*late) {
         fail_body(HttpError::body_timeout());
       } else if (auto refusal = refusal_for(ec, true)) {
         fail_body(HttpError::body_read(std::string(refusal->reason)));

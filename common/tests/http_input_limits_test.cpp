@@ -210,7 +210,12 @@ TEST(InputLimitsServer, SlowBodyIsCutAtItsDeadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  auto reply = client.read();
+  Response reply;
+  try {
+    reply = client.read();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
   stop = true;
   trickle.join();
   EXPECT_EQ(reply.result_int(), 408);
