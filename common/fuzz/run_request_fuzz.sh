@@ -12,7 +12,7 @@ mkdir -p "$OUT/request_corpus"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -DSPDLOG_FMT_EXTERNAL -I"$ROOT" \
   "$HERE/request_fuzz.cpp" \
-  "$ROOT/common/http/input_limits.cpp" "$ROOT/common/async/notify.cpp" "$ROOT/common/async/timer.cpp" "$ROOT/common/async/clock.cpp" \
+  "$ROOT/common/http/input_limits.cpp" \
   "$ROOT/common/json.cpp" -lfmt -o "$OUT/request_fuzz"
 "$OUT/request_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=16384 -timeout=5 "$@" \
   "$OUT/request_corpus" "$HERE/corpus/request"

@@ -1,21 +1,17 @@
 // What a client may send, bounded in one place for every server of this layer: the framing rules of
-// a request head (transfer codings, Host), the bound on chunk-size lines and trailers, the body's
-// total deadline, and the process-wide budget of request bodies held whole in memory.
-// Thread rule: check_head() and the deadline helpers are pure; BodyBudget and its leases may be
-// used from any thread (one atomic counter, wake-ups through a Notify).
+// a request head (transfer codings, Host), the bound on chunk-size lines and trailers and the
+// body's total deadline (the budget of bodies in memory is in body_budget.hpp).
+// Thread rule: pure functions and constants, callable from any thread.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "common/async/notify.hpp"
-#include "common/async/task.hpp"
 
 namespace common::http {
 
@@ -47,59 +43,5 @@ std::chrono::steady_clock::time_point body_deadline(std::chrono::steady_clock::t
                                                     std::uint64_t received,
                                                     std::chrono::milliseconds grace,
                                                     std::uint64_t min_rate);
-
-// The bytes of request bodies that handlers hold whole in memory at once, across the process.
-// A body is admitted (its declared length taken from the budget) before its first byte is read;
-// a body without a declared length takes room as it grows.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::uint64_t capacity) : capacity_(capacity) {}
-  BodyBudget(const BodyBudget&) = delete;
-  BodyBudget& operator=(const BodyBudget&) = delete;
-
-  // The process's budget: "BRISENDAL_REQUEST_BODY_BUDGET" bytes when that variable holds a
-  // positive number, else a quarter of the machine's memory, at most 512 MiB.
-  static BodyBudget& process();
-
-  std::uint64_t capacity() const { return capacity_; }
-  std::uint64_t in_use() const { return used_.load(std::memory_order_relaxed); }
-  // Takes `bytes` when they fit now.
-  bool try_take(std::uint64_t bytes);
-  // Takes `bytes`, waiting up to `wait` for room; false when none came free in time.
-  async::Task<bool> take(std::uint64_t bytes, std::chrono::milliseconds wait);
-  void give_back(std::uint64_t bytes);
-
- private:
-  const std::uint64_t capacity_;
-  std::atomic<std::uint64_t> used_{0};
-  async::Notify freed_;
-};
-
-// Room held in a BodyBudget, given back when the lease ends.
-class BodyLease {
- public:
-  BodyLease() = default;
-  explicit BodyLease(BodyBudget& budget) : budget_(&budget) {}
-  BodyLease(BodyLease&& other) noexcept;
-  BodyLease& operator=(BodyLease&& other) noexcept;
-  ~BodyLease() { release(); }
-
-  BodyBudget* budget() const { return budget_; }
-  std::uint64_t held() const { return held_; }
-  // Adds bytes taken from the budget by the caller.
-  void add(std::uint64_t bytes) { held_ += bytes; }
-  // Holds at least `bytes` in all, taking the difference now; false when it does not fit.
-  bool grow_to(std::uint64_t bytes);
-  void release();
-
- private:
-  BodyBudget* budget_ = nullptr;
-  std::uint64_t held_ = 0;
-};
-
-// How long a body waits for room in the budget before it is answered 503.
-inline constexpr std::chrono::milliseconds kBodyBudgetWait{5'000};
-// Seconds a client answered 503 for want of body room is told to wait ("retry-after").
-inline constexpr std::string_view kBodyBudgetRetryAfter = "2";
 
 }  // namespace common::http

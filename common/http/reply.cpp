@@ -1,6 +1,6 @@
 #include "common/http/reply.hpp"
 
-#include "common/http/input_limits.hpp"
+#include "common/http/body_budget.hpp"
 
 #include <boost/beast/core/string.hpp>
 

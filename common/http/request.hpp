@@ -18,7 +18,7 @@
 
 #include "common/async/task.hpp"
 #include "common/http/error.hpp"
-#include "common/http/input_limits.hpp"
+#include "common/http/body_budget.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/async/scheduler.hpp"
+#include "common/http/body_budget.hpp"
 #include "common/http/input_limits.hpp"
 #include "common/http/router.hpp"
 #include "http_test_util.hpp"
