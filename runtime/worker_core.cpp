@@ -3,6 +3,7 @@
 #include <unicode/unistr.h>
 
 #include <cstdio>
+#include <utility>
 #include <deque>
 #include <mutex>
 #include <map>
@@ -347,7 +348,7 @@ bool WorkerCore::compile_driver(std::string_view name, v8::Global<v8::Function>&
 
 common::Result<void, host::HostError> WorkerCore::start_driver(
     v8::Global<v8::Function>& driver, const std::string& json,
-    std::optional<std::uint64_t> stream_id) {
+    std::optional<std::uint64_t> stream_id, std::optional<types::Bytes> raw_body) {
   return runtime_->with_context([&](v8::Isolate* isolate, v8::Local<v8::Context> ctx) {
     // A handler that never settles must not return the previous request's response.
     if (ctx->Global()
@@ -357,11 +358,18 @@ common::Result<void, host::HostError> WorkerCore::start_driver(
       return false;
     v8::Local<v8::String> text;
     if (!host::convert::to_v8_string(isolate, json).ToLocal(&text)) return false;
-    v8::Local<v8::Value> args[2] = {text, v8::Undefined(isolate)};
+    v8::Local<v8::Value> args[3] = {text, v8::Undefined(isolate), v8::Undefined(isolate)};
     if (stream_id) args[1] = v8::Number::New(isolate, static_cast<double>(*stream_id));
+    if (raw_body) {
+      // The ArrayBuffer owns the vector from here on; V8 may free it on any thread.
+      auto* owned = new types::Bytes(std::move(*raw_body));
+      std::unique_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
+          owned->data(), owned->size(),
+          [](void*, std::size_t, void* holder) { delete static_cast<types::Bytes*>(holder); }, owned);
+      args[2] = v8::ArrayBuffer::New(isolate, std::shared_ptr<v8::BackingStore>(std::move(store)));
+    }
     v8::Local<v8::Value> result;
-    return driver.Get(isolate)->Call(ctx, v8::Undefined(isolate), stream_id ? 2 : 1, args)
-        .ToLocal(&result);
+    return driver.Get(isolate)->Call(ctx, v8::Undefined(isolate), 3, args).ToLocal(&result);
   });
 }
 
@@ -443,6 +451,8 @@ WorkerCore::execute_request_streaming(types::HttpRequest request) {
 
   served_route_ = request.method + " " + route_of(request.url);
   label_request(request);
+  // The raw body goes to the driver as its own buffer, not as JSON.
+  std::optional<types::Bytes> raw_body = std::exchange(request.raw_body, std::nullopt);
   const std::string json = request.to_json();
   ops::web_apis::StreamHandle stream = ops::web_apis::open_stream_in_state(runtime_->op_state());
   auto registry = ops::web_apis::ensure_registry(runtime_->op_state());
@@ -457,7 +467,7 @@ WorkerCore::execute_request_streaming(types::HttpRequest request) {
   if (!compile_driver("setup_stream_request.js", driver_, compile_error))
     co_return fail(
         RuntimeError::request_execution("Failed to setup streaming request: " + compile_error));
-  if (auto started = start_driver(driver_, json, stream_id); !started.ok()) {
+  if (auto started = start_driver(driver_, json, stream_id, std::move(raw_body)); !started.ok()) {
     // A handler stopped at a limit before its first await fails as that limit.
     if (is_limit_stop(started.error())) co_return fail(loop_error(started.error()));
     co_return fail(RuntimeError::request_execution("Failed to setup streaming request: " +
@@ -511,11 +521,12 @@ common::async::Task<common::Result<types::HttpResponse, RuntimeError>> WorkerCor
 
   served_route_ = request.method + " " + route_of(request.url);
   label_request(request);
+  std::optional<types::Bytes> raw_body = std::exchange(request.raw_body, std::nullopt);
   const std::string json = request.to_json();
   logger()->debug("About to execute setup_request.js");
   std::string setup_error;
   if (compile_driver("setup_request.js", buffered_driver_, setup_error)) {
-    if (auto started = start_driver(buffered_driver_, json, std::nullopt); !started.ok()) {
+    if (auto started = start_driver(buffered_driver_, json, std::nullopt, std::move(raw_body)); !started.ok()) {
       if (is_limit_stop(started.error())) co_return common::Err(loop_error(started.error()));
       setup_error = started.error().message;
     }

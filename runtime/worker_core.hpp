@@ -104,10 +104,13 @@ class WorkerCore {
   common::Result<void, host::HostError> run_runtime_script(
       std::string_view name, v8::Global<v8::Value>* completion = nullptr);
   // Sets globalThis.__lastResponse to undefined, then calls `driver` with the request JSON
-  // text and, for a streamed response, the body stream's id.
+  // text (without its raw body), the body stream's id for a streamed response (else undefined),
+  // and the raw body as an ArrayBuffer over the bytes themselves (undefined when there is none):
+  // the bytes are not copied; the buffer frees them when the isolate lets go of it.
   common::Result<void, host::HostError> start_driver(v8::Global<v8::Function>& driver,
                                                      const std::string& json,
-                                                     std::optional<std::uint64_t> stream_id);
+                                                     std::optional<std::uint64_t> stream_id,
+                                                     std::optional<types::Bytes> raw_body);
   // Runs the head reader `reader` and returns globalThis.__lastResponse, which must be a string.
   common::Result<std::string, types::RuntimeError> read_last_response(
       std::string_view reader, std::string_view get_prefix, std::string_view type_prefix);

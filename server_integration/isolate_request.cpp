@@ -184,32 +184,23 @@ runtime::types::HeaderMap build_header_map(std::span<const HeaderView> headers) 
   return map;
 }
 
-void classify_body(std::string_view content_type, std::string_view body, HttpRequest& request) {
+void classify_body(std::string_view content_type, Bytes body, HttpRequest& request) {
   request.body.reset();
   request.raw_body.reset();
   if (body.empty()) return;
-  auto raw = [&] { return Bytes(body.begin(), body.end()); };
   if (content_type.find("multipart/form-data") != std::string_view::npos) {
     common::log::get("server_integration")
         ->debug("🔧 [MULTIPART] Detected multipart/form-data, preserving {} bytes as raw_body", body.size());
-    request.raw_body = raw();
-    return;
   }
-  if (content_type.find("application/json") != std::string_view::npos) {
-    // A body that does not parse still reaches the application, as its bytes.
-    if (auto json = common::parse_json(body)) {
-      request.body = std::move(json).value();
-    } else {
-      request.raw_body = raw();
-    }
-    return;
-  }
-  if (platform::unicode::is_valid_utf8(body)) request.body = common::Json(std::string(body));
-  request.raw_body = raw();
+  request.raw_body = std::move(body);
+}
+
+void classify_body(std::string_view content_type, std::string_view body, HttpRequest& request) {
+  classify_body(content_type, Bytes(body.begin(), body.end()), request);
 }
 
 HttpRequest build_http_request(std::string_view method, std::string_view target,
-                               std::span<const HeaderView> headers, std::string_view body,
+                               std::span<const HeaderView> headers, Bytes body,
                                const std::optional<EnvMap>& environment, const BuildSettings& settings) {
   HttpRequest request;
   request.method = std::string(method);
@@ -217,13 +208,19 @@ HttpRequest build_http_request(std::string_view method, std::string_view target,
   request.headers = build_header_map(headers);
   std::string_view content_type;
   if (auto ct = first_header(headers, "content-type"); ct && is_text(*ct)) content_type = *ct;
-  classify_body(content_type, body, request);
+  classify_body(content_type, std::move(body), request);
   return request;
+}
+
+HttpRequest build_http_request(std::string_view method, std::string_view target,
+                               std::span<const HeaderView> headers, std::string_view body,
+                               const std::optional<EnvMap>& environment, const BuildSettings& settings) {
+  return build_http_request(method, target, headers, Bytes(body.begin(), body.end()), environment, settings);
 }
 
 common::async::Task<common::Result<HttpRequest, common::http::HttpError>> build_http_request(
     common::http::Request& request, const std::optional<EnvMap>& environment, const BuildSettings& settings) {
-  auto body = co_await request.read_body();
+  auto body = co_await request.read_body_bytes();
   if (!body) co_return common::Err(std::move(body).error());
   std::vector<HeaderView> headers;
   for (const auto& field : request.headers()) {
@@ -231,7 +228,8 @@ common::async::Task<common::Result<HttpRequest, common::http::HttpError>> build_
     auto value = field.value();
     headers.emplace_back(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
-  co_return build_http_request(request.method(), request.target(), headers, *body, environment, settings);
+  co_return build_http_request(request.method(), request.target(), headers, std::move(body).value(), environment,
+                               settings);
 }
 
 }  // namespace server_integration::isolate_request

@@ -69,20 +69,24 @@ std::string build_url(const std::optional<EnvMap>& environment, std::string_view
 // code point of the same number (as JavaScript sees raw header bytes), written in UTF-8.
 runtime::types::HeaderMap build_header_map(std::span<const HeaderView> headers);
 
-// Fills `body` and `raw_body` from the body bytes by `content_type` (first "content-type" value,
-// "" when none): empty -> neither; multipart/form-data -> raw bytes; application/json -> the
-// parsed value, or the raw bytes when it does not parse; otherwise the text (when UTF-8) and the
-// raw bytes.
+// Fills `raw_body` with the body bytes, moved, not copied: every non-empty body reaches the
+// isolate once, as its bytes, and its Request object decodes them (text, JSON, form data) only
+// when the application asks. `body` stays absent; an empty body gives neither. A multipart body
+// (`content_type`, the first "content-type" value, names multipart/form-data) is logged at DEBUG.
+void classify_body(std::string_view content_type, Bytes body, HttpRequest& request);
 void classify_body(std::string_view content_type, std::string_view body, HttpRequest& request);
 
 // The whole record from a request whose body was read beforehand under the server's size limit.
+HttpRequest build_http_request(std::string_view method, std::string_view target,
+                               std::span<const HeaderView> headers, Bytes body,
+                               const std::optional<EnvMap>& environment, const BuildSettings& settings);
 HttpRequest build_http_request(std::string_view method, std::string_view target,
                                std::span<const HeaderView> headers, std::string_view body,
                                const std::optional<EnvMap>& environment, const BuildSettings& settings);
 
 // The whole record from an HTTP request: its body is read first, under the request's body limit
-// (BodyTooLarge, answered 413, as soon as the declared or counted length passes it; BodyRead when
-// the client fails or leaves). Nothing else is started before the body is in.
+// and the process's budget of bodies in memory (Request::read_body_bytes: 413, 408, 503, or
+// BodyRead when the client fails or leaves). Nothing else is started before the body is in.
 common::async::Task<common::Result<HttpRequest, common::http::HttpError>> build_http_request(
     common::http::Request& request, const std::optional<EnvMap>& environment, const BuildSettings& settings);
 

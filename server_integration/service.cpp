@@ -219,21 +219,16 @@ Task<ServerResult<Reply>> BrisendalService::run_isolate(
     std::shared_ptr<const runtime_pool::RuntimePool> pool, request_thread::Route route) const {
   std::optional<isolate_request::EnvMap> env;
   if (context.platform_services) env = context.platform_services->config.environment_variables;
-  // The body is read first, under the route's limit (a body past it is answered 413).
-  auto body = co_await request.read_body();
-  if (!body.ok()) co_return Reply::from_error(body.error());
-  std::vector<isolate_request::HeaderView> headers;
-  for (const auto& field : request.headers())
-    headers.emplace_back(std::string_view(field.name_string().data(), field.name_string().size()),
-                         std::string_view(field.value().data(), field.value().size()));
-  auto http_request = isolate_request::build_http_request(
-      request.method(), request.target(), headers, body.value(), env, request_settings);
-  http_request.request_id = context.request_id;
+  // The body is read first, under the route's limit and the body budget (413, 408, 503 answer
+  // it), and moves on into the record without another copy.
+  auto http_request = co_await isolate_request::build_http_request(request, env, request_settings);
+  if (!http_request.ok()) co_return Reply::from_error(http_request.error());
+  http_request->request_id = context.request_id;
   request_thread::IsolateJob job;
   job.route = route;
   job.request_id = context.request_id;
   job.tenant_id = context.tenant_context.tenant_id;
-  job.request = std::move(http_request);
+  job.request = std::move(http_request).value();
   job.pool = std::move(pool);
   job.platform = context.platform_services;
   // The tenant's own view of the platform (its prefix is that of its environment), shared by its

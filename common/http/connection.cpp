@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -76,7 +77,10 @@ bool is_cancel(const boost::system::error_code& ec) { return ec == asio::error::
 
 Connection::Connection(std::shared_ptr<Server::State> state, asio::ip::tcp::socket socket,
                        std::uint64_t id)
-    : state_(std::move(state)), stream_(std::move(socket)), id_(id) {
+    : state_(std::move(state)),
+      stream_(std::move(socket)),
+      id_(id),
+      buffer_(state_->options.max_header_bytes + kInputSlack) {
   boost::system::error_code ec;
   remote_ = stream_.socket().remote_endpoint(ec);
 }
@@ -142,12 +146,11 @@ async::Task<void> Connection::serve() {
           co_await bhttp::async_read_header(stream_, buffer_, *parser_, as_tuple_awaitable);
     }
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await write_refusal(431, "request header fields too large");
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await write_refusal(400, "bad request");
-      }
+      if (auto refusal = refusal_for(ec, false)) co_await refuse(*refusal);
+      co_return;
+    }
+    if (auto refusal = check_head(parser_->get().base())) {
+      co_await refuse(*refusal);
       co_return;
     }
     if (!co_await exchange()) co_return;
@@ -159,6 +162,9 @@ async::Task<bool> Connection::exchange() {
   auto& msg = parser_->get();
   continue_sent_ = false;
   body_failed_ = false;
+  body_start_.reset();
+  body_received_ = 0;
+  body_error_.reset();
   Request request(msg.method(), std::string_view(msg.method_string()),
                   std::string_view(msg.target()), msg.version(), msg.base(), remote_, this);
   Reply reply;
@@ -183,6 +189,9 @@ async::Task<bool> Connection::exchange() {
   log_request(request, reply.status(), start);
   if (!written) co_return false;
   if (keep && !parser_->is_done()) keep = co_await drain_body(kDrainCap);
+  // A body that ended the request early is logged once, with its cause.
+  if (const HttpError* error = request.body_error() ? request.body_error() : body_error_ ? &*body_error_ : nullptr)
+    state_->log->warn("{} {} answered {}: {}", request.method(), request.path(), reply.status(), error->message());
   if (!keep) {
     if (!parser_->is_done()) co_await linger_close();
     co_return false;
@@ -200,7 +209,7 @@ std::optional<std::uint64_t> Connection::declared_length() const {
 async::Task<Result<std::optional<std::string_view>, HttpError>> Connection::read_chunk() {
   using Out = Result<std::optional<std::string_view>, HttpError>;
   if (!parser_ || parser_->is_done()) co_return Out(std::optional<std::string_view>{});
-  if (body_failed_) co_return Err(HttpError::body_read("the body already failed"));
+  if (body_failed_) co_return Err(body_error_ ? *body_error_ : HttpError::body_read("the body already failed"));
   auto& msg = parser_->get();
   if (!continue_sent_ && msg.version() >= 11 &&
       beast::iequals(msg[bhttp::field::expect], "100-continue")) {
@@ -209,28 +218,59 @@ async::Task<Result<std::optional<std::string_view>, HttpError>> Connection::read
     stream_.expires_after(state_->options.write_timeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), as_tuple_awaitable);
     if (ec) {
-      body_failed_ = true;
-      co_return Err(HttpError::body_read(ec.message()));
+      fail_body(HttpError::body_read(ec.message()));
+      co_return Err(*body_error_);
     }
   }
   if (!chunk_buf_) chunk_buf_ = std::make_unique<char[]>(kChunkBuffer);
+  const auto& opt = state_->options;
+  if (!body_start_) body_start_ = Clock::now();
   for (;;) {
     auto& body = msg.body();
     body.data = chunk_buf_.get();
     body.size = kChunkBuffer;
-    stream_.expires_after(state_->options.idle_timeout);
+    // Each read waits at most the idle time (the stream's own timeout, which closes it), and
+    // never past the body's total deadline: a guard timer cancels the read then, leaving the
+    // socket open for the 408.
+    const auto deadline = body_deadline(*body_start_, body_received_, opt.body_timeout, opt.min_body_rate);
+    stream_.expires_after(opt.idle_timeout);
+    auto late = std::make_shared<bool>(false);
+    asio::steady_timer guard(stream_.get_executor());
+    guard.expires_at(deadline);
+    guard.async_wait([self = shared_from_this(), late](const boost::system::error_code& wec) {
+      if (wec) return;
+      *late = true;
+      boost::system::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, as_tuple_awaitable);
+    guard.cancel();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
-      body_failed_ = true;
-      if (forced_ || is_cancel(ec)) throw boost::system::system_error(asio::error::operation_aborted);
-      co_return Err(HttpError::body_read(ec.message()));
+      if (forced_ || (is_cancel(ec) && !*late)) {
+        body_failed_ = true;
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+      if (*late) {
+        fail_body(HttpError::body_timeout());
+      } else if (auto refusal = refusal_for(ec, true)) {
+        fail_body(HttpError::body_read(std::string(refusal->reason)));
+      } else {
+        fail_body(HttpError::body_read(ec.message()));
+      }
+      co_return Err(*body_error_);
     }
     std::size_t got = kChunkBuffer - body.size;
     body.data = nullptr;
+    body_received_ += got;
     if (got > 0) co_return Out(std::optional<std::string_view>(std::string_view(chunk_buf_.get(), got)));
     if (parser_->is_done()) co_return Out(std::optional<std::string_view>{});
   }
+}
+
+void Connection::fail_body(HttpError error) {
+  body_failed_ = true;
+  if (!body_error_) body_error_ = std::move(error);
 }
 
 async::Task<bool> Connection::drain_body(std::uint64_t cap) {
@@ -256,6 +296,18 @@ async::Task<void> Connection::linger_close() {
     if (rec) break;
     total += n;
   }
+}
+
+async::Task<void> Connection::refuse(const InputRefusal& refusal) {
+  const auto& msg = parser_->get();
+  const std::string_view target(msg.target());
+  boost::system::error_code ec;
+  state_->log->warn("{} {} from {} refused {}: {}", std::string_view(msg.method_string()),
+                    target.substr(0, target.find('?')), remote_.address().to_string(ec), refusal.status,
+                    refusal.reason);
+  co_await write_refusal(refusal.status, refusal.reason);
+  // The client may still be sending: read a little of it, so it receives the answer, not a reset.
+  co_await linger_close();
 }
 
 async::Task<void> Connection::write_refusal(unsigned status, std::string_view text) {

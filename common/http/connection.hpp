@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/http/input_limits.hpp"
 #include "common/http/request.hpp"
 #include "common/http/server_state.hpp"
 
@@ -43,6 +44,9 @@ class Connection : public detail::BodyIo, public std::enable_shared_from_this<Co
   async::Task<bool> write_reply(const Request& request, Reply& reply, bool& keep_alive);
   async::Task<bool> write_stream(BodySource& source, bool chunked);
   async::Task<void> write_refusal(unsigned status, std::string_view text);
+  // Logs why a request is answered before any handler ran, then answers it and closes.
+  async::Task<void> refuse(const InputRefusal& refusal);
+  void fail_body(HttpError error);
   async::Task<bool> drain_body(std::uint64_t cap);
   async::Task<void> linger_close();
   void log_request(const Request& request, unsigned status, std::chrono::steady_clock::time_point start);
@@ -60,6 +64,11 @@ class Connection : public detail::BodyIo, public std::enable_shared_from_this<Co
   bool forced_ = false;
   bool continue_sent_ = false;
   bool body_failed_ = false;
+  // The body's first read and the bytes received since, for its total deadline.
+  std::optional<std::chrono::steady_clock::time_point> body_start_;
+  std::uint64_t body_received_ = 0;
+  // Why the body could not be read (logged once when the exchange ends).
+  std::optional<HttpError> body_error_;
 };
 
 }  // namespace common::http

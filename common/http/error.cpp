@@ -5,6 +5,8 @@ namespace common::http {
 unsigned HttpError::status() const {
   switch (kind_) {
     case Kind::BodyTooLarge: return 413;
+    case Kind::BodyTimeout: return 408;
+    case Kind::Busy: return 503;
     case Kind::UnsupportedMediaType: return 415;
     case Kind::Unprocessable: return 422;
     case Kind::BodyRead:
@@ -33,6 +35,8 @@ std::string HttpError::message() const {
     case Kind::BadRequest: return "bad request: " + detail_;
     case Kind::Multipart: return "invalid multipart body: " + detail_;
     case Kind::InvalidHeader: return "reply header is not allowed: " + detail_;
+    case Kind::BodyTimeout: return "the request body did not arrive in time";
+    case Kind::Busy: return "server busy: " + detail_;
   }
   return "HTTP error";
 }

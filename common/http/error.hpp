@@ -22,6 +22,8 @@ class HttpError {
     BadRequest,            // "bad request: {detail}"                                     (400)
     Multipart,             // "invalid multipart body: {detail}"                          (400)
     InvalidHeader,         // "reply header is not allowed: {detail}"                     (500)
+    BodyTimeout,           // "the request body did not arrive in time"                   (408)
+    Busy,                  // "server busy: {detail}"                                     (503)
   };
 
   static HttpError bind(std::string detail) { return {Kind::Bind, std::move(detail)}; }
@@ -45,6 +47,8 @@ class HttpError {
   static HttpError invalid_header(std::string detail) {
     return {Kind::InvalidHeader, std::move(detail)};
   }
+  static HttpError body_timeout() { return {Kind::BodyTimeout, {}}; }
+  static HttpError busy(std::string detail) { return {Kind::Busy, std::move(detail)}; }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }

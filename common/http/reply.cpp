@@ -1,5 +1,7 @@
 #include "common/http/reply.hpp"
 
+#include "common/http/body_budget.hpp"
+
 #include <boost/beast/core/string.hpp>
 
 namespace common::http {
@@ -34,7 +36,11 @@ Reply Reply::stream(unsigned status, std::unique_ptr<BodySource> source,
   return r;
 }
 
-Reply Reply::from_error(const HttpError& error) { return text(error.status(), error.message()); }
+Reply Reply::from_error(const HttpError& error) {
+  Reply reply = text(error.status(), error.message());
+  if (error.kind() == HttpError::Kind::Busy) reply.header("retry-after", std::string(kBodyBudgetRetryAfter));
+  return reply;
+}
 
 Reply& Reply::header(std::string name, std::string value) & {
   headers_.emplace_back(std::move(name), std::move(value));

@@ -144,32 +144,63 @@ std::optional<std::uint64_t> Request::content_length() const {
   return body_ ? body_->declared_length() : std::nullopt;
 }
 
+HttpError Request::failed(HttpError error) {
+  if (!body_error_) body_error_ = error;
+  return error;
+}
+
 async::Task<Result<std::optional<std::string_view>, HttpError>> Request::read_chunk() {
   if (!body_) co_return std::optional<std::string_view>{};
   if (limit_ && read_ == 0) {
     if (auto declared = body_->declared_length(); declared && *declared > *limit_)
-      co_return Err(HttpError::body_too_large(*limit_));
+      co_return Err(failed(HttpError::body_too_large(*limit_)));
   }
   auto chunk = co_await body_->read_chunk();
-  if (!chunk.ok()) co_return chunk;
+  if (!chunk.ok()) co_return Err(failed(std::move(chunk).error()));
   if (*chunk) {
     read_ += (*chunk)->size();
-    if (limit_ && read_ > *limit_) co_return Err(HttpError::body_too_large(*limit_));
+    if (limit_ && read_ > *limit_) co_return Err(failed(HttpError::body_too_large(*limit_)));
   }
   co_return chunk;
 }
 
-async::Task<Result<std::string, HttpError>> Request::read_body() {
-  std::string body;
-  if (auto declared = content_length(); declared && (!limit_ || *declared <= *limit_))
+template <typename Whole>
+async::Task<Result<Whole, HttpError>> Request::read_whole() {
+  Whole body;
+  const auto declared = content_length();
+  if (declared && limit_ && *declared > *limit_) co_return Err(failed(HttpError::body_too_large(*limit_)));
+  BodyBudget* budget = lease_.budget();
+  if (declared && *declared > 0 && budget) {
+    // Admitted before the first byte is read: a body that could never fit is too large, one that
+    // finds no room in time is turned away for now.
+    if (*declared > budget->capacity())
+      co_return Err(failed(HttpError::body_too_large(budget->capacity())));
+    if (!co_await budget->take(*declared, kBodyBudgetWait))
+      co_return Err(failed(HttpError::busy("too many request bodies in memory; retry shortly")));
+    lease_.add(*declared);
     body.reserve(static_cast<std::size_t>(*declared));
+  }
   for (;;) {
     auto chunk = co_await read_chunk();
     if (!chunk.ok()) co_return Err(std::move(chunk).error());
     if (!*chunk) break;
-    body.append(**chunk);
+    const std::size_t size = body.size() + (*chunk)->size();
+    if (budget && size > lease_.held()) {
+      // Room for a body of unknown length grows by doubling, so it is taken a few times only.
+      const std::uint64_t want = std::max<std::uint64_t>(size, std::max<std::uint64_t>(64 * 1024, lease_.held() * 2));
+      if (!lease_.grow_to(std::min<std::uint64_t>(want, limit_.value_or(want))) && !lease_.grow_to(size))
+        co_return Err(failed(HttpError::busy("too many request bodies in memory; retry shortly")));
+    }
+    const auto* data = reinterpret_cast<const typename Whole::value_type*>((*chunk)->data());
+    body.insert(body.end(), data, data + (*chunk)->size());
   }
   co_return body;
+}
+
+async::Task<Result<std::string, HttpError>> Request::read_body() { return read_whole<std::string>(); }
+
+async::Task<Result<std::vector<std::uint8_t>, HttpError>> Request::read_body_bytes() {
+  return read_whole<std::vector<std::uint8_t>>();
 }
 
 async::Task<Result<Json, HttpError>> Request::read_json() {

@@ -18,6 +18,7 @@
 
 #include "common/async/task.hpp"
 #include "common/http/error.hpp"
+#include "common/http/body_budget.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 
@@ -75,8 +76,14 @@ class Request {
   // Declared body length, if the client sent one.
   std::optional<std::uint64_t> content_length() const;
   // The whole body. BodyTooLarge (413) at once when the declared length passes the limit, else as
-  // soon as the counted bytes pass it; BodyRead (400) when the client fails or leaves.
+  // soon as the counted bytes pass it; BodyRead (400) when the client fails or leaves;
+  // BodyTimeout (408) when it comes too slowly. The body is first admitted into the process's
+  // budget of bodies held in memory (BodyBudget): its declared length waits up to kBodyBudgetWait
+  // for room, then Busy (503); a body without a declared length takes room as it grows (Busy when
+  // none is left). The room is held until the request ends.
   async::Task<Result<std::string, HttpError>> read_body();
+  // The same, as bytes (for a body handed on whole, without another copy).
+  async::Task<Result<std::vector<std::uint8_t>, HttpError>> read_body_bytes();
   // The body as JSON: UnsupportedMediaType (415) unless the content type is application/json or
   // another "+json" type, InvalidJson (400) when it does not parse, Unprocessable (422) when an
   // object names a member twice; read_body()'s errors otherwise.
@@ -86,6 +93,10 @@ class Request {
   async::Task<Result<std::optional<std::string_view>, HttpError>> read_chunk();
   // Bytes of the body received so far.
   std::uint64_t body_bytes_read() const { return read_; }
+  // The error that ended the body early (too large, too slow, no room, a failed read), if any.
+  const HttpError* body_error() const { return body_error_ ? &*body_error_ : nullptr; }
+  // The budget bodies read whole are admitted into (BodyBudget::process() unless a test sets one).
+  void set_body_budget(BodyBudget& budget) { lease_ = BodyLease(budget); }
 
   // Set by the router.
   void set_params(Params params) { params_ = std::move(params); }
@@ -101,8 +112,15 @@ class Request {
   boost::asio::ip::tcp::endpoint remote_;
   detail::BodyIo* body_;
   Params params_;
+  template <typename Whole>
+  async::Task<Result<Whole, HttpError>> read_whole();
+  // Records the first error of the body and passes it on.
+  HttpError failed(HttpError error);
+
   std::optional<std::uint64_t> limit_;
   std::uint64_t read_ = 0;
+  std::optional<HttpError> body_error_;
+  BodyLease lease_{BodyBudget::process()};
 };
 
 // Percent-decodes `text` ("+" as a space when `plus_as_space`); nullopt for a bad escape or a

@@ -30,6 +30,10 @@ struct ServerOptions {
   std::chrono::milliseconds head_timeout{30'000};
   // Time a keep-alive connection may sit without a new request, and a body read may wait.
   std::chrono::milliseconds idle_timeout{75'000};
+  // Time a request body may take to arrive: this much from its first read, plus one second per
+  // `min_body_rate` bytes received (a slower body is answered 408 and its connection closed).
+  std::chrono::milliseconds body_timeout{30'000};
+  std::uint64_t min_body_rate = 16 * 1024;
   // Time a reply write may make no progress before the client is dropped.
   std::chrono::milliseconds write_timeout{120'000};
   // Open connections; past it, new ones wait in the listen backlog.

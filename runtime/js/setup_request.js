@@ -69,7 +69,7 @@
   function makeRequest(request) {
     const init = { method: request.method, headers: request.headers };
     if (request.raw_body !== undefined && request.raw_body !== null) {
-      console.log("Found raw_body, size:", request.raw_body.length, "bytes");
+      console.log("Found raw_body, size:", request.raw_body.byteLength ?? request.raw_body.length, "bytes");
       try {
         const bytes = new Uint8Array(request.raw_body);
         console.log("Converted to Uint8Array, size:", bytes.length);
@@ -138,11 +138,12 @@
   const headerCount = (h) => (h && typeof h === "object" ? Object.keys(h).length : 0);
   const bodyLength = (b) => (b === undefined || b === null ? 0 : b.length || 0);
 
-  async function run(requestJson) {
+  async function run(requestJson, rawBody) {
     let request;
     try {
       console.log("=== INSIDE PROMISE ===");
       request = JSON.parse(requestJson);
+      if (rawBody !== undefined) request.raw_body = rawBody;
       console.log("Request JSON:", JSON.stringify(shown(request)));
       console.log("Parsed request object:", shown(request));
       // Location first, so a relative request URL resolves against this request's origin.
@@ -229,9 +230,10 @@
     }
   }
 
-  return function (requestJson) {
+  // rawBody: the body's bytes as an ArrayBuffer (not copied), or undefined.
+  return function (requestJson, _streamId, rawBody) {
     console.log("=== WORKER TEMPLATE START ===");
     console.log("About to setup promise");
-    globalThis.__currentPromise = run(requestJson);
+    globalThis.__currentPromise = run(requestJson, rawBody);
   };
 })()

@@ -212,9 +212,11 @@
     }
   }
 
-  return async function (requestJson, streamId) {
+  // rawBody: the body's bytes as an ArrayBuffer (not copied), or undefined.
+  return async function (requestJson, streamId, rawBody) {
     try {
       const reqData = JSON.parse(requestJson);
+      if (rawBody !== undefined) reqData.raw_body = rawBody;
       if (typeof globalThis.__handleRequest !== "function") throw new Error("handleRequest missing");
       locate(reqData);
       const result = await globalThis.__handleRequest(makeRequest(reqData));

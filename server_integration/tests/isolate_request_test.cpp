@@ -130,49 +130,42 @@ struct BodyCase {
   const char* name;
   std::string content_type;
   std::string body;
-  std::optional<common::Json> expected_body;
-  bool expect_raw;
 };
 
-TEST(IsolateRequestBody, ClassificationTable) {
+// Every non-empty body reaches the isolate once, as its bytes, whatever its type says; the
+// isolate's Request decodes them when the application asks.
+TEST(IsolateRequestBody, EveryBodyTravelsAsItsBytes) {
   const std::string binary("\xFF\xFE", 2);
   const std::vector<BodyCase> cases = {
-      {"empty json", "application/json", "", std::nullopt, false},
-      {"empty text", "text/plain", "", std::nullopt, false},
-      {"json with charset", "application/json; charset=utf-8", R"( {"b":1,"a":[true]} )",
-       common::Json::parse(R"({"b":1,"a":[true]})"), false},
-      {"invalid json keeps the bytes", "application/json", "{\"a\":", std::nullopt, true},
-      {"json too deep keeps the bytes", "application/json", std::string(5000, '[') + std::string(5000, ']'),
-       std::nullopt, true},
-      {"capitalised json type is text", "Application/JSON", "{}", common::Json("{}"), true},
-      {"multipart", "multipart/form-data; boundary=xyz", "0123456789", std::nullopt, true},
-      {"no type, ascii", "", "hello", common::Json("hello"), true},
-      {"binary", "application/octet-stream", binary, std::nullopt, true},
-      {"no type, not utf-8", "", binary, std::nullopt, true},
+      {"empty json", "application/json", ""},
+      {"empty text", "text/plain", ""},
+      {"json with charset", "application/json; charset=utf-8", R"( {"b":1,"a":[true]} )"},
+      {"invalid json", "application/json", "{\"a\":"},
+      {"json too deep", "application/json", std::string(5000, '[') + std::string(5000, ']')},
+      {"multipart", "multipart/form-data; boundary=xyz", "0123456789"},
+      {"no type, ascii", "", "hello"},
+      {"binary", "application/octet-stream", binary},
   };
   for (const auto& c : cases) {
     HttpRequest r;
+    r.body = common::Json("left over");
     classify_body(c.content_type, c.body, r);
-    EXPECT_EQ(r.body, c.expected_body) << c.name;
-    EXPECT_EQ(r.raw_body.has_value(), c.expect_raw) << c.name;
+    EXPECT_FALSE(r.body) << c.name;
+    EXPECT_EQ(r.raw_body.has_value(), !c.body.empty()) << c.name;
     if (r.raw_body) {
       EXPECT_EQ(std::string(r.raw_body->begin(), r.raw_body->end()), c.body) << c.name;
     }
   }
 }
 
-TEST(IsolateRequestBody, ContentTypeIsTheFirstTextValue) {
-  const std::string body = R"({"x":1})";
-  const Headers json_first = {{"content-type", "application/json"}, {"content-type", "text/plain"}};
-  auto a = build_http_request("POST", "/", json_first, body, std::nullopt, {});
-  EXPECT_EQ(a.body, common::Json::parse(body));
-  EXPECT_FALSE(a.raw_body);
-
-  // A first value that is not text counts as no content type: the body is handled as text.
-  const Headers odd = {{"Content-Type", "application/json\xFF"}};
-  auto b = build_http_request("POST", "/", odd, body, std::nullopt, {});
-  EXPECT_EQ(b.body, common::Json(body));
-  EXPECT_TRUE(b.raw_body);
+// The bytes move into the record: the buffer the body was read into is the one handed on.
+TEST(IsolateRequestBody, BytesAreMovedNotCopied) {
+  Bytes body(1 << 20, 'x');
+  const auto* data = body.data();
+  HttpRequest r;
+  classify_body("text/plain", std::move(body), r);
+  ASSERT_TRUE(r.raw_body);
+  EXPECT_EQ(r.raw_body->data(), data);
 }
 
 TEST(IsolateRequestBuild, WholeRecord) {
@@ -182,7 +175,7 @@ TEST(IsolateRequestBuild, WholeRecord) {
   EXPECT_EQ(r.url, "http://app.local:4173/items/7?full=1");
   EXPECT_EQ(r.headers.at("host"), "app.local:4173");
   EXPECT_EQ(r.headers.at("x-a"), "1");
-  EXPECT_EQ(r.body, common::Json("hi"));
+  EXPECT_FALSE(r.body);
   ASSERT_TRUE(r.raw_body);
   EXPECT_EQ(r.raw_body->size(), 2u);
 }
@@ -210,7 +203,7 @@ TEST(IsolateRequestBuild, FromAnHttpRequest) {
   ASSERT_EQ(ok.result_int(), 200) << ok.body();
   EXPECT_EQ(common::Json::parse(ok.body()),
             common::Json::parse(R"({"method":"POST","url":"http://app.test:8080/echo?x=1","cookie":"a=1; b=2",
-                                    "body":{"a":1},"raw":0})"));
+                                    "body":null,"raw":8})"));
   auto big = client.request("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n12345678901234567");
   EXPECT_EQ(big.result_int(), 413);
 }

@@ -1,0 +1,92 @@
+#include "common/http/body_budget.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "common/async/timer.hpp"
+
+namespace common::http {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+std::uint64_t default_capacity() {
+  constexpr std::uint64_t kMax = std::uint64_t{512} << 20;
+  if (const char* env = std::getenv("BRISENDAL_REQUEST_BODY_BUDGET")) {
+    std::string_view text(env);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size() && value > 0) return value;
+  }
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return kMax;
+  return std::min(kMax, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4);
+}
+
+}  // namespace
+
+BodyBudget& BodyBudget::process() {
+  static BodyBudget budget(default_capacity());
+  return budget;
+}
+
+bool BodyBudget::try_take(std::uint64_t bytes) {
+  std::uint64_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > capacity_ || used > capacity_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+async::Task<bool> BodyBudget::take(std::uint64_t bytes, std::chrono::milliseconds wait) {
+  if (try_take(bytes)) co_return true;
+  if (bytes > capacity_) co_return false;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // A wake-up may go to another waiter: look again at least every 50 ms.
+    const auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    co_await (freed_.notified() || async::sleep_until(next));
+    if (try_take(bytes)) co_return true;
+  }
+  co_return false;
+}
+
+void BodyBudget::give_back(std::uint64_t bytes) {
+  if (bytes == 0) return;
+  used_.fetch_sub(bytes, std::memory_order_relaxed);
+  freed_.notify_waiters();
+}
+
+BodyLease::BodyLease(BodyLease&& other) noexcept : budget_(other.budget_), held_(other.held_) {
+  other.held_ = 0;
+}
+
+BodyLease& BodyLease::operator=(BodyLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = other.budget_;
+    held_ = other.held_;
+    other.held_ = 0;
+  }
+  return *this;
+}
+
+bool BodyLease::grow_to(std::uint64_t bytes) {
+  if (bytes <= held_) return true;
+  if (!budget_ || !budget_->try_take(bytes - held_)) return false;
+  held_ = bytes;
+  return true;
+}
+
+void BodyLease::release() {
+  if (budget_ && held_ > 0) budget_->give_back(held_);
+  held_ = 0;
+}
+
+}  // namespace common::http

@@ -1,0 +1,71 @@
+// BodyBudget: the process-wide budget of request bodies held whole in memory, and the leases that
+// hold room in it for one request each.
+// Thread rule: BodyBudget may be used from any thread (one atomic counter, wake-ups through a
+// Notify); a BodyLease belongs to one request's task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "common/async/notify.hpp"
+#include "common/async/task.hpp"
+
+namespace common::http {
+
+// The bytes of request bodies that handlers hold whole in memory at once, across the process.
+// A body is admitted (its declared length taken from the budget) before its first byte is read;
+// a body without a declared length takes room as it grows.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t capacity) : capacity_(capacity) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // The process's budget: "BRISENDAL_REQUEST_BODY_BUDGET" bytes when that variable holds a
+  // positive number, else a quarter of the machine's memory, at most 512 MiB.
+  static BodyBudget& process();
+
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t in_use() const { return used_.load(std::memory_order_relaxed); }
+  // Takes `bytes` when they fit now.
+  bool try_take(std::uint64_t bytes);
+  // Takes `bytes`, waiting up to `wait` for room; false when none came free in time.
+  async::Task<bool> take(std::uint64_t bytes, std::chrono::milliseconds wait);
+  void give_back(std::uint64_t bytes);
+
+ private:
+  const std::uint64_t capacity_;
+  std::atomic<std::uint64_t> used_{0};
+  async::Notify freed_;
+};
+
+// Room held in a BodyBudget, given back when the lease ends.
+class BodyLease {
+ public:
+  BodyLease() = default;
+  explicit BodyLease(BodyBudget& budget) : budget_(&budget) {}
+  BodyLease(BodyLease&& other) noexcept;
+  BodyLease& operator=(BodyLease&& other) noexcept;
+  ~BodyLease() { release(); }
+
+  BodyBudget* budget() const { return budget_; }
+  std::uint64_t held() const { return held_; }
+  // Adds bytes taken from the budget by the caller.
+  void add(std::uint64_t bytes) { held_ += bytes; }
+  // Holds at least `bytes` in all, taking the difference now; false when it does not fit.
+  bool grow_to(std::uint64_t bytes);
+  void release();
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  std::uint64_t held_ = 0;
+};
+
+// How long a body waits for room in the budget before it is answered 503.
+inline constexpr std::chrono::milliseconds kBodyBudgetWait{5'000};
+// Seconds a client answered 503 for want of body room is told to wait ("retry-after").
+inline constexpr std::string_view kBodyBudgetRetryAfter = "2";
+
+}  // namespace common::http
