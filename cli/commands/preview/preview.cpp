@@ -145,6 +145,8 @@ common::async::Task<common::Result<void, ErrorValue>> run(PreviewArgs args) {
 
   common::http::ServerOptions options;
   options.drain_time = k_drain_time;
+  // One event loop per usable CPU: a connection's requests are served on one thread.
+  options.event_loops = common::async::EventLoops::usable_cpus();
   auto server = common::http::Server::bind(
       executor, {asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), args.port)}, std::move(router), options);
   if (!server) {
