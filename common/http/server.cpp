@@ -79,9 +79,11 @@ async::Task<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t ind
       co_await st->changed.notified();
       continue;
     }
-    auto [ec, accepted] = co_await acc.async_accept(
-        st->loops.empty() ? async::Executor(asio::make_strand(st->executor)) : st->executor,
-        asio::as_tuple(asio::use_awaitable));
+    // Without event loops the connection lives on a strand of its own; with them it is accepted
+    // here and moved onto a loop below.
+    const async::Executor accept_on =
+        st->loops.empty() ? async::Executor(asio::make_strand(st->executor)) : st->executor;
+    auto [ec, accepted] = co_await acc.async_accept(accept_on, asio::as_tuple(asio::use_awaitable));
     if (st->stopping) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || !acc.is_open()) break;
