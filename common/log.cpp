@@ -4,8 +4,11 @@
 #include <cctype>
 #include <utility>
 
+#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/sink.h>
+
+#include <cstdio>
 
 namespace common::log {
 namespace {
@@ -20,10 +23,88 @@ struct Registry {
   spdlog::level::level_enum capture_level = spdlog::level::trace;
 };
 
+// A console stream (stdout or stderr) that loggers on many threads share without queueing behind
+// each other's writes: a line is formatted into the pending text under a short lock; the thread
+// that finds no write in progress becomes the writer and writes and flushes the pending text,
+// again and again until none is left, outside the lock. A line logged meanwhile is written by
+// that writer before it stops, so every line is out by the time its writer returns, and lines
+// keep the order in which they were logged. The level is coloured as spdlog's console sinks do
+// when the stream is a colour terminal.
+class ConsoleSink final : public spdlog::sinks::sink {
+ public:
+  explicit ConsoleSink(std::FILE* file)
+      : file_(file),
+        colour_(spdlog::details::os::in_terminal(file) && spdlog::details::os::is_color_terminal()),
+        formatter_(std::make_unique<spdlog::pattern_formatter>()) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    std::unique_lock lock(mutex_);
+    msg.color_range_start = 0;
+    msg.color_range_end = 0;
+    formatted_.clear();
+    formatter_->format(msg, formatted_);
+    const std::string_view text(formatted_.data(), formatted_.size());
+    if (colour_ && msg.color_range_end > msg.color_range_start) {
+      pending_.append(text.substr(0, msg.color_range_start));
+      pending_.append(colour_of(msg.level));
+      pending_.append(text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+      pending_.append(kReset);
+      pending_.append(text.substr(msg.color_range_end));
+    } else {
+      pending_.append(text);
+    }
+    if (writing_) return;  // the writer at work sends it
+    writing_ = true;
+    while (!pending_.empty()) {
+      std::swap(pending_, out_);
+      lock.unlock();
+      std::fwrite(out_.data(), 1, out_.size(), file_);
+      std::fflush(file_);
+      out_.clear();
+      lock.lock();
+    }
+    writing_ = false;
+  }
+  void flush() override {
+    std::lock_guard lock(mutex_);
+    if (!writing_) std::fflush(file_);
+  }
+  void set_pattern(const std::string& pattern) override {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard lock(mutex_);
+    formatter_ = std::move(formatter);
+  }
+
+ private:
+  // The codes of spdlog's console sinks.
+  static constexpr std::string_view kReset = "\033[m";
+  static std::string_view colour_of(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace: return "\033[37m";
+      case spdlog::level::debug: return "\033[36m";
+      case spdlog::level::info: return "\033[32m";
+      case spdlog::level::warn: return "\033[33m\033[1m";
+      case spdlog::level::err: return "\033[31m\033[1m";
+      case spdlog::level::critical: return "\033[1m\033[41m";
+      default: return kReset;
+    }
+  }
+
+  std::FILE* const file_;
+  const bool colour_;
+  std::mutex mutex_;
+  std::unique_ptr<spdlog::formatter> formatter_;  // guarded by mutex_
+  spdlog::memory_buf_t formatted_;                // guarded by mutex_
+  std::string pending_;                           // guarded by mutex_: lines not yet written
+  bool writing_ = false;                          // guarded by mutex_: a thread is writing out_
+  std::string out_;                               // the writer's alone while writing_
+};
+
 // Every sink writes the same line: time (UTC), level, target (the logger's name), message.
-template <class Sink>
-spdlog::sink_ptr make_sink() {
-  auto sink = std::make_shared<Sink>();
+spdlog::sink_ptr make_sink(std::FILE* file) {
+  auto sink = std::make_shared<ConsoleSink>(file);
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
       "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
   return sink;
@@ -32,7 +113,7 @@ spdlog::sink_ptr make_sink() {
 Registry& registry() {
   static Registry* r = [] {
     auto* reg = new Registry();
-    reg->sink = make_sink<spdlog::sinks::stderr_color_sink_mt>();
+    reg->sink = make_sink(stderr);
     reg->directives = {{"", spdlog::level::warn}};
     return reg;
   }();
@@ -134,9 +215,9 @@ Result<void, std::string> install(std::string_view filter, Output output) {
     r.directives = std::move(*parsed);
     r.quiet = false;
     if (output == Output::Stdout) {
-      r.sink = make_sink<spdlog::sinks::stdout_color_sink_mt>();
+      r.sink = make_sink(stdout);
     } else {
-      r.sink = make_sink<spdlog::sinks::stderr_color_sink_mt>();
+      r.sink = make_sink(stderr);
     }
     reconfigure_all(r);
   }

@@ -27,7 +27,11 @@ using manifest::RouteDecision;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return common::log::get("server_integration::service"); }
+// Loggers are never dropped and are reconfigured in place: one lookup serves every request.
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = common::log::get("server_integration::service");
+  return logger;
+}
 
 runtime::RuntimeConfig base_runtime_config(const config::ServerConfig& config) {
   runtime::RuntimeConfig base;
@@ -181,9 +185,9 @@ Task<bool> BrisendalService::wait_idle(std::chrono::milliseconds bound) const {
 
 Task<ServerResult<Reply>> BrisendalService::handle_request(common::http::Request& request,
                                                            RequestContext context) const {
-  const std::string path(request.path().empty() ? std::string_view("/") : request.path());
-  // The router takes its own lock for the lookup only.
-  const RouteDecision decision = co_await router->route(path);
+  const std::string_view path = request.path().empty() ? std::string_view("/") : request.path();
+  // A cached decision is read without a lock; only a new path takes the router's insert lock.
+  const RouteDecision decision = router->decide(path);
   switch (decision.kind) {
     case RouteDecision::Kind::Prerendered:
       log()->info("📄 Serving prerendered: {} -> {}", path, decision.value);

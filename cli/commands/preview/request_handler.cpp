@@ -17,7 +17,11 @@ using server_integration::context::ContextBuilder;
 using server_integration::context::RequestContext;
 using server_integration::context::RequestMetadata;
 
-std::shared_ptr<spdlog::logger> log() { return common::log::get("brisendal::commands::preview"); }
+// Loggers are never dropped and are reconfigured in place: one lookup serves every request.
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = common::log::get("brisendal::commands::preview");
+  return logger;
+}
 
 // Visible ASCII (0x20 to 0x7E) and tab only.
 bool is_visible_ascii(std::string_view value) {
