@@ -194,7 +194,7 @@ TEST_F(Service, TheTenantIsServedAgainAfterItsRequestsHitTheMemoryAndTimeLimits)
     const char* path;
     unsigned status;
     const char* body;
-  } requests[] = {{"/grow", 500, ""}, {"/spin", 500, ""}, {"/next", 200, "fine /next"}};
+  } requests[] = {{"/grow", 500, "Internal Server Error\n"}, {"/spin", 500, "Internal Server Error\n"}, {"/next", 200, "fine /next"}};
   for (const auto& r : requests) {
     SCOPED_TRACE(r.path);
     auto reply = get(r.path);
@@ -229,7 +229,7 @@ TEST_F(Service, ABundleThatFailsToLoadAheadOfItsRequestLeavesTheNextToOneMadeOnD
     common::log::CaptureGuard capture(spdlog::level::debug);
     auto first = get("/x");
     EXPECT_EQ(first.result_int(), 500);
-    EXPECT_EQ(first.body(), "");
+    EXPECT_EQ(first.body(), "Internal Server Error\n");
     ASSERT_TRUE(common::testing::wait_until([&] { return capture.sink().contains(k_failed_preparation); }));
     EXPECT_TRUE(places_settle());
     EXPECT_EQ(service_->runtime_pool->ready->ready_count(), 0u);
@@ -237,7 +237,7 @@ TEST_F(Service, ABundleThatFailsToLoadAheadOfItsRequestLeavesTheNextToOneMadeOnD
     for (int i = 0; i < 2; ++i) {
       auto next = get("/x");
       EXPECT_EQ(next.result_int(), 500);
-      EXPECT_EQ(next.body(), "");
+      EXPECT_EQ(next.body(), "Internal Server Error\n");
       EXPECT_TRUE(places_settle());
     }
     EXPECT_EQ(service_->runtime_pool->ready->taken_count(), 0u);

@@ -17,6 +17,18 @@ const std::vector<std::string> k_no_plugin = {"   ⚠️  Could not automaticall
 
 const std::string k_plugin_call = std::string(brisendal::commands::init::kPluginCall);
 
+// The checks below run Node.js; a machine set up without it skips them with the reason.
+bool node_missing() {
+  common::process::Command probe;
+  probe.program = "node";
+  probe.args = {"--version"};
+  auto ran = common::process::run(probe);
+  return !ran.ok() || !ran->status.success();
+}
+
+#define SKIP_WITHOUT_NODE() \
+  if (node_missing()) GTEST_SKIP() << "Node.js is not installed (node is not on PATH)"
+
 // Edited JavaScript must still be JavaScript: node checks its syntax.
 void expect_valid_js(const std::string& text, bool module) {
   common::testing::TempDir dir;
@@ -30,6 +42,7 @@ void expect_valid_js(const std::string& text, bool module) {
 }
 
 TEST(ConfigEdits, AdapterWhereTheProjectImportsIt) {
+  SKIP_WITHOUT_NODE();
   struct Case {
     std::string name, before;
     std::optional<std::string> after;  // nullopt: left as it is
@@ -64,6 +77,7 @@ TEST(ConfigEdits, AdapterWhereTheProjectImportsIt) {
 }
 
 TEST(ConfigEdits, VitePluginOnlyWhereItIsUnambiguous) {
+  SKIP_WITHOUT_NODE();
   const std::string classic =
       "import { sveltekit } from '@sveltejs/kit/vite';\nimport { defineConfig } from 'vite';\n\n"
       "export default defineConfig({\n\tplugins: [sveltekit()]\n});\n";
@@ -143,6 +157,7 @@ TEST(ConfigEdits, VitePluginOnlyWhereItIsUnambiguous) {
 }
 
 TEST(ConfigEdits, AdapterInTheViteConfiguration) {
+  SKIP_WITHOUT_NODE();
   const std::string current =
       "import adapter from '@sveltejs/adapter-auto';\nimport { sveltekit } from '@sveltejs/kit/vite';\n"
       "export default { plugins: [sveltekit({ adapter: adapter() })] };";
@@ -159,6 +174,7 @@ TEST(ConfigEdits, AdapterInTheViteConfiguration) {
 // the SvelteKit configuration uses the runtime's adapter writing where build and preview look, and
 // the example function answers GET and POST as its comment promises.
 TEST(ConfigEdits, TemplatesAreConfiguredAndTheExampleFunctionAnswers) {
+  SKIP_WITHOUT_NODE();
   namespace init = brisendal::commands::init;
   const std::string vite(init::kViteConfigTemplate);
   const auto vite_again = vite_config_edit(vite, true);
