@@ -1,6 +1,5 @@
 #include "common/http/body_budget.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +9,6 @@
 #include "common/async/timer.hpp"
 
 namespace common::http {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -49,9 +46,9 @@ async::Task<bool> BodyBudget::take(std::uint64_t bytes, std::chrono::millisecond
   if (bytes > capacity_) co_return false;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < deadline) {
-    // A wake-up may go to another waiter: look again at least every 50 ms.
-    const auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-    co_await (freed_.notified() || async::sleep_until(next));
+    // Room comes back from any thread, so a waiter looks again every 20 ms rather than racing a
+    // wake-up against its timer (a request waits here only while the server is over its budget).
+    co_await async::sleep_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
     if (try_take(bytes)) co_return true;
   }
   co_return false;
@@ -60,7 +57,6 @@ async::Task<bool> BodyBudget::take(std::uint64_t bytes, std::chrono::millisecond
 void BodyBudget::give_back(std::uint64_t bytes) {
   if (bytes == 0) return;
   used_.fetch_sub(bytes, std::memory_order_relaxed);
-  freed_.notify_waiters();
 }
 
 BodyLease::BodyLease(BodyLease&& other) noexcept : budget_(other.budget_), held_(other.held_) {

@@ -1,7 +1,8 @@
 // BodyBudget: the process-wide budget of request bodies held whole in memory, and the leases that
 // hold room in it for one request each.
-// Thread rule: BodyBudget may be used from any thread (one atomic counter, wake-ups through a
-// Notify); a BodyLease belongs to one request's task.
+// Thread rule: BodyBudget may be used from any thread (one atomic counter; a waiter polls it);
+// a BodyLease belongs to one request's task.
+
 #pragma once
 
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/async/notify.hpp"
 #include "common/async/task.hpp"
 
 namespace common::http {
@@ -38,7 +38,6 @@ class BodyBudget {
  private:
   const std::uint64_t capacity_;
   std::atomic<std::uint64_t> used_{0};
-  async::Notify freed_;
 };
 
 // Room held in a BodyBudget, given back when the lease ends.

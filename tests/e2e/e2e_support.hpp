@@ -17,6 +17,14 @@ class child;
 
 namespace e2e {
 
+// A build manifest whose every path goes to the server bundle "server.js" (no static files).
+inline constexpr const char* k_bundle_only_manifest =
+    R"({"version": 2, "runtime": "brisendal", "entrypoint": "server.js",
+  "static": "static", "routing": {"prerendered": [], "assets": [], "dynamic": {}, "functions": []},
+  "routes": {"include": ["/*"], "exclude": []}, "env": {"prefix": "PUBLIC_"},
+  "features": {"ssr": true, "prerendering": false, "polyfill": false, "streaming": true, "compression": false},
+  "metadata": {}})";
+
 // A fresh directory under the system's temporary directory, removed with everything in it when
 // the object goes away.
 class TempDir {

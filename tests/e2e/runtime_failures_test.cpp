@@ -23,11 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bp = boost::process;
 
-constexpr const char* k_manifest = R"({"version": 2, "runtime": "brisendal", "entrypoint": "server.js",
-  "static": "static", "routing": {"prerendered": [], "assets": [], "dynamic": {}, "functions": []},
-  "routes": {"include": ["/*"], "exclude": []}, "env": {"prefix": "PUBLIC_"},
-  "features": {"ssr": true, "prerendering": false, "polyfill": false, "streaming": true, "compression": false},
-  "metadata": {}})";
+constexpr const char* k_manifest = e2e::k_bundle_only_manifest;
 
 // One route per way a handler can fail, plus a plain one and the Headers checks.
 constexpr const char* k_server = R"(

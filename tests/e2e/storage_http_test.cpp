@@ -32,11 +32,7 @@ namespace bp = boost::process;
 namespace asio = boost::asio;
 using common::Json;
 
-constexpr const char* k_manifest = R"({"version": 2, "runtime": "brisendal", "entrypoint": "server.js",
-  "static": "static", "routing": {"prerendered": [], "assets": [], "dynamic": {}, "functions": []},
-  "routes": {"include": ["/*"], "exclude": []}, "env": {"prefix": "PUBLIC_"},
-  "features": {"ssr": true, "prerendering": false, "polyfill": false, "streaming": true, "compression": false},
-  "metadata": {}})";
+constexpr const char* k_manifest = e2e::k_bundle_only_manifest;
 
 // "/links?key=K&ttl=S": stores "hello" under K and answers a download link for it (S seconds) and
 // an upload link for "up/K".
