@@ -27,8 +27,8 @@ struct Registry {
 // each other's writes: a line is formatted into the pending text under a short lock; the thread
 // that finds no write in progress becomes the writer and writes and flushes the pending text,
 // again and again until none is left, outside the lock. A line logged meanwhile is written by
-// that writer before it stops, so every line is out by the time its writer returns, and lines
-// keep the order in which they were logged. The level is coloured as spdlog's console sinks do
+// that writer before it stops (its own call may return first), and lines keep the order in which
+// they were logged. The level is coloured as spdlog's console sinks do
 // when the stream is a colour terminal.
 class ConsoleSink final : public spdlog::sinks::sink {
  public:
