@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/terminal/terminal.hpp"
 #include "cli/tui/app.hpp"
-#include "cli/tui/terminal.hpp"
 #include "cli/tui/ui.hpp"
 
 namespace {

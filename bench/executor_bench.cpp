@@ -17,8 +17,8 @@
 #include "common/async/timer.hpp"
 #include "bench/quiet_main.hpp"
 #include "common/log.hpp"
-#include "runtime/code_runtime.hpp"
-#include "runtime/v8_platform.hpp"
+#include "runtime/workers/code_runtime.hpp"
+#include "runtime/isolate/v8_platform.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "common/async/scheduler.hpp"
 #include "common/random.hpp"
-#include "server_integration/file_resolver/file_system.hpp"
+#include "site/file_resolver/file_system.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include "bench/quiet_main.hpp"
 #include "runtime/host/js_runtime.hpp"
+#include "runtime/isolate/v8_platform.hpp"
 #include "runtime/ops/platform/extension.hpp"
 #include "runtime/ops/web_apis/extension.hpp"
-#include "runtime/v8_platform.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 
 #include "bench/quiet_main.hpp"
 #include "common/async/scheduler.hpp"
-#include "server_integration/isolate_admission.hpp"
-#include "server_integration/request_thread.hpp"
-#include "server_integration/runtime_pool.hpp"
+#include "request_service/isolate_admission.hpp"
+#include "request_service/request_thread.hpp"
+#include "request_service/runtime_pool.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "common/log.hpp"
-#include "runtime/v8_platform.hpp"
+#include "runtime/isolate/v8_platform.hpp"
 
 namespace bench {
 

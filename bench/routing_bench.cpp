@@ -9,7 +9,7 @@
 
 #include "common/async/scheduler.hpp"
 #include "common/json.hpp"
-#include "server_integration/routing.hpp"
+#include "site/routing.hpp"
 
 namespace {
 

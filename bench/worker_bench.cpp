@@ -18,8 +18,8 @@
 #include "bench/quiet_main.hpp"
 #include "common/async/scheduler.hpp"
 #include "common/log.hpp"
-#include "runtime/snapshot.hpp"
-#include "runtime/worker_core.hpp"
+#include "runtime/isolate/snapshot.hpp"
+#include "runtime/isolate/worker_core.hpp"
 
 namespace {
 

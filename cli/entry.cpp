@@ -10,7 +10,7 @@
 #include "cli/banner.hpp"
 #include "cli/commands/build/build.hpp"
 #include "cli/commands/deploy/deploy.hpp"
-#include "cli/commands/dev_v2/dev.hpp"
+#include "cli/commands/dev/dev.hpp"
 #include "cli/commands/init/init.hpp"
 #include "cli/commands/platform/platform.hpp"
 #include "cli/commands/preview/preview.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/tui/color.hpp"
+#include "cli/terminal/color.hpp"
 #include "cli/tui/services.hpp"
 
 namespace brisendal::tui::logger {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/tui/color.hpp"
+#include "cli/terminal/color.hpp"
 
 namespace brisendal::tui::services {
 

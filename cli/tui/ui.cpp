@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/tui/terminal_layout.hpp"
-#include "cli/tui/terminal_widgets.hpp"
+#include "cli/terminal/layout.hpp"
+#include "cli/terminal/widgets.hpp"
 #include "cli/tui/widgets.hpp"
 
 namespace brisendal::tui::ui {

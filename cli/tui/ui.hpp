@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/terminal/frame.hpp"
 #include "cli/tui/app.hpp"
-#include "cli/tui/terminal_frame.hpp"
 
 namespace brisendal::tui::ui {
 

@@ -6,9 +6,9 @@
 
 #include <string_view>
 
+#include "cli/terminal/frame.hpp"
+#include "cli/terminal/text.hpp"
 #include "cli/tui/app.hpp"
-#include "cli/tui/terminal_frame.hpp"
-#include "cli/tui/terminal_text.hpp"
 
 namespace brisendal::tui::widgets {
 

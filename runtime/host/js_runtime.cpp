@@ -16,7 +16,7 @@
 #include "runtime/host/convert.hpp"
 #include "runtime/host/runtime_impl.hpp"
 #include "runtime/host/snapshot_frame.hpp"
-#include "runtime/v8_platform.hpp"
+#include "runtime/isolate/v8_platform.hpp"
 
 namespace runtime::host {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/platform_services.hpp"
+#include "runtime/isolate/platform_services.hpp"
 
 namespace runtime::testing {
 

@@ -1,6 +1,6 @@
 // Per-tenant admission: token bucket on a manual clock, the fair wait queue with its bound and
 // time-out, and the manager's one control per tenant.
-#include "runtime/concurrency.hpp"
+#include "runtime/workers/concurrency.hpp"
 
 #include <atomic>
 #include <chrono>

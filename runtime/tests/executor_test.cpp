@@ -19,11 +19,11 @@
 #include "common/async/scheduler.hpp"
 #include "common/async/timer.hpp"
 #include "common/testing/temp_dir.hpp"
-#include "runtime/code_runtime.hpp"
-#include "runtime/executor.hpp"
-#include "runtime/snapshot.hpp"
+#include "runtime/isolate/snapshot.hpp"
 #include "runtime/tests/http_test_server.hpp"
-#include "runtime/worker.hpp"
+#include "runtime/workers/code_runtime.hpp"
+#include "runtime/workers/executor.hpp"
+#include "runtime/workers/worker.hpp"
 
 namespace {
 

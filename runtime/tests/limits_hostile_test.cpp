@@ -30,10 +30,10 @@
 #include "common/async/timer.hpp"
 #include "common/testing/env_guard.hpp"
 #include "common/testing/temp_dir.hpp"
-#include "runtime/code_runtime.hpp"
-#include "runtime/snapshot.hpp"
+#include "runtime/isolate/snapshot.hpp"
 #include "runtime/testing/fake_platform_services.hpp"
-#include "runtime/worker.hpp"
+#include "runtime/workers/code_runtime.hpp"
+#include "runtime/workers/worker.hpp"
 
 namespace {
 

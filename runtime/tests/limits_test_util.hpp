@@ -8,7 +8,7 @@
 
 #include "common/async/scheduler.hpp"
 #include "common/async/task.hpp"
-#include "runtime/concurrency.hpp"
+#include "runtime/workers/concurrency.hpp"
 
 namespace limits_test {
 

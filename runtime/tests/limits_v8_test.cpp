@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "runtime/host/js_runtime.hpp"
-#include "runtime/memory.hpp"
-#include "runtime/termination.hpp"
+#include "runtime/workers/memory.hpp"
+#include "runtime/workers/termination.hpp"
 
 namespace {
 

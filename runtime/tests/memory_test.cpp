@@ -1,6 +1,6 @@
 // Memory accounting: limit and pressure checks at their boundaries, the sticky OOM flag, and the
 // monitor task with a fake heap figure.
-#include "runtime/memory.hpp"
+#include "runtime/workers/memory.hpp"
 
 #include <algorithm>
 #include <chrono>

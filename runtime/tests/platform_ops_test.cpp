@@ -18,9 +18,9 @@
 
 #include "common/async/scheduler.hpp"
 #include "common/json.hpp"
+#include "runtime/isolate/worker_core.hpp"
 #include "runtime/ops/platform/stream_upload.hpp"
 #include "runtime/testing/fake_platform_services.hpp"
-#include "runtime/worker_core.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The executor-wide cap and its request guards.
-#include "runtime/resources.hpp"
+#include "runtime/workers/resources.hpp"
 
 #include <optional>
 #include <vector>

@@ -10,9 +10,9 @@
 
 #include "common/async/scheduler.hpp"
 #include "common/testing/temp_dir.hpp"
-#include "runtime/module_loader.hpp"
+#include "runtime/isolate/module_loader.hpp"
+#include "runtime/isolate/snapshot.hpp"
 #include "runtime/ops/platform/extension.hpp"
-#include "runtime/snapshot.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Tenant policies: what the built-in defaults make the guards do, and the resolver's memoisation.
-#include "runtime/tenant_policy.hpp"
+#include "runtime/workers/tenant_policy.hpp"
 
 #include <chrono>
 #include <memory>
@@ -11,10 +11,10 @@
 
 #include "common/async/clock.hpp"
 #include "common/async/scheduler.hpp"
-#include "runtime/concurrency.hpp"
-#include "runtime/memory.hpp"
-#include "runtime/termination.hpp"
 #include "runtime/tests/limits_test_util.hpp"
+#include "runtime/workers/concurrency.hpp"
+#include "runtime/workers/memory.hpp"
+#include "runtime/workers/termination.hpp"
 
 namespace {
 

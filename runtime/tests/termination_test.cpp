@@ -1,6 +1,6 @@
 // Time-limit termination: limit checks on a manual clock, terminate requests through a fake
 // isolate stopper, and the watchdog that stops a script still running at the limit.
-#include "runtime/termination.hpp"
+#include "runtime/workers/termination.hpp"
 
 #include <chrono>
 #include <condition_variable>

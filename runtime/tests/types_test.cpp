@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "runtime/types.hpp"
+#include "runtime/isolate/types.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <v8.h>
 
-#include "runtime/v8_platform.hpp"
+#include "runtime/isolate/v8_platform.hpp"
 
 namespace {
 

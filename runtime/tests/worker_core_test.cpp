@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "common/async/scheduler.hpp"
+#include "runtime/isolate/snapshot.hpp"
+#include "runtime/isolate/worker_core.hpp"
 #include "runtime/ops/web_apis/stream_registry.hpp"
-#include "runtime/snapshot.hpp"
 #include "runtime/testing/fake_platform_services.hpp"
-#include "runtime/worker_core.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Worker keys, bundle hashing and the generic worker cache with its replacement rules.
-#include "runtime/worker_keying.hpp"
+#include "runtime/workers/worker_keying.hpp"
 
 #include <atomic>
 #include <filesystem>

@@ -18,7 +18,7 @@
 #include "common/async/notify.hpp"
 #include "common/async/scheduler.hpp"
 #include "common/log.hpp"
-#include "runtime/worker.hpp"
+#include "runtime/workers/worker.hpp"
 
 namespace {
 

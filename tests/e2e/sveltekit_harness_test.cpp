@@ -15,7 +15,7 @@
 #include "common/json.hpp"
 #include "e2e_support.hpp"
 #include "fixture_skip.hpp"
-#include "server_integration/manifest_loader.hpp"
+#include "site/manifest_loader.hpp"
 
 namespace {
 

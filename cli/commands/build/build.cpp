@@ -13,7 +13,7 @@
 #include "cli/console/style.hpp"
 #include "common/process.hpp"
 #include "platform/storage/key.hpp"
-#include "runtime/snapshot.hpp"
+#include "runtime/isolate/snapshot.hpp"
 
 namespace brisendal::commands::build {
 namespace {

@@ -18,8 +18,8 @@
 #include "cli/commands/preview/terminal.hpp"
 #include "common/http/server.hpp"
 #include "common/log.hpp"
-#include "server_integration/isolate_request.hpp"
-#include "server_integration/service.hpp"
+#include "request_service/isolate_request.hpp"
+#include "request_service/service.hpp"
 
 namespace brisendal::commands::preview {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/log.hpp"
-#include "server_integration/storage_routes.hpp"
+#include "site/storage_routes.hpp"
 
 namespace brisendal::commands::preview {
 

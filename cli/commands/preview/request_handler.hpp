@@ -15,11 +15,11 @@
 #include "common/http/request.hpp"
 #include "common/http/router.hpp"
 #include "platform/platform.hpp"
-#include "server_integration/config.hpp"
-#include "server_integration/context.hpp"
-#include "server_integration/error.hpp"
-#include "server_integration/manifest.hpp"
-#include "server_integration/service.hpp"
+#include "request_service/context.hpp"
+#include "request_service/service.hpp"
+#include "site/config.hpp"
+#include "site/error.hpp"
+#include "site/manifest.hpp"
 
 namespace brisendal::commands::preview {
 

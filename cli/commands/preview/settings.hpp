@@ -9,7 +9,7 @@
 #include "cli/commands/preview/environment.hpp"
 #include "cli/commands/preview/preview.hpp"
 #include "platform/platform.hpp"
-#include "server_integration/config.hpp"
+#include "site/config.hpp"
 
 namespace brisendal::commands::preview {
 

@@ -9,7 +9,7 @@
 #include "common/async/task.hpp"
 #include "common/error_value.hpp"
 #include "common/result.hpp"
-#include "server_integration/manifest.hpp"
+#include "site/manifest.hpp"
 
 namespace brisendal::commands::preview {
 

@@ -12,7 +12,7 @@
 #include "cli/commands/preview/preview.hpp"
 #include "cli/commands/preview/settings.hpp"
 #include "common/async/scheduler.hpp"
-#include "server_integration/manifest.hpp"
+#include "site/manifest.hpp"
 
 namespace brisendal::commands::preview {
 

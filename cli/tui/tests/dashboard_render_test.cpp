@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/tui/terminal_buffer.hpp"
-#include "cli/tui/terminal_frame.hpp"
+#include "cli/terminal/buffer.hpp"
+#include "cli/terminal/frame.hpp"
 #include "cli/tui/ui.hpp"
 #include "cli/tui/widgets.hpp"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "runtime/host/convert.hpp"
+#include "runtime/isolate/platform_services.hpp"
 #include "runtime/ops/platform/services_access.hpp"
-#include "runtime/platform_services.hpp"
 
 namespace runtime::ops::platform {
 

@@ -6,7 +6,7 @@
 
 #include "common/result.hpp"
 #include "runtime/host/op_call.hpp"
-#include "runtime/platform_services.hpp"
+#include "runtime/isolate/platform_services.hpp"
 
 namespace runtime::ops::platform {
 

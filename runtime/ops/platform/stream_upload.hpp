@@ -13,7 +13,7 @@
 #include "common/async/oneshot.hpp"
 #include "common/json.hpp"
 #include "runtime/host/op_call.hpp"
-#include "runtime/platform_services.hpp"
+#include "runtime/isolate/platform_services.hpp"
 
 namespace runtime::ops::platform {
 

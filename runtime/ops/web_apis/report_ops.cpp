@@ -1,6 +1,6 @@
 #include "runtime/ops/web_apis/report_ops.hpp"
 
-#include "runtime/request_log.hpp"
+#include "runtime/isolate/request_log.hpp"
 
 namespace runtime::ops::web_apis {
 

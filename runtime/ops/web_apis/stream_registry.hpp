@@ -20,7 +20,7 @@
 #include "common/async/notify.hpp"
 #include "common/async/task.hpp"
 #include "runtime/host/op_state.hpp"
-#include "runtime/types.hpp"
+#include "runtime/isolate/types.hpp"
 
 namespace runtime::ops::web_apis {
 

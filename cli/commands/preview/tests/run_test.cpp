@@ -15,7 +15,7 @@
 #include "common/log.hpp"
 #include "common/testing/env_guard.hpp"
 #include "common/tests/http_test_util.hpp"
-#include "runtime/snapshot.hpp"
+#include "runtime/isolate/snapshot.hpp"
 
 namespace brisendal::commands::preview {
 namespace {

@@ -1,0 +1,117 @@
+// BrisendalService: the request service. Built once per server from its configuration (from the
+// server bundle or a startup snapshot), it routes every application request and answers files,
+// function routes and dynamic routes (the last two in per-request isolates, streamed back).
+// Thread rule: immutable after construction and shared by every request task; what changes lives
+// behind locks inside its parts (router cache, file caches, policy overrides, admission).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/async/task.hpp"
+#include "common/http/reply.hpp"
+#include "common/http/request.hpp"
+#include "platform/platform.hpp"
+#include "request_service/context.hpp"
+#include "request_service/file_answer.hpp"
+#include "request_service/isolate_admission.hpp"
+#include "request_service/isolate_request.hpp"
+#include "request_service/request_thread.hpp"
+#include "request_service/runtime_pool.hpp"
+#include "site/config.hpp"
+#include "site/error.hpp"
+#include "site/manifest.hpp"
+#include "site/policy_resolver.hpp"
+#include "site/routing.hpp"
+
+namespace server_integration::service {
+
+using error::ServerError;
+using error::ServerResult;
+using EnvMap = std::map<std::string, std::string>;
+
+class BrisendalService {
+ public:
+  using Ptr = std::shared_ptr<const BrisendalService>;
+
+  // From the server bundle: resolver, manifest, router, policy resolver and pool. The bundle
+  // itself is first read by the first dynamic request.
+  static common::async::Task<ServerResult<Ptr>> create(config::ServerConfig config);
+  // From a startup snapshot file, read whole first ("Failed to read snapshot: ..." on failure).
+  static common::async::Task<ServerResult<Ptr>> with_snapshot(config::ServerConfig config,
+                                                              std::string snapshot_path);
+
+  // Routes the request and answers it: a file, a function or dynamic route's streamed answer,
+  // or 404 "Not Found". Other failures come back as the ServerError.
+  // Shuts down the isolates prepared ahead and prepares no more (later requests make their own),
+  // then waits, at most `bound`, until no isolate runs or waits for admission and no blocking-pool
+  // thread is busy (isolate threads report to the awaiting runtime, which must outlive them);
+  // false when the bound passed.
+  common::async::Task<bool> wait_idle(std::chrono::milliseconds bound) const;
+
+  common::async::Task<ServerResult<common::http::Reply>> handle_request(
+      common::http::Request& request, context::RequestContext context) const;
+  common::async::Task<ServerResult<common::http::Reply>> serve_static(
+      std::string_view path, const context::RequestContext& context) const;
+  common::async::Task<ServerResult<common::http::Reply>> execute_in_isolate(
+      common::http::Request& request, context::RequestContext context) const;
+  common::async::Task<ServerResult<common::http::Reply>> execute_function(
+      common::http::Request& request, context::RequestContext context, std::string_view name) const;
+  common::async::Task<ServerResult<common::http::Reply>> execute_with_bundle(
+      common::http::Request& request, context::RequestContext context,
+      std::string bundle_path) const;
+
+  FileResolverType file_resolver;
+  config::ServerConfig config;
+  std::shared_ptr<const runtime_pool::RuntimePool> runtime_pool;
+  std::shared_ptr<routing::Router> router;
+  std::shared_ptr<const manifest::Manifest> manifest;
+  std::shared_ptr<const policy_resolver::ServerTenantPolicyResolver> policy_resolver;
+  // Bounds the isolates of dynamic and function routes together.
+  std::shared_ptr<isolate_admission::IsolateAdmission> admission;
+  // Each tenant's request rate, requests at once and wait line, under its own policy, for the
+  // life of the service: shared by the requests of every route.
+  std::shared_ptr<runtime::concurrency::ConcurrencyManager> tenant_admission;
+  // The application's environment, kept here: the process environment is never changed.
+  std::optional<EnvMap> environment;
+  isolate_request::BuildSettings request_settings;
+
+ private:
+  friend class ServiceBuilder;
+  explicit BrisendalService(FileResolverType resolver) : file_resolver(std::move(resolver)) {}
+  static common::async::Task<ServerResult<std::shared_ptr<BrisendalService>>> create_owned(
+      config::ServerConfig config);
+  static common::async::Task<ServerResult<std::shared_ptr<BrisendalService>>> assemble(
+      config::ServerConfig config, FileResolverType resolver);
+  common::async::Task<ServerResult<common::http::Reply>> run_isolate(
+      common::http::Request& request, const context::RequestContext& context,
+      std::shared_ptr<const runtime_pool::RuntimePool> pool, request_thread::Route route) const;
+};
+
+// The file resolver of a storage backend: the directory resolver for Local, the S3 resolver for
+// S3, a Hybrid's primary (followed down nested Hybrid values). Never fails.
+common::async::Task<ServerResult<FileResolverType>> create_file_resolver(
+    const config::StorageBackend& storage);
+
+// Collects the configuration, the platform service bundle and the application's environment.
+class ServiceBuilder {
+ public:
+  ServiceBuilder& config(config::ServerConfig v) { config_ = std::move(v); return *this; }
+  ServiceBuilder& platform(platform::platform::PlatformServices::Ptr v) { platform_ = std::move(v); return *this; }
+  ServiceBuilder& environment_variables(EnvMap v) { environment_ = std::move(v); return *this; }
+  // The service; with a platform bundle, it keeps the environment map for the requests (the
+  // process environment is left alone: changing it while threads run is unsafe, and it would
+  // hand the application's secrets to every child process).
+  common::async::Task<ServerResult<BrisendalService::Ptr>> build();
+
+ private:
+  config::ServerConfig config_;
+  platform::platform::PlatformServices::Ptr platform_;
+  std::optional<EnvMap> environment_;
+};
+
+}  // namespace server_integration::service

@@ -1,0 +1,16 @@
+#include "site/file_resolver/etag.hpp"
+
+#include <fmt/format.h>
+
+#include "common/siphash.hpp"
+
+namespace server_integration::file_resolver {
+
+std::string calculate_etag(std::string_view content) {
+  common::SipHasher13 hasher;
+  hasher.write_u64_le(content.size());
+  hasher.write(content);
+  return fmt::format("{:x}", hasher.finish());
+}
+
+}  // namespace server_integration::file_resolver

@@ -1,0 +1,192 @@
+// The storage API's records and operations over real local storage in a temporary directory: the
+// strict record readers, the key and content-type rules, the check order of each operation with
+// nothing stored on a refusal, and missing objects reported as not found.
+#include "site/storage_api.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/storage/storage.hpp"
+#include "platform/tests/storage_test_util.hpp"
+#include "site/tests/dev_storage_bundle.hpp"
+
+namespace server_integration::storage_api {
+namespace {
+
+using error::ServerErrorKind;
+using platform::storage::testing::run;
+using platform::storage::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace storage = platform::storage;
+
+using testing::k_dev_prefix;
+
+TEST(StorageApiRecords, UploadRequestReader) {
+  struct Row {
+    const char* name;
+    std::string json;
+    bool ok;
+    bool not_json = false;
+    const char* message = "";
+  };
+  const std::vector<Row> rows = {
+      {"object with extras", R"({"extra":{"a":[1]},"key":"k","data":"QQ==","content_type":"t","metadata":{"a":"b"}})", true},
+      {"null metadata", R"({"key":"k","data":"","content_type":"t","metadata":null})", true},
+      {"array form", R"(["k","QQ==","t",{"a":"b"}])", true},
+      {"missing data", R"({"key":"k","content_type":"t"})", false, false, "missing field `data`"},
+      {"repeated key", R"({"key":"k","key":"j","data":"","content_type":"t"})", false, false, "duplicate field `key`"},
+      {"wrong kind", R"({"key":1,"data":"","content_type":"t"})", false, false, "key: invalid type"},
+      {"metadata value not text", R"({"key":"k","data":"","content_type":"t","metadata":{"a":1}})", false, false,
+       "metadata.a"},
+      {"short array", R"(["k","QQ=="])", false, false, "expected struct UploadRequest with 4 elements"},
+      {"not a record", R"("k")", false, false, "expected struct UploadRequest"},
+      {"not JSON", R"({"key":)", false, true},
+      {"trailing text", R"({"key":"k","data":"","content_type":"t"} x)", false, true},
+  };
+  for (const auto& r : rows) {
+    auto got = read_upload_request(r.json);
+    ASSERT_EQ(got.ok(), r.ok) << r.name;
+    if (!r.ok) {
+      EXPECT_EQ(got.error().not_json, r.not_json) << r.name;
+      EXPECT_THAT(got.error().message, HasSubstr(r.message)) << r.name;
+    }
+  }
+  auto full = read_upload_request(R"(["k","QQ==","t",{"a":"b"}])");
+  EXPECT_EQ(full->key, "k");
+  EXPECT_EQ(full->data, "QQ==");
+  EXPECT_EQ(full->content_type, "t");
+  EXPECT_EQ(full->metadata, (std::map<std::string, std::string>{{"a", "b"}}));
+  EXPECT_FALSE(read_upload_request(R"({"key":"k","data":"","content_type":"t","metadata":null})")->metadata);
+}
+
+TEST(StorageApiRecords, UploadLinkRequestAndListQuery) {
+  for (const char* bad : {"-1", "1.5", "1e3", "18446744073709551616", "\"5\""}) {
+    auto got = read_generate_upload_url_request(std::string(R"({"key":"k","content_type":"t","size_limit":)") + bad + "}");
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_FALSE(got.error().not_json) << bad;
+  }
+  auto max = read_generate_upload_url_request(R"(["k","t",18446744073709551615])");
+  ASSERT_TRUE(max.ok());
+  EXPECT_EQ(max->size_limit, 18446744073709551615ULL);
+  EXPECT_FALSE(read_generate_upload_url_request(R"({"key":"k","content_type":"t","size_limit":null})")->size_limit);
+
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto q = read_list_query(Pairs{{"limit", "7"}, {"other", "x"}, {"prefix", "docs/"}});
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->limit, 7u);
+  EXPECT_EQ(q->prefix, "docs/");
+  for (const Pairs& bad : {Pairs{{"limit", "abc"}}, Pairs{{"limit", "-1"}}, Pairs{{"limit", "+1"}}, Pairs{{"limit", ""}},
+                           Pairs{{"limit", "1 "}}, Pairs{{"limit", "18446744073709551616"}},
+                           Pairs{{"prefix", "a"}, {"prefix", "b"}}, Pairs{{"limit", "1"}, {"limit", "1"}}}) {
+    EXPECT_FALSE(read_list_query(bad).ok()) << bad.front().first << "=" << bad.front().second;
+  }
+}
+
+TEST(StorageApiRules, KeysAndContentTypes) {
+  for (const char* ok : {"a", "a..b/x", "photos/cat.png", "a/b/", "x\"y"}) EXPECT_EQ(key_refusal(ok), std::nullopt) << ok;
+  for (const char* bad : {"", "/x", "../x", "a/../../x", "a/..", "a\\b", "."}) {
+    EXPECT_NE(key_refusal(bad), std::nullopt) << bad;
+  }
+  EXPECT_NE(key_refusal(std::string("a\0b", 3)), std::nullopt);
+  for (const char* ok : {"", "docs/", "a", "a..b"}) EXPECT_EQ(key_refusal(ok, true), std::nullopt) << ok;
+  for (const char* bad : {"../", "/docs", "a/../b"}) EXPECT_NE(key_refusal(bad, true), std::nullopt) << bad;
+
+  const std::vector<std::string> allowed = {"image/png", "application/pdf"};
+  EXPECT_TRUE(content_type_allowed("anything", {}));
+  EXPECT_TRUE(content_type_allowed("image/png", allowed));
+  EXPECT_TRUE(content_type_allowed("IMAGE/PNG; charset=binary", allowed));
+  EXPECT_FALSE(content_type_allowed("image/pngx", allowed));
+  EXPECT_FALSE(content_type_allowed("image/pn", allowed));
+  EXPECT_FALSE(content_type_allowed("", allowed));
+  EXPECT_FALSE(content_type_allowed("text/html; x=image/png", allowed));
+}
+
+class StorageApiOps : public ::testing::Test {
+ protected:
+  StorageApiOps() : platform_(testing::dev_storage_bundle(dir_.str() + "/storage")) {}
+  bool stored(std::string_view key) const {
+    return std::filesystem::exists(dir_.path() / "storage" / std::string(k_dev_prefix) / std::string(key));
+  }
+
+  TempDir dir_;
+  Platform platform_;
+};
+
+TEST_F(StorageApiOps, UploadChecksRunInOrderAndStoreNothing) {
+  struct Row {
+    UploadRequest request;
+    const char* error_start;
+  };
+  const std::vector<Row> rows = {
+      {{"../x", "QQ", "", std::nullopt}, "Invalid configuration: Invalid base64 data: "},
+      {{"../x", "QQ==", "text/plain", std::nullopt}, "Invalid configuration: Invalid key '../x'"},
+      {{"a/../b", "", "text/plain", std::nullopt}, "Invalid configuration: Invalid key 'a/../b'"},
+  };
+  for (const auto& r : rows) {
+    auto got = run(upload_file(platform_, r.request));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), ServerErrorKind::InvalidConfig);
+    EXPECT_THAT(got.error().to_string(), StartsWith(r.error_start));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "storage" / "x"));
+  EXPECT_FALSE(stored("b"));
+
+  ASSERT_TRUE(run(upload_file(platform_, {"photos/cat.png", "aGk=", "image/png", std::map<std::string, std::string>{{"a", "b"}}})).ok());
+  auto meta = run(get_file_metadata(platform_, "photos/cat.png"));
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(meta->size, 2u);
+  EXPECT_EQ(meta->filename, "photos/cat.png");
+  EXPECT_EQ(meta->content_type, "image/png");
+  EXPECT_EQ(meta->tags.at("a"), "b");
+  EXPECT_TRUE(meta->etag.has_value());
+}
+
+TEST_F(StorageApiOps, UploadLinkLimits) {
+  auto over = run(generate_upload_url(platform_, {"a", "text/plain", 104857601}));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().to_string(), "Invalid configuration: Size limit exceeds maximum allowed: 104857600");
+  auto bad_key = run(generate_upload_url(platform_, {"../a", "text/plain", std::nullopt}));
+  EXPECT_THAT(bad_key.error().to_string(), StartsWith("Invalid configuration: Invalid key"));
+
+  // A limit of 0 is the tenant's maximum, not "unlimited": the link accepts exactly that much.
+  auto zero = run(generate_upload_url(platform_, {"z", "text/plain", 0}));
+  ASSERT_TRUE(zero.ok());
+  auto json = zero->to_json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : json.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"url", "method", "headers", "expires_in"}));
+  EXPECT_EQ(json["expires_in"], 900);
+  std::string token = zero->headers.at("X-Upload-Token");
+  EXPECT_THAT(zero->url, HasSubstr("/api/storage/upload/" + token));
+  ASSERT_TRUE(run(platform_->storage->put_with_token(token, storage::Bytes(3, 'x'))).ok());
+  EXPECT_TRUE(stored("z"));
+}
+
+TEST_F(StorageApiOps, ListMetadataAndDeleteShareKeys) {
+  ASSERT_TRUE(run(upload_file(platform_, {"docs/a.txt", "QQ==", "text/plain", std::nullopt})).ok());
+  ASSERT_TRUE(run(upload_file(platform_, {"img/b.png", "Qg==", "image/png", std::nullopt})).ok());
+  auto all = run(list_files(platform_, {}));
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  for (const auto& info : *all) EXPECT_TRUE(run(get_file_metadata(platform_, info.key)).ok()) << info.key;
+  auto docs = run(list_files(platform_, {std::string("docs/"), 10}));
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ(docs->front().key, "docs/a.txt");
+  EXPECT_TRUE(run(list_files(platform_, {std::nullopt, 0}))->empty());
+  EXPECT_EQ(run(list_files(platform_, {std::string("../"), std::nullopt})).error().kind(), ServerErrorKind::InvalidConfig);
+
+  ASSERT_TRUE(run(delete_file(platform_, "docs/a.txt")).ok());
+  auto again = run(delete_file(platform_, "docs/a.txt"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().status(), 404);
+  auto missing = run(get_file_metadata(platform_, "docs/a.txt"));
+  EXPECT_EQ(missing.error().status(), 404);
+}
+
+}  // namespace
+}  // namespace server_integration::storage_api
