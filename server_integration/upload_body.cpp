@@ -159,7 +159,8 @@ std::optional<StringToken> find_data_string(std::string_view text) {
   Want want = Want::Value;
   bool data_member = false;  // the last key of the top-level object is "data"
   std::size_t element = 0;   // index of the current element of the top-level array
-  std::size_t i = 0;
+  // A byte order mark before the text is skipped, as the full reader skips it.
+  std::size_t i = text.starts_with("\xef\xbb\xbf") ? 3 : 0;
   for (;;) {
     while (i < text.size() && is_ws(text[i])) ++i;
     if (i == text.size()) return std::nullopt;

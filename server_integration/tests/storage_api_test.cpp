@@ -103,6 +103,8 @@ TEST(StorageApiRecords, RecordWithDataInPlaceReadsLikeTheWhole) {
       "[\"k\",\"" + long_data + "\",\"t\",{\"a\":1}]",
       "[\"k\",\"" + long_data + "\"," + std::string(600, '{'),
       "{\"data\":\"" + long_data + "\",\"key\":\"k\"}",
+      "\xef\xbb\xbf{\"data\":\"" + long_data + "\",\"key\":\"k\" \"content_type\":\"t\"}",
+      "{\n\n  \"key\":\"k\", \"data\": \"" + long_data + "\" , \"content_type\" 1}",
       // faults in or before the data
       R"({"data":"QQ\x==","key":"k","content_type":"t"})",
       "{\"data\":\"QQ\n==\",\"key\":\"k\",\"content_type\":\"t\"}",

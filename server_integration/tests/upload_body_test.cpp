@@ -54,7 +54,8 @@ TEST(UploadBodyScanner, FindsTheTopLevelDataString) {
       {"missing comma", R"({"a":1 "data":"QQ=="})", std::nullopt},
       {"trailing comma", R"({"a":1,})", std::nullopt},
       {"mismatched bracket", R"({"a":[1},"data":"QQ=="})", std::nullopt},
-      {"byte order mark", "\xef\xbb\xbf{\"data\":\"QQ==\"}", std::nullopt},
+      {"byte order mark", "\xef\xbb\xbf{\"data\":\"QQ==\"}", "QQ=="},
+      {"byte order mark alone", "\xef\xbb\xbf", std::nullopt},
       {"deep metadata first", "{\"m\":" + nested(100, "1") + ",\"data\":\"QQ==\"}", "QQ=="},
       {"too deep to follow", "{\"m\":" + nested(600, "1") + ",\"data\":\"QQ==\"}", std::nullopt},
   };

@@ -361,7 +361,7 @@ TEST_F(StorageHttpE2e, HeavyJsonUploadDecodesInPieces) {
   EXPECT_TRUE(down.body == bytes) << "stored " << down.body.size() << " bytes";
 
   // The same body with its last group cut short: refused with the decoder's text, nothing kept.
-  text.resize(text.size() - 3);
+  text.resize(text.size() - 2);
   const std::string bad = R"({"key":"json/bad.bin","data":")" + text + R"(","content_type":"text/plain"})";
   auto refused = e2e::http_request("POST", p.base() + "/api/storage/upload", {{"Content-Type", "application/json"}}, bad);
   EXPECT_EQ(refused.status, 400);
