@@ -220,6 +220,42 @@ class DecodedChunks final : public storage::ChunkStream {
   bool ended_ = false;
 };
 
+// Text as the JSON reader quotes what it last read: control characters as "<U+XXXX>".
+std::string as_last_read(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x1F) {
+      out += fmt::format("<U+{:04X}>", static_cast<unsigned char>(c));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The JSON reader quotes what it read since the last string or number began. When that was the
+// data string, read as "", the quote is given back the string as sent: it is the data string when
+// the text that followed it in the body is exactly the rest of the quote.
+void restore_last_read(std::string& message, std::string_view text, const upload_body::StringToken& token) {
+  static constexpr std::string_view kLastRead = "last read: '";
+  const std::size_t at = message.find(kLastRead);
+  if (at == std::string::npos) return;
+  const std::size_t quoted = at + kLastRead.size();
+  // The quote ends the message or comes before what the reader expected instead.
+  std::size_t end = message.rfind("'; expected ");
+  if (end == std::string::npos || end < quoted) end = message.ends_with('\'') ? message.size() - 1 : std::string::npos;
+  if (end == std::string::npos || end < quoted) return;
+  std::string_view read = std::string_view(message).substr(quoted, end - quoted);
+  if (!read.starts_with("\"\"")) return;
+  read.remove_prefix(2);
+  std::string after;
+  for (std::size_t i = token.end; i < text.size() && after.size() < read.size(); ++i) {
+    after += as_last_read(text.substr(i, 1));
+  }
+  if (after != read) return;
+  message.replace(quoted, 2, as_last_read(text.substr(token.begin, token.end - token.begin)));
+}
+
 }  // namespace
 
 common::Result<UploadRequest, ReadError> read_upload_request(std::string_view json_text) {
@@ -249,6 +285,7 @@ common::Result<UploadRecord, ReadError> read_upload_record(std::string_view json
     const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
     const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
     if (e.line == line && e.column >= token->begin - line_start + 2) e.column += elided;
+    restore_last_read(e.message, json_text, *token);
     return Err(refusal_of(e));
   }
   auto fields = upload_fields(*doc);

@@ -45,32 +45,14 @@ long code_unit(std::string_view s) {
 // to `out`; the bytes consumed, or 0 for a malformed escape or a lone surrogate.
 std::size_t undo_escape(std::string_view s, std::string& out) {
   if (s.size() < 2) return 0;
-  switch (s[1]) {
-    case '"':
-    case '\\':
-    case '/':
-      out.push_back(s[1]);
-      return 2;
-    case 'b':
-      out.push_back('\b');
-      return 2;
-    case 'f':
-      out.push_back('\f');
-      return 2;
-    case 'n':
-      out.push_back('\n');
-      return 2;
-    case 'r':
-      out.push_back('\r');
-      return 2;
-    case 't':
-      out.push_back('\t');
-      return 2;
-    case 'u':
-      break;
-    default:
-      return 0;
+  // The one-letter escapes and the bytes they stand for.
+  static constexpr std::string_view kLetters = "\"\\/bfnrt";
+  static constexpr std::string_view kBytes = "\"\\/\b\f\n\r\t";
+  if (auto at = kLetters.find(s[1]); at != std::string_view::npos) {
+    out.push_back(kBytes[at]);
+    return 2;
   }
+  if (s[1] != 'u') return 0;
   const long unit = code_unit(s);
   if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return 0;
   if (unit < 0xD800 || unit > 0xDBFF) {

@@ -4,6 +4,7 @@
 #include "server_integration/storage_api.hpp"
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,42 @@ TEST(StorageApiRecords, RecordWithDataInPlaceReadsLikeTheWhole) {
   ASSERT_TRUE(record->data_json.has_value());
   EXPECT_EQ(record->data_json->data(), body.data() + body.find(long_data));
   EXPECT_TRUE(record->fields.data.empty());
+}
+
+// The same agreement over bodies broken at random: quotes, backslashes, brackets, separators,
+// line breaks, control and non-ASCII bytes put in, taken out or swapped anywhere.
+TEST(StorageApiRecords, RecordWithDataInPlaceReadsLikeTheWholeWhenMangled) {
+  const std::vector<std::string> seeds = {
+      R"({"key":"k","data":"QUJD\/RA==","content_type":"t","metadata":{"data":"x","a":"b"}})",
+      "[\"k\",\n\"QUJDRA==\",\"t\",{\"a\":\"b\"}]",
+      R"({"metadata":{"n":[1,2,{"data":"y"}]},"data":"Q\u0055JDRA==","key":"k","content_type":"t"})",
+  };
+  static constexpr std::string_view kBytes = "\"\\{}[],: \n\x01\xc3\xa9u0dD8=AQ/";
+  std::mt19937 random(20240611);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  for (int round = 0; round < 20000; ++round) {
+    std::string body = seeds[pick(seeds.size())];
+    for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+      const std::size_t at = pick(body.size() + 1);
+      const char c = kBytes[pick(kBytes.size())];
+      switch (pick(3)) {
+        case 0: body.insert(at, 1, c); break;
+        case 1: if (at < body.size()) body.erase(at, 1); break;
+        default: if (at < body.size()) body[at] = c; break;
+      }
+    }
+    auto whole = read_upload_request(body);
+    auto in_place = read_upload_record(body);
+    ASSERT_EQ(in_place.ok(), whole.ok()) << body;
+    if (whole.ok()) {
+      ASSERT_EQ(data_text(*in_place), whole->data) << body;
+      ASSERT_EQ(in_place->fields.key, whole->key) << body;
+      ASSERT_EQ(in_place->fields.metadata, whole->metadata) << body;
+    } else {
+      ASSERT_EQ(in_place.error().message, whole.error().message) << body;
+      ASSERT_EQ(in_place.error().not_json, whole.error().not_json) << body;
+    }
+  }
 }
 
 TEST(StorageApiRecords, UploadLinkRequestAndListQuery) {
