@@ -51,49 +51,61 @@ std::string encode(std::string_view bytes) {
 }
 
 Result<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
-  // Pass 1: every byte must be a symbol, or "=" in a trailing run of padding.
-  std::size_t symbols = 0;
-  std::size_t first_pad = std::string_view::npos;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  Decoder decoder;
+  if (!decoder.feed(text, &out) || !decoder.finish()) return Err(decoder.error());
+  return out;
+}
+
+bool Decoder::fail(std::string text) {
+  error_ = std::move(text);
+  return false;
+}
+
+bool Decoder::feed(std::string_view piece, std::vector<std::uint8_t>* out) {
+  if (!error_.empty()) return false;
+  for (char ch : piece) {
+    const auto c = static_cast<unsigned char>(ch);
+    const std::uint64_t at = offset_++;
     if (c == '=') {
-      if (first_pad == std::string_view::npos) first_pad = i;
+      if (!padded_) {
+        padded_ = true;
+        first_pad_ = at;
+      }
       continue;
     }
-    if (kTable[c] < 0) return Err(fmt::format("Invalid symbol {}, offset {}.", c, i));
-    if (first_pad != std::string_view::npos) {
-      return Err(fmt::format("Invalid symbol {}, offset {}.", int{'='}, first_pad));
-    }
-    ++symbols;
-  }
-  const std::size_t pads = text.size() - symbols;
-  const std::size_t tail = symbols % 4;
-  if (tail == 1) return Err(fmt::format("Invalid input length: {}", symbols));
-  if (pads > 0 && tail == 0) {
-    return Err(fmt::format("Invalid symbol {}, offset {}.", int{'='}, first_pad));
-  }
-  if (pads != (4 - tail) % 4) return Err(std::string("Invalid padding"));
-  if (tail != 0) {
-    const auto last = static_cast<unsigned char>(text[symbols - 1]);
-    const int unused_mask = tail == 2 ? 0x0f : 0x03;
-    if (kTable[last] & unused_mask) {
-      return Err(fmt::format("Invalid last symbol {}, offset {}.", last, symbols - 1));
+    const std::int8_t value = kTable[c];
+    if (value < 0) return fail(fmt::format("Invalid symbol {}, offset {}.", c, at));
+    // Padding is only ever trailing.
+    if (padded_) return fail(fmt::format("Invalid symbol {}, offset {}.", int{'='}, first_pad_));
+    ++symbols_;
+    last_symbol_ = c;
+    if (out == nullptr) continue;
+    acc_ = (acc_ << 6) | static_cast<std::uint32_t>(value);
+    bits_ += 6;
+    if (bits_ >= 8) {
+      bits_ -= 8;
+      out->push_back(static_cast<std::uint8_t>((acc_ >> bits_) & 0xff));
     }
   }
+  return true;
+}
 
-  std::vector<std::uint8_t> out;
-  out.reserve(symbols / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < symbols; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(kTable[static_cast<unsigned char>(text[i])]);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+bool Decoder::finish() {
+  if (!error_.empty()) return false;
+  const std::uint64_t pads = offset_ - symbols_;
+  const std::uint64_t tail = symbols_ % 4;
+  if (tail == 1) return fail(fmt::format("Invalid input length: {}", symbols_));
+  if (pads > 0 && tail == 0) return fail(fmt::format("Invalid symbol {}, offset {}.", int{'='}, first_pad_));
+  if (pads != (4 - tail) % 4) return fail("Invalid padding");
+  if (tail != 0) {
+    const int unused_mask = tail == 2 ? 0x0f : 0x03;
+    if (kTable[last_symbol_] & unused_mask) {
+      return fail(fmt::format("Invalid last symbol {}, offset {}.", last_symbol_, symbols_ - 1));
     }
   }
-  return out;
+  return true;
 }
 
 }  // namespace common::base64

@@ -175,7 +175,8 @@ StreamingHttpResponse refused_head(const runtime::concurrency::ConcurrencyError&
 }
 
 Task<ServerResult<StreamingHttpResponse>> run_in_isolate(IsolateJob job) {
-  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  if (job.executor) executor = *job.executor;
   auto [head_tx, head_rx] = common::async::oneshot<StreamingHttpResponse>();
   const std::string request_id = job.request_id;
   // The operation outlives this call: it drives the isolate while the body streams. Its own

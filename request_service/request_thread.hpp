@@ -1,10 +1,13 @@
 // The road of a dynamic or function request through a per-request isolate: admission, a fresh
 // runtime, execution, the head handed back over a one-slot channel, and the drive loop that keeps
 // the isolate turning while its body streams. Each request's operation runs on a strand of its own
-// on the caller's scheduler; the isolate runs on its worker's thread.
+// on the job's executor (else the caller's); the isolate runs on its worker's thread.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/async/task.hpp"
@@ -25,6 +28,9 @@ struct IsolateJob {
   // The service's pool (dynamic route) or one built for this request (function route).
   std::shared_ptr<const runtime_pool::RuntimePool> pool;
   platform::platform::PlatformServices::Ptr platform;  // may be null
+  // Where the operation runs and isolates are prepared ahead: both outlive the request, so a
+  // caller whose executor ends with its connection names a longer-lived one. Unset: the caller's.
+  std::optional<boost::asio::any_io_executor> executor;
 };
 
 // Starts the job's operation and waits for its response head: the isolate's head, an error head

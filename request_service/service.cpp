@@ -137,7 +137,8 @@ Task<ServerResult<std::shared_ptr<BrisendalService>>> BrisendalService::create_o
 }
 
 Task<ServerResult<BrisendalService::Ptr>> BrisendalService::with_snapshot(
-    config::ServerConfig config, std::string snapshot_path) {
+    config::ServerConfig config, std::string snapshot_path,
+    std::optional<common::async::Executor> operations_executor) {
   auto resolver = co_await create_file_resolver(config.storage);
   if (!resolver.ok()) co_return Err(std::move(resolver).error());
   auto read = [snapshot_path] { return read_whole(snapshot_path); };
@@ -154,6 +155,7 @@ Task<ServerResult<BrisendalService::Ptr>> BrisendalService::with_snapshot(
   pool->tenant_admission = s.tenant_admission;
   pool->ready = ready_for(*s.admission);
   s.runtime_pool = std::move(pool);
+  s.operations_executor = std::move(operations_executor);
   co_return Ptr(std::move(service).value());
 }
 
@@ -162,6 +164,7 @@ Task<ServerResult<BrisendalService::Ptr>> ServiceBuilder::build() {
   if (!service.ok()) co_return Err(std::move(service).error());
   // The map travels with the service; nothing is written into the process environment.
   if (platform_ && environment_) service.value()->environment = std::move(environment_);
+  service.value()->operations_executor = std::move(operations_);
   platform_.reset();
   co_return BrisendalService::Ptr(std::move(service).value());
 }
@@ -235,6 +238,7 @@ Task<ServerResult<Reply>> BrisendalService::run_isolate(
   job.request = std::move(http_request).value();
   job.pool = std::move(pool);
   job.platform = context.platform_services;
+  job.executor = operations_executor;
   // The tenant's own view of the platform (its prefix is that of its environment), shared by its
   // requests so that isolates prepared for one serve the next.
   if (job.platform && (job.platform->tenant_id() != job.tenant_id ||

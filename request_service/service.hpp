@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/async/scheduler.hpp"
 #include "common/async/task.hpp"
 #include "common/http/reply.hpp"
 #include "common/http/request.hpp"
@@ -42,8 +43,9 @@ class BrisendalService {
   // itself is first read by the first dynamic request.
   static common::async::Task<ServerResult<Ptr>> create(config::ServerConfig config);
   // From a startup snapshot file, read whole first ("Failed to read snapshot: ..." on failure).
-  static common::async::Task<ServerResult<Ptr>> with_snapshot(config::ServerConfig config,
-                                                              std::string snapshot_path);
+  static common::async::Task<ServerResult<Ptr>> with_snapshot(
+      config::ServerConfig config, std::string snapshot_path,
+      std::optional<common::async::Executor> operations_executor = std::nullopt);
 
   // Routes the request and answers it: a file, a function or dynamic route's streamed answer,
   // or 404 "Not Found". Other failures come back as the ServerError.
@@ -79,6 +81,9 @@ class BrisendalService {
   // The application's environment, kept here: the process environment is never changed.
   std::optional<EnvMap> environment;
   isolate_request::BuildSettings request_settings;
+  // Where isolate operations (which outlive the request that starts them) and the preparation of
+  // isolates run; unset: the executor of the request that starts them.
+  std::optional<common::async::Executor> operations_executor;
 
  private:
   friend class ServiceBuilder;
@@ -103,6 +108,7 @@ class ServiceBuilder {
   ServiceBuilder& config(config::ServerConfig v) { config_ = std::move(v); return *this; }
   ServiceBuilder& platform(platform::platform::PlatformServices::Ptr v) { platform_ = std::move(v); return *this; }
   ServiceBuilder& environment_variables(EnvMap v) { environment_ = std::move(v); return *this; }
+  ServiceBuilder& operations_executor(common::async::Executor v) { operations_ = std::move(v); return *this; }
   // The service; with a platform bundle, it keeps the environment map for the requests (the
   // process environment is left alone: changing it while threads run is unsafe, and it would
   // hand the application's secrets to every child process).
@@ -112,6 +118,7 @@ class ServiceBuilder {
   config::ServerConfig config_;
   platform::platform::PlatformServices::Ptr platform_;
   std::optional<EnvMap> environment_;
+  std::optional<common::async::Executor> operations_;
 };
 
 }  // namespace server_integration::service

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
 #include "platform/storage/key.hpp"
 #include "platform/storage/storage.hpp"
+#include "site/upload_body.hpp"
 
 // GCC 12 inlines the frame allocation of the coroutines below and then mistakes Asio's aligned
 // frame allocator for a mismatched new/delete pair (a false positive).
@@ -69,12 +71,16 @@ common::Result<std::string, ReadError> string_field(std::string_view key, Json& 
   return std::move(v.get_ref<std::string&>());
 }
 
+constexpr common::JsonReadOptions k_record_reading{.reject_duplicate_keys = true};
+
+ReadError refusal_of(const common::JsonError& e) {
+  bool duplicate = e.message.starts_with("duplicate field");
+  return ReadError{!duplicate, e.to_string()};
+}
+
 common::Result<Json, ReadError> parse_body(std::string_view text) {
-  auto doc = common::parse_json(text, {.reject_duplicate_keys = true});
-  if (!doc) {
-    bool duplicate = doc.error().message.starts_with("duplicate field");
-    return Err(ReadError{!duplicate, doc.error().to_string()});
-  }
+  auto doc = common::parse_json(text, k_record_reading);
+  if (!doc) return Err(refusal_of(doc.error()));
   return std::move(doc).value();
 }
 
@@ -126,11 +132,12 @@ Json GenerateUploadUrlResponse::to_json() const {
   return out;
 }
 
-common::Result<UploadRequest, ReadError> read_upload_request(std::string_view json_text) {
-  auto doc = parse_body(json_text);
-  if (!doc) return Err(std::move(doc).error());
+namespace {
+
+// The upload record of a parsed body.
+common::Result<UploadRequest, ReadError> upload_fields(Json& doc) {
   static constexpr std::array<std::string_view, 4> k_keys = {"key", "data", "content_type", "metadata"};
-  auto fields = record_fields(*doc, "struct UploadRequest", k_keys, 3);
+  auto fields = record_fields(doc, "struct UploadRequest", k_keys, 3);
   if (!fields) return Err(std::move(fields).error());
   UploadRequest r;
   std::string* texts[] = {&r.key, &r.data, &r.content_type};
@@ -149,6 +156,141 @@ common::Result<UploadRequest, ReadError> read_upload_request(std::string_view js
     r.metadata = std::move(tags);
   }
   return r;
+}
+
+// The base64 text of an upload: plain, or the content of a JSON string with escapes still in it.
+struct DataText {
+  std::string_view text;
+  bool json_escaped = false;
+};
+
+// Text read from the data per step of decoding; its bytes come out three quarters as many.
+constexpr std::size_t k_text_piece = 64 * 1024;
+
+// Decoded size of the data, or the decoder's description of its first fault.
+common::Result<std::uint64_t, std::string> decoded_size(DataText data) {
+  common::base64::Decoder decoder;
+  upload_body::DataRuns runs(data.text, data.json_escaped);
+  for (;;) {
+    auto run = runs.next(k_text_piece);
+    if (!run) return Err(std::string("malformed escape"));
+    if (run->empty()) break;
+    if (!decoder.feed(*run, nullptr)) return Err(decoder.error());
+  }
+  if (!decoder.finish()) return Err(decoder.error());
+  return decoder.decoded_size();
+}
+
+// The decoded bytes of the data, in pieces of about GatheredChunks' size; a fault (which the
+// checks before the write rule out) ends the stream with an error item, so nothing is stored.
+class DecodedChunks final : public storage::ChunkStream {
+ public:
+  static constexpr std::size_t kPieceBytes = 256 * 1024;
+
+  explicit DecodedChunks(DataText data) : runs_(data.text, data.json_escaped) {}
+
+  Task<std::optional<storage::StorageResult<storage::Bytes>>> next() override {
+    if (ended_) co_return std::nullopt;
+    storage::Bytes piece;
+    piece.reserve(kPieceBytes + k_text_piece);
+    while (piece.size() < kPieceBytes) {
+      auto run = runs_.next(k_text_piece);
+      bool ok = run.has_value();
+      if (ok && run->empty()) {
+        ended_ = true;
+        ok = decoder_.finish();
+        if (ok) break;
+      } else if (ok) {
+        ok = decoder_.feed(*run, &piece);
+      }
+      if (!ok) {
+        ended_ = true;
+        std::string why = decoder_.error().empty() ? std::string("malformed escape") : decoder_.error();
+        co_return storage::StorageResult<storage::Bytes>(
+            Err(platform::error::PlatformError::storage("Invalid base64 data: " + why)));
+      }
+    }
+    if (piece.empty()) co_return std::nullopt;
+    co_return storage::StorageResult<storage::Bytes>(std::move(piece));
+  }
+
+ private:
+  upload_body::DataRuns runs_;
+  common::base64::Decoder decoder_;
+  bool ended_ = false;
+};
+
+// Text as the JSON reader quotes what it last read: control characters as "<U+XXXX>".
+std::string as_last_read(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x1F) {
+      out += fmt::format("<U+{:04X}>", static_cast<unsigned char>(c));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The JSON reader quotes what it read since the last string or number began. When that was the
+// data string, read as "", the quote is given back the string as sent: it is the data string when
+// the text that followed it in the body is exactly the rest of the quote.
+void restore_last_read(std::string& message, std::string_view text, const upload_body::StringToken& token) {
+  static constexpr std::string_view kLastRead = "last read: '";
+  const std::size_t at = message.find(kLastRead);
+  if (at == std::string::npos) return;
+  const std::size_t quoted = at + kLastRead.size();
+  // The quote ends the message or comes before what the reader expected instead.
+  std::size_t end = message.rfind("'; expected ");
+  if (end == std::string::npos || end < quoted) end = message.ends_with('\'') ? message.size() - 1 : std::string::npos;
+  if (end == std::string::npos || end < quoted) return;
+  std::string_view read = std::string_view(message).substr(quoted, end - quoted);
+  if (!read.starts_with("\"\"")) return;
+  read.remove_prefix(2);
+  std::string after;
+  for (std::size_t i = token.end; i < text.size() && after.size() < read.size(); ++i) {
+    after += as_last_read(text.substr(i, 1));
+  }
+  if (after != read) return;
+  message.replace(quoted, 2, as_last_read(text.substr(token.begin, token.end - token.begin)));
+}
+
+}  // namespace
+
+common::Result<UploadRequest, ReadError> read_upload_request(std::string_view json_text) {
+  auto doc = parse_body(json_text);
+  if (!doc) return Err(std::move(doc).error());
+  return upload_fields(*doc);
+}
+
+common::Result<UploadRecord, ReadError> read_upload_record(std::string_view json_text) {
+  auto token = upload_body::find_data_string(json_text);
+  if (!token) {
+    auto whole = read_upload_request(json_text);
+    if (!whole) return Err(std::move(whole).error());
+    return UploadRecord{std::move(whole).value(), std::nullopt};
+  }
+  // The record without its data: the data string read as "", every other byte as sent.
+  const std::size_t elided = token->end - token->begin - 2;
+  std::string rest;
+  rest.reserve(json_text.size() - elided);
+  rest.append(json_text.substr(0, token->begin)).append("\"\"").append(json_text.substr(token->end));
+  auto doc = common::parse_json(rest, k_record_reading);
+  if (!doc) {
+    // Where the reader stopped in the body as sent: the data string holds no line break, so only a
+    // stop on its line past it moves, by the length left out.
+    common::JsonError e = std::move(doc).error();
+    const std::string_view before = json_text.substr(0, token->begin);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    if (e.line == line && e.column >= token->begin - line_start + 2) e.column += elided;
+    restore_last_read(e.message, json_text, *token);
+    return Err(refusal_of(e));
+  }
+  auto fields = upload_fields(*doc);
+  if (!fields) return Err(std::move(fields).error());
+  return UploadRecord{std::move(fields).value(), token->content(json_text)};
 }
 
 common::Result<GenerateUploadUrlRequest, ReadError> read_generate_upload_url_request(std::string_view json_text) {
@@ -229,15 +371,17 @@ Task<ServerResult<GenerateUploadUrlResponse>> generate_upload_url(Platform platf
   co_return GenerateUploadUrlResponse::from(std::move(link).value());
 }
 
-Task<ServerResult<void>> upload_file(Platform platform, UploadRequest request) {
+namespace {
+
+// The checks and the write of an upload; `data` is valid until it completes.
+Task<ServerResult<void>> store_upload(Platform platform, UploadRequest request, DataText data) {
   auto area = area_of(platform);
   if (!area) co_return Err(std::move(area).error());
   const auto& limits = area->tenant.limits;
-  auto data = common::base64::decode(request.data);
-  if (!data) co_return Err(ServerError::invalid_config("Invalid base64 data: " + data.error()));
-  // The text is no longer needed: release it before the store holds the decoded copy.
-  std::string().swap(request.data);
-  if (data->size() > limits.max_file_size) {
+  // The whole text is checked before anything is written: a fault anywhere in it stores nothing.
+  auto size = decoded_size(data);
+  if (!size) co_return Err(ServerError::invalid_config("Invalid base64 data: " + size.error()));
+  if (*size > limits.max_file_size) {
     co_return Err(ServerError::invalid_config(fmt::format("File size exceeds maximum allowed: {}", limits.max_file_size)));
   }
   if (!content_type_allowed(request.content_type, limits.allowed_content_types)) {
@@ -246,13 +390,27 @@ Task<ServerResult<void>> upload_file(Platform platform, UploadRequest request) {
   if (auto refusal = key_refusal(request.key)) co_return Err(ServerError::invalid_config(std::move(*refusal)));
   storage::StorageMetadata metadata;
   metadata.content_type = std::move(request.content_type);
-  metadata.size = data->size();
+  metadata.size = *size;
   metadata.uploaded_at = tenant::current_timestamp();
   if (request.metadata) metadata.tags = std::move(*request.metadata);
   metadata.filename = request.key;
-  auto stored = co_await area->storage.put(std::move(request.key), std::move(data).value(), std::move(metadata));
+  auto stored = co_await area->storage.put_stream(std::move(request.key), std::make_unique<DecodedChunks>(data),
+                                                  std::move(metadata));
   if (!stored) co_return Err(ServerError::internal("Failed to upload file: " + stored.error().to_string()));
   co_return ServerResult<void>{};
+}
+
+}  // namespace
+
+Task<ServerResult<void>> upload_file(Platform platform, UploadRequest request) {
+  // The text stays here, in this frame, while the write reads it.
+  const std::string text = std::move(request.data);
+  co_return co_await store_upload(std::move(platform), std::move(request), DataText{text, false});
+}
+
+Task<ServerResult<void>> upload_record(Platform platform, UploadRecord record) {
+  if (!record.data_json) co_return co_await upload_file(std::move(platform), std::move(record.fields));
+  co_return co_await store_upload(std::move(platform), std::move(record.fields), DataText{*record.data_json, true});
 }
 
 Task<ServerResult<std::vector<storage::StorageObjectInfo>>> list_files(Platform platform, ListQuery query) {

@@ -70,6 +70,16 @@ struct ReadError {
 // skipped; the message names the offending key. Nesting deeper than the JSON reader's limit is
 // refused as not JSON.
 common::Result<UploadRequest, ReadError> read_upload_request(std::string_view json_text);
+
+// An upload read from a JSON body without a copy of its data: the other fields, and the content
+// of the body's "data" string (escapes not yet undone), valid while the body lives. When the
+// body's form left the data unlocated, `fields.data` holds it, read whole.
+struct UploadRecord {
+  UploadRequest fields;
+  std::optional<std::string_view> data_json;
+};
+// The same record and the same refusals as read_upload_request, the data left in the body.
+common::Result<UploadRecord, ReadError> read_upload_record(std::string_view json_text);
 common::Result<GenerateUploadUrlRequest, ReadError> read_generate_upload_url_request(std::string_view json_text);
 // The listing query from decoded name/value pairs: each key at most once, "limit" in decimal
 // digits within 64 bits; other names are ignored.
@@ -88,8 +98,12 @@ bool content_type_allowed(std::string_view content_type, const std::vector<std::
 // size limit, content type, key.
 common::async::Task<ServerResult<GenerateUploadUrlResponse>> generate_upload_url(Platform platform,
                                                                                  GenerateUploadUrlRequest request);
-// Checks, in order: base64, decoded size, content type, key. Stores with the key as file name.
+// Checks, in order: base64, decoded size, content type, key. Stores with the key as file name,
+// the base64 decoded piece by piece into the storage's streamed write (a fault met there leaves
+// no object).
 common::async::Task<ServerResult<void>> upload_file(Platform platform, UploadRequest request);
+// upload_file for a record whose data is still in its body (which must outlive the operation).
+common::async::Task<ServerResult<void>> upload_record(Platform platform, UploadRecord record);
 common::async::Task<ServerResult<std::vector<platform::storage::StorageObjectInfo>>> list_files(Platform platform,
                                                                                                 ListQuery query);
 common::async::Task<ServerResult<platform::storage::StorageMetadata>> get_file_metadata(Platform platform,

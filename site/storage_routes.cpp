@@ -248,10 +248,10 @@ Task<Reply> upload_url(Platform platform, Request& req) {
 Task<Reply> upload(Platform platform, Request& req) {
   auto text = co_await read_json_text(req);
   if (!text) co_return Reply::from_error(text.error());
-  auto record = api::read_upload_request(*text);
-  std::string().swap(*text);
+  // The record's data stays in the body text, which outlives the write that decodes it.
+  auto record = api::read_upload_record(*text);
   if (!record) co_return read_refusal(record.error());
-  auto stored = co_await api::upload_file(std::move(platform), std::move(record).value());
+  auto stored = co_await api::upload_record(std::move(platform), std::move(record).value());
   if (!stored) co_return error_reply(stored.error());
   co_return Reply::empty(201);
 }

@@ -6,6 +6,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "common/async/timer.hpp"
@@ -77,8 +79,10 @@ async::Task<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t ind
       co_await st->changed.notified();
       continue;
     }
-    auto [ec, socket] = co_await acc.async_accept(asio::make_strand(st->executor),
-                                                  asio::as_tuple(asio::use_awaitable));
+    // Named first: g++ 12 may destroy a temporary built inside co_await twice.
+    const async::Executor socket_executor =
+        st->loops.empty() ? async::Executor(asio::make_strand(st->executor)) : st->executor;
+    auto [ec, accepted] = co_await acc.async_accept(socket_executor, asio::as_tuple(asio::use_awaitable));
     if (st->stopping) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || !acc.is_open()) break;
@@ -88,19 +92,35 @@ async::Task<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t ind
       continue;
     }
     boost::system::error_code opt_ec;
-    socket.set_option(tcp::no_delay(true), opt_ec);
-    std::uint64_t id;
-    {
-      std::lock_guard lock(st->mutex);
-      id = st->next_id++;
-    }
-    auto conn = std::make_shared<Connection>(st, std::move(socket), id);
-    {
-      std::lock_guard lock(st->mutex);
+    accepted.set_option(tcp::no_delay(true), opt_ec);
+    // Registered and started under the mutex, so the server's event loops (which its destructor
+    // ends under that mutex) are alive while a socket moves onto one.
+    std::lock_guard lock(st->mutex);
+    if (st->loops_gone) break;
+    auto start = [&](tcp::socket socket) {
+      const std::uint64_t id = st->next_id++;
+      auto conn = std::make_shared<Connection>(st, std::move(socket), id);
       st->connections.emplace(id, conn);
+      st->open.fetch_add(1);
+      Connection::start(std::move(conn));
+    };
+    if (st->loops.empty()) {
+      start(std::move(accepted));
+      continue;
     }
-    st->open.fetch_add(1);
-    Connection::start(std::move(conn));
+    // The connection's handlers all run on one event loop: its socket moves there.
+    tcp::socket on_loop(st->loops[st->next_loop++ % st->loops.size()]);
+    const auto fd = accepted.release(opt_ec);
+    if (opt_ec) {
+      accepted.close(opt_ec);
+      continue;
+    }
+    on_loop.assign(st->endpoints[index].protocol(), fd, opt_ec);
+    if (opt_ec) {
+      ::close(fd);
+      continue;
+    }
+    start(std::move(on_loop));
   }
   st->accept_loops.fetch_sub(1);
   st->changed.notify_waiters();
@@ -120,8 +140,33 @@ async::Task<void> drain(std::shared_ptr<Server::State> st) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
-Server::~Server() = default;
+Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {
+  if (state_->options.event_loops > 0) {
+    loops_ = std::make_unique<async::EventLoops>(state_->options.event_loops);
+    for (std::size_t i = 0; i < loops_->size(); ++i) state_->loops.push_back(loops_->executor(i));
+  }
+}
+
+Server::~Server() {
+  if (!loops_) return;
+  {
+    // No accepted socket moves onto a loop from here on; the accept loops end at their next turn.
+    std::lock_guard lock(state_->mutex);
+    state_->loops_gone = true;
+    state_->stopping = true;
+  }
+  for (auto& acc : state_->acceptors) {
+    auto* a = acc.get();
+    asio::post(a->get_executor(), [a, st = state_] {
+      boost::system::error_code ec;
+      a->close(ec);
+    });
+  }
+  // Connections still open (no shutdown, or one that gave up) are closed on their own loops;
+  // the loops then run until every task on them has ended before their threads are joined.
+  for (auto& c : state_->snapshot()) asio::post(c->executor(), [c] { c->force_close(); });
+  loops_.reset();
+}
 
 Result<std::shared_ptr<Server>, HttpError> Server::bind(async::Executor executor,
                                                         const std::vector<tcp::endpoint>& endpoints,

@@ -1,9 +1,12 @@
 // Server: serves a Router over HTTP/1.1 on the given addresses with the multi-threaded scheduler:
-// one coroutine per connection on its own strand, keep-alive and pipelined requests answered in
-// order, HTTP/1.0, limits on head size and time, idle time, open connections, and a graceful
-// shutdown with a bounded drain time.
+// one coroutine per connection on its own strand (or on one event loop of the server's own),
+// keep-alive and pipelined requests answered in order, HTTP/1.0, limits on head size and time,
+// idle time, open connections, and a graceful shutdown with a bounded drain time.
 // Thread rule: bind() and local_endpoints() from any thread; start() once; shutdown() may be awaited
-// from any executor, once. Connections live on strands of the executor given to bind().
+// from any executor, once; the destructor not from a connection's thread. Connections live on
+// strands of the executor given to bind(), or each on one of the server's event loops; with those,
+// the destructor closes the connections still open and returns once every task that ran on the
+// loops has ended (work a handler starts that outlives its request belongs elsewhere).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/event_loops.hpp"
 #include "common/async/scheduler.hpp"
 #include "common/async/task.hpp"
 #include "common/http/error.hpp"
@@ -44,6 +48,10 @@ struct ServerOptions {
   bool log_requests = false;
   // Logger name of the request lines.
   std::string log_target = "http";
+  // Event loops of the server's own, each one thread: a connection stays on the loop it was
+  // handed to when accepted (round robin) and its handlers run there, with no strand and no queue
+  // shared between threads. 0: connections run on strands of the executor given to bind().
+  std::size_t event_loops = 0;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -80,6 +88,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   explicit Server(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
+  // Declared after state_: the loops stop (and drop what they still hold) before the state goes.
+  std::unique_ptr<async::EventLoops> loops_;
 };
 
 }  // namespace common::http

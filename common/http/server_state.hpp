@@ -25,6 +25,10 @@ struct Server::State {
   State(async::Executor ex, Router r, ServerOptions o);
 
   async::Executor executor;
+  // The server's event loops, when it has them: accepted sockets go to them in turn.
+  std::vector<async::Executor> loops;
+  std::size_t next_loop = 0;  // by `mutex`
+  bool loops_gone = false;    // by `mutex`: the loops have been stopped
   Router router;
   ServerOptions options;
   std::shared_ptr<spdlog::logger> log;

@@ -23,6 +23,29 @@ TEST_P(Base64Decode, MatchesStrictRules) {
   }
 }
 
+// Fed in pieces split anywhere, the incremental decoder gives the bytes or the error of decode().
+TEST_P(Base64Decode, PiecesDecodeLikeTheWhole) {
+  const auto& c = GetParam();
+  for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, c.input.size() + 1}) {
+      common::base64::Decoder decoder;
+      std::vector<std::uint8_t> out;
+      std::string_view rest(c.input);
+      bool ok = decoder.feed(rest.substr(0, cut), &out);
+      rest.remove_prefix(cut);
+      for (std::size_t i = 0; ok && i < rest.size(); i += step) ok = decoder.feed(rest.substr(i, step), &out);
+      ok = ok && decoder.finish();
+      ASSERT_EQ(ok, c.ok) << c.input << " cut " << cut << " step " << step;
+      if (c.ok) {
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.expected);
+        EXPECT_EQ(decoder.decoded_size(), c.expected.size());
+      } else {
+        EXPECT_EQ(decoder.error(), c.expected);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Base64Decode,
     ::testing::Values(DecodeCase{"YWJj", "abc", true}, DecodeCase{"YQ==", "a", true},

@@ -3,7 +3,10 @@
 // header hygiene, head/idle limits, connection limits, log lines and graceful shutdown.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <future>
@@ -486,6 +489,78 @@ TEST(HttpServer, BindsIpv6AndReportsPorts) {
   ASSERT_FALSE(again.ok());
   EXPECT_NE(again.error().message().find("127.0.0.1:"), std::string::npos) << again.error().message();
   common::async::block_on(sched.executor(), s.shutdown());
+}
+
+// With event loops of its own, every request of a connection runs on the one thread its
+// connection was handed to, the connections are spread over the loops, shutdown still drains
+// (an endless stream is cut), and a server dropped without shutdown closes its connections.
+TEST(HttpServer, EventLoopsKeepEachConnectionOnOneThread) {
+  auto stats = std::make_shared<StreamStats>();
+  std::mutex mutex;
+  std::map<std::string, std::set<std::thread::id>> threads_of;  // by connection tag
+  Router r;
+  r.get("/where/:tag", [&](Request& req) -> Task<Reply> {
+     co_await common::async::sleep_for(std::chrono::milliseconds(1));  // resumes on its loop
+     std::lock_guard lock(mutex);
+     threads_of[std::string(req.param("tag").value_or(""))].insert(std::this_thread::get_id());
+     co_return Reply::text(200, "here");
+   }).get("/endless", [stats](Request&) -> Task<Reply> {
+    co_return Reply::stream(200, std::make_unique<CountingSource>(stats, -1, 16, -1, std::chrono::milliseconds(5)),
+                            "text/plain");
+  });
+  ServerOptions options;
+  options.event_loops = 2;
+  options.drain_time = std::chrono::milliseconds(200);
+  TestServer server(std::move(r), options);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int c = 0; c < 4; ++c) clients.push_back(std::make_unique<Client>(server.port()));
+  for (int round = 0; round < 5; ++round) {
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(clients[c]->request(get("/where/c" + std::to_string(c))).body(), "here");
+  }
+  std::set<std::thread::id> all;
+  for (const auto& [tag, ids] : threads_of) {
+    EXPECT_EQ(ids.size(), 1u) << tag << " ran on more than one thread";
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), 2u) << "four connections over two loops";
+
+  Client streaming(server.port());
+  streaming.send(get("/endless"));
+  char buf[256];
+  streaming.socket().read_some(boost::asio::buffer(buf));
+  server.stop();
+  EXPECT_EQ(server.server().open_connections(), 0u);
+  for (auto& c : clients) EXPECT_TRUE(c->closed_by_server());
+  EXPECT_EQ(stats->released.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  // Dropped while a connection is open and a task its handler started on the loop still runs:
+  // no shutdown needed, and the task finishes before the loops go (it is neither cut off nor
+  // left to resume on a destroyed loop).
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Router r2;
+  r2.get("/hello", hello).get("/later", [finished](Request&) -> Task<Reply> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [finished]() -> Task<void> {
+          co_await common::async::sleep_for(std::chrono::milliseconds(200));
+          finished->store(true);
+        },
+        boost::asio::detached);
+    co_return Reply::text(200, "started");
+  });
+  common::async::MultiThreadScheduler sched(2);
+  auto dropped = common::http::Server::bind(sched.executor(), {tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)},
+                                            std::move(r2), options);
+  ASSERT_TRUE(dropped.ok());
+  auto server2 = std::move(dropped).value();
+  server2->start();
+  Client open(server2->local_endpoints().front().port());
+  EXPECT_EQ(open.request(get("/hello")).body(), "Hello, World!");
+  EXPECT_EQ(open.request(get("/later")).body(), "started");
+  server2.reset();
+  EXPECT_TRUE(finished->load());
+  EXPECT_TRUE(open.closed_by_server());
 }
 
 }  // namespace

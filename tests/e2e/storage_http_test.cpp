@@ -2,8 +2,9 @@
 // attacker use them: links an application issues are redeemable once (upload) or until they expire
 // (download), for production tenants too and under their own prefix; a bad token is refused
 // before any of its body is read; downloads stream; unsafe content types are downloads; failures
-// carry nosniff; only this machine's host names reach the storage API; the dev server refuses bad
-// tenant ids with 400 and stops on SIGTERM without leaving unfinished upload files.
+// carry nosniff; only this machine's host names reach the storage API; a large JSON upload is
+// decoded in pieces without copies of its data; the dev server refuses bad tenant ids with 400 and
+// stops on SIGTERM without leaving unfinished upload files.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "e2e_support.hpp"
 #include "pipe_process.hpp"
@@ -332,6 +334,42 @@ TEST_F(StorageHttpE2e, HeavyStreamingStaysBounded) {
               idle, after_upload, peak);
   EXPECT_LT(after_upload - idle, 64 * 1024) << "a streamed 100 MB upload held in memory";
   EXPECT_LT(peak - idle, 96 * 1024) << "stalled downloads or refused uploads held in memory";
+}
+
+// A JSON upload of 64 MiB of base64: decoded in pieces straight to disk, so the server holds the
+// body once and little more; a fault at its very end stores nothing and leaves no unfinished file.
+TEST_F(StorageHttpE2e, HeavyJsonUploadDecodesInPieces) {
+  Preview p(build(), work(), {{"BRISENDAL_ENVIRONMENT", "development"}});
+  ASSERT_TRUE(p.ready()) << p.output();
+  const long idle = peak_rss_kib(p.pid());
+
+  std::string bytes(48 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string text = common::base64::encode(bytes);
+  const std::string body = R"({"key":"json/big.bin","data":")" + text +
+                           R"(","content_type":"application/octet-stream","metadata":{"data":"not this"}})";
+  auto up = e2e::http_request("POST", p.base() + "/api/storage/upload", {{"Content-Type", "application/json"}}, body);
+  ASSERT_EQ(up.status, 201) << up.body;
+  const long after = peak_rss_kib(p.pid());
+  const long body_kib = static_cast<long>(body.size() / 1024);
+  std::printf("peak RSS KiB: idle %ld, after a %ld KiB JSON upload %ld (growth %ld)\n", idle, body_kib, after,
+              after - idle);
+  EXPECT_LT(after - idle, body_kib + 64 * 1024) << "the JSON upload was copied while decoding";
+
+  auto down = e2e::http_request("GET", p.base() + "/api/storage/download/json/big.bin");
+  ASSERT_EQ(down.status, 200);
+  EXPECT_TRUE(down.body == bytes) << "stored " << down.body.size() << " bytes";
+
+  // The same body with its last group cut short: refused with the decoder's text, nothing kept.
+  text.resize(text.size() - 2);
+  const std::string bad = R"({"key":"json/bad.bin","data":")" + text + R"(","content_type":"text/plain"})";
+  auto refused = e2e::http_request("POST", p.base() + "/api/storage/upload", {{"Content-Type", "application/json"}}, bad);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"Invalid configuration: Invalid base64 data: Invalid padding"})");
+  EXPECT_EQ(e2e::http_request("GET", p.base() + "/api/storage/metadata/json/bad.bin").status, 404);
+  for (const auto& entry : fs::recursive_directory_iterator(p.storage())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".tmp-", 0), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(StorageHttpE2e, DevServerRefusesBadTenantsAndStopsCleanOnSigterm) {

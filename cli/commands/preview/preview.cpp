@@ -114,15 +114,17 @@ common::async::Task<common::Result<void, ErrorValue>> run(PreviewArgs args) {
 
   progress.step("Building Brisendal service...");
   log()->info("Preview using ORIGIN={}", env.at("ORIGIN"));
+  // Connections are served on the server's event loops; the isolate operations they start
+  // outlive them and run on this scheduler instead.
   BrisendalService::Ptr service;
   if (args.snapshot) {
-    auto built = co_await BrisendalService::with_snapshot(config, display_path(paths->bundle));
+    auto built = co_await BrisendalService::with_snapshot(config, display_path(paths->bundle), executor);
     if (!built)
       co_return Err(ErrorValue("Failed to build Brisendal service with snapshot", built.error().to_error_value()));
     service = std::move(built).value();
   } else {
     server_integration::service::ServiceBuilder builder;
-    builder.config(config).platform(platform).environment_variables(env);
+    builder.config(config).platform(platform).environment_variables(env).operations_executor(executor);
     auto built = co_await builder.build();
     if (!built) co_return Err(ErrorValue("Failed to build Brisendal service", built.error().to_error_value()));
     service = std::move(built).value();
@@ -147,6 +149,8 @@ common::async::Task<common::Result<void, ErrorValue>> run(PreviewArgs args) {
   options.drain_time = k_drain_time;
   // Refused requests are logged with the command's own lines.
   options.log_target = "brisendal::http";
+  // One event loop per usable CPU: a connection's requests are served on one thread.
+  options.event_loops = common::async::EventLoops::usable_cpus();
   auto server = common::http::Server::bind(
       executor, {asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), args.port)}, std::move(router), options);
   if (!server) {
