@@ -14,7 +14,7 @@ set +e
 err="$("$harness" --snapshot "$tmp/damaged.bin" --request "$dir/request.json" 2>&1 >/dev/null)"
 rc=$?
 set -e
-if [ "$rc" -ne 1 ] || ! printf '%s' "$err" | grep -q "^error: "; then
+if [ "$rc" -ne 1 ] || ! grep -q "^error: " <<< "$err"; then
   printf 'damaged snapshot: exit %s, stderr:\n%s\n' "$rc" "$err" >&2
   exit 1
 fi

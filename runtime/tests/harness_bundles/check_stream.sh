@@ -15,7 +15,7 @@ if [ "$actual" != "$expected" ]; then
   printf 'unexpected output:\n%s\n--- expected:\n%s\n' "$actual" "$expected" >&2
   exit 1
 fi
-if [ "$1" = "--snapshot" ] && printf '%s\n' "$out" | grep -q "Web APIs initialized successfully"; then
+if [ "$1" = "--snapshot" ] && grep -q "Web APIs initialized successfully" <<< "$out"; then
   echo "the snapshot isolate ran web_apis_init.js again" >&2
   exit 1
 fi

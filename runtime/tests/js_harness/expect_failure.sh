@@ -10,7 +10,7 @@ if [ "$status" -ne 1 ]; then
   printf 'expected exit status 1, got %s; output:\n%s\n' "$status" "$err" >&2
   exit 1
 fi
-if ! printf '%s\n' "$err" | grep -Eq -- "$pattern"; then
+if ! grep -Eq -- "$pattern" <<< "$err"; then
   printf 'error output does not match /%s/:\n%s\n' "$pattern" "$err" >&2
   exit 1
 fi
