@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <utility>
 
@@ -13,10 +14,36 @@
 namespace common::log {
 namespace {
 
+// Every logger writes through this one sink, which hands each line to the sink installed now.
+// A logger's own sink list is set once, when it is made, so a sink can be installed while other
+// threads log; a thread may still be writing a line to the sink it replaced, so every sink once
+// installed is kept for the life of the process (in practice one or two, plus tests' captures).
+class RouteSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::sinks::sink* target = target_.load(std::memory_order_acquire);
+    if (target->should_log(msg.level)) target->log(msg);
+  }
+  void flush() override { target_.load(std::memory_order_acquire)->flush(); }
+  void set_pattern(const std::string& pattern) override {
+    target_.load(std::memory_order_acquire)->set_pattern(pattern);
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    target_.load(std::memory_order_acquire)->set_formatter(std::move(formatter));
+  }
+  void route_to(spdlog::sinks::sink* target) { target_.store(target, std::memory_order_release); }
+
+ private:
+  std::atomic<spdlog::sinks::sink*> target_{nullptr};
+};
+
 struct Registry {
   std::mutex mu;
   std::vector<Directive> directives;  // guarded by mu
-  spdlog::sink_ptr sink;              // guarded by mu
+  spdlog::sink_ptr sink;              // guarded by mu: where the route sink sends lines
+  std::vector<spdlog::sink_ptr> kept;  // guarded by mu: every sink ever installed
+  const std::shared_ptr<RouteSink> route = std::make_shared<RouteSink>();
+  spdlog::sink_ptr console[2];  // guarded by mu: stderr's and stdout's, made on first use
   std::vector<std::shared_ptr<spdlog::logger>> loggers;  // guarded by mu
   bool quiet = false;
   bool capturing = false;
@@ -110,10 +137,24 @@ spdlog::sink_ptr make_sink(std::FILE* file) {
   return sink;
 }
 
+// Sends every logger's lines to `sink` from now on; caller holds the registry mutex (or has the
+// registry to itself).
+void install_sink(Registry& r, spdlog::sink_ptr sink) {
+  if (std::find(r.kept.begin(), r.kept.end(), sink) == r.kept.end()) r.kept.push_back(sink);
+  r.route->route_to(sink.get());
+  r.sink = std::move(sink);
+}
+
+spdlog::sink_ptr console_sink(Registry& r, std::FILE* file) {
+  auto& slot = r.console[file == stdout ? 1 : 0];
+  if (!slot) slot = make_sink(file);
+  return slot;
+}
+
 Registry& registry() {
   static Registry* r = [] {
     auto* reg = new Registry();
-    reg->sink = make_sink(stderr);
+    install_sink(*reg, console_sink(*reg, stderr));
     reg->directives = {{"", spdlog::level::warn}};
     return reg;
   }();
@@ -144,10 +185,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Applies the current settings to one logger; caller holds the registry mutex.
+// Applies the current level to one logger; caller holds the registry mutex.
 void configure(Registry& r, spdlog::logger& lg) {
-  lg.sinks().clear();
-  lg.sinks().push_back(r.sink);
   if (r.capturing) {
     lg.set_level(r.capture_level);
   } else if (r.quiet) {
@@ -214,11 +253,7 @@ Result<void, std::string> install(std::string_view filter, Output output) {
     std::lock_guard lock(r.mu);
     r.directives = std::move(*parsed);
     r.quiet = false;
-    if (output == Output::Stdout) {
-      r.sink = make_sink(stdout);
-    } else {
-      r.sink = make_sink(stderr);
-    }
+    install_sink(r, console_sink(r, output == Output::Stdout ? stdout : stderr));
     reconfigure_all(r);
   }
   spdlog::set_default_logger(get(""));
@@ -238,7 +273,7 @@ std::shared_ptr<spdlog::logger> get(std::string_view name) {
   for (auto& lg : r.loggers) {
     if (lg->name() == name) return lg;
   }
-  auto lg = std::make_shared<spdlog::logger>(std::string(name));
+  auto lg = std::make_shared<spdlog::logger>(std::string(name), r.route);
   configure(r, *lg);
   r.loggers.push_back(lg);
   return lg;
@@ -276,8 +311,8 @@ void CaptureSink::clear() {
 spdlog::sink_ptr redirect(spdlog::sink_ptr sink) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  spdlog::sink_ptr previous = std::exchange(r.sink, std::move(sink));
-  reconfigure_all(r);
+  spdlog::sink_ptr previous = r.sink;
+  install_sink(r, std::move(sink));
   return previous;
 }
 
@@ -286,7 +321,7 @@ CaptureGuard::CaptureGuard(spdlog::level::level_enum level)
   auto& r = registry();
   std::lock_guard lock(r.mu);
   previous_ = r.sink;
-  r.sink = sink_;
+  install_sink(r, sink_);
   r.capturing = true;
   r.capture_level = level;
   reconfigure_all(r);
@@ -295,9 +330,11 @@ CaptureGuard::CaptureGuard(spdlog::level::level_enum level)
 CaptureGuard::~CaptureGuard() {
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  r.sink = previous_;
+  install_sink(r, previous_);
   r.capturing = false;
   reconfigure_all(r);
+  // The capture stays installed-once (a late line may still reach it) but holds nothing more.
+  sink_->clear();
 }
 
 }  // namespace common::log

@@ -36,9 +36,8 @@ Result<void, std::string> install(std::string_view filter, Output output = Outpu
 void install_none();
 
 // Routes every logger (existing and later ones) to `sink`, keeping the installed levels, and
-// returns the sink they wrote to before. Call it while no other thread logs: a logger's sinks are
-// swapped without a lock against its use. To route back later without that constraint, let the
-// new sink forward to the one returned here.
+// returns the sink they wrote to before. Safe while other threads log: a line already on its way
+// may still reach the sink it replaces, which is kept alive for the life of the process.
 spdlog::sink_ptr redirect(spdlog::sink_ptr sink);
 
 // The logger of a module; created on first use with the installed filter's level.

@@ -1,9 +1,15 @@
 #include "common/log.hpp"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
 
 #include "common/debug_format.hpp"
 #include "common/error_value.hpp"
+#include "common/testing/wait_until.hpp"
 
 namespace {
 
@@ -62,6 +68,36 @@ TEST(LogFilter, RedirectKeepsLevelsAndReachesLaterLoggers) {
   common::log::redirect(previous);
   before->info("after");
   EXPECT_FALSE(sink->contains("after"));
+  common::log::install_none();
+}
+
+// Captures come and go and sinks are redirected while other threads log without pause: every
+// line reaches a live sink (no crash, no line written into a sink already gone), and a capture
+// sees the lines logged while it is installed.
+TEST(LogFilter, SinksChangeWhileOtherThreadsLog) {
+  ASSERT_TRUE(common::log::install("brisendal=info").ok());
+  auto console = common::log::redirect(std::make_shared<spdlog::sinks::null_sink_mt>());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&stop, t] {
+      auto lg = common::log::get("brisendal::sink_swap_test");
+      while (!stop.load(std::memory_order_relaxed)) lg->info("writer {}", t);
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    if (i % 2 == 0) {
+      common::log::CaptureGuard capture;
+      ASSERT_TRUE(common::testing::wait_until([&] { return capture.sink().contains("writer"); }));
+    } else {
+      auto sink = std::make_shared<common::log::CaptureSink>();
+      auto previous = common::log::redirect(sink);
+      common::log::redirect(previous);
+    }
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  common::log::redirect(console);
   common::log::install_none();
 }
 

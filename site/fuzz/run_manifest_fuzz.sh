@@ -1,27 +1,13 @@
 #!/usr/bin/env bash
 # Builds the manifest reader fuzz target with clang's libFuzzer (+ASan/UBSan) and runs it.
 # Usage: run_manifest_fuzz.sh [seconds=120] [extra libFuzzer flags...]
-# New interesting inputs go to a scratch directory; merge only a few small ones into corpus/.
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
-ROOT="$(cd "$HERE/../.." && pwd)"
-SECONDS_TO_RUN="${1:-120}"
-shift || true
-OUT="${FUZZ_OUT:-$ROOT/build/fuzz}"
-mkdir -p "$OUT/manifest_corpus"
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -DSPDLOG_FMT_EXTERNAL -I"$ROOT" \
-  "$HERE/manifest_fuzz.cpp" \
-  "$ROOT/site/record_reader.cpp" \
-  "$ROOT/site/manifest_reader.cpp" \
-  "$ROOT/site/manifest_routes.cpp" \
-  "$ROOT/site/manifest_loader.cpp" \
-  "$ROOT/site/error.cpp" \
-  "$ROOT/platform/unicode.cpp" \
-  "$ROOT/common/debug_format.cpp" \
-  "$ROOT/common/error_value.cpp" \
-  "$ROOT/common/json.cpp" \
-  "$ROOT/common/log.cpp" \
-  -lspdlog -lfmt -licuuc -o "$OUT/manifest_fuzz"
-"$OUT/manifest_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=4096 -timeout=5 "$@" \
-  "$OUT/manifest_corpus" "$HERE/corpus/manifest" "$ROOT/site/tests/fixtures/manifest"
+source "$HERE/../../scripts/fuzz_target.sh"
+SI="$FUZZ_ROOT/site"
+fuzz_build manifest_fuzz -DSPDLOG_FMT_EXTERNAL "$HERE/manifest_fuzz.cpp" \
+  "$SI/record_reader.cpp" "$SI/manifest_reader.cpp" "$SI/manifest_routes.cpp" \
+  "$SI/manifest_loader.cpp" "$SI/error.cpp" "$FUZZ_ROOT/platform/unicode.cpp" \
+  "$FUZZ_ROOT/common/debug_format.cpp" "$FUZZ_ROOT/common/error_value.cpp" \
+  "$FUZZ_ROOT/common/json.cpp" "$FUZZ_ROOT/common/log.cpp" -lspdlog -lfmt -licuuc
+fuzz_run manifest_fuzz 4096 "$HERE/corpus/manifest" "$SI/tests/fixtures/manifest" -- "$@"

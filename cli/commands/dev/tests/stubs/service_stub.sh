@@ -66,6 +66,9 @@ if [ "$mode" = exit-later ]; then
   kill "$(cat "$dir/$name.grandchild.pid")" 2>/dev/null
   exit 0
 fi
+# Waits in short sleeps so a trapped signal is taken at once; a bare `wait` would spin once the
+# grandchild is gone (a stub orphaned by a killed test run would then hold a CPU).
 while :; do
-  wait
+  sleep 1 &
+  wait $!
 done
