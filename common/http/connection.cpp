@@ -46,6 +46,17 @@ bool is_framing_or_hop(std::string_view name) {
   return false;
 }
 
+// A Content-Length value a handler set: decimal digits only, below 10^19.
+std::optional<std::uint64_t> parse_length(std::string_view value) {
+  if (value.empty() || value.size() >= 20) return std::nullopt;
+  std::uint64_t parsed = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    parsed = parsed * 10 + static_cast<unsigned>(c - '0');
+  }
+  return parsed;
+}
+
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -344,10 +355,11 @@ async::Task<bool> Connection::write_reply(const Request& request, Reply& reply, 
   bhttp::response<bhttp::buffer_body> res;
   res.version(request.version() >= 11 ? 11 : 10);
   res.result(status);
-  std::optional<std::string_view> head_length;
+  // A length the handler named: a HEAD answer's, or a stream's that is sent under it.
+  std::optional<std::uint64_t> named_length;
   for (const auto& [name, value] : reply.headers()) {
     if (is_framing_or_hop(name)) {
-      if (head && beast::iequals(name, "content-length")) head_length = value;
+      if (beast::iequals(name, "content-length")) named_length = parse_length(value);
       continue;
     }
     res.insert(name, value);
@@ -356,9 +368,11 @@ async::Task<bool> Connection::write_reply(const Request& request, Reply& reply, 
   auto* source = std::get_if<std::unique_ptr<BodySource>>(&reply.body());
   const bool no_body = status_has_no_body(status);
   bool ok = true;
+  const std::optional<std::uint64_t> declared = source ? named_length : std::nullopt;
   if (source && *source && !no_body && !head) {
-    const bool chunked = res.version() >= 11;
-    if (chunked) {
+    if (declared) {
+      res.content_length(*declared);
+    } else if (res.version() >= 11) {
       res.chunked(true);
     } else {
       keep = false;  // close-delimited
@@ -369,6 +383,7 @@ async::Task<bool> Connection::write_reply(const Request& request, Reply& reply, 
       stream_.expires_after(state_->options.write_timeout);
       auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, as_tuple_awaitable);
       if (ec) co_return false;
+      std::uint64_t sent = 0;
       for (;;) {
         BodyChunk chunk = co_await (*source)->next();
         if (chunk.kind == BodyChunk::Kind::Error) {
@@ -377,6 +392,12 @@ async::Task<bool> Connection::write_reply(const Request& request, Reply& reply, 
         }
         const bool end = chunk.kind == BodyChunk::Kind::End;
         if (!end && chunk.data.empty()) continue;
+        sent += chunk.data.size();
+        if (declared && (end ? sent != *declared : sent > *declared)) {
+          state_->log->warn("{} {} stream aborted: the body {} its declared {} bytes", request.method(),
+                            request.path(), end ? "ended short of" : "ran past", *declared);
+          co_return false;
+        }
         res.body().data = end ? nullptr : const_cast<char*>(chunk.data.data());
         res.body().size = end ? 0 : chunk.data.size();
         res.body().more = !end;
@@ -395,18 +416,10 @@ async::Task<bool> Connection::write_reply(const Request& request, Reply& reply, 
   std::string_view body = no_body ? std::string_view{} : reply.fixed_body();
   if (!no_body) {
     std::uint64_t length = body.size();
-    if (head && head_length && !source && body.empty()) {
-      // A HEAD handler that names the length of the body it leaves out.
-      std::uint64_t parsed = 0;
-      auto sv = *head_length;
-      bool digits = !sv.empty() && sv.size() < 20;
-      for (char c : sv) {
-        if (c < '0' || c > '9') digits = false;
-        else parsed = parsed * 10 + static_cast<unsigned>(c - '0');
-      }
-      if (digits) length = parsed;
-    }
+    // A HEAD handler that names the length of the body it leaves out.
+    if (head && named_length && !source && body.empty()) length = *named_length;
     if (!(head && source)) res.content_length(length);
+    else if (declared) res.content_length(*declared);
   }
   res.keep_alive(keep);
   res.body().data = (head || body.empty()) ? nullptr : const_cast<char*>(body.data());

@@ -1,5 +1,7 @@
 // Internal: one accepted connection — reads request heads under the head and idle limits, hands
-// each request to the router, writes its reply (fixed, shared or streamed), and closes on demand.
+// each request to the router, writes its reply (fixed, shared or streamed: chunked, or under the
+// Content-Length its handler named, cut off when the stream ends short of it or runs past it),
+// and closes on demand.
 // Thread rule: everything runs on the connection's strand (its socket's executor); begin_close()
 // and force_close() are posted there by the server. Every socket operation sets its own deadline
 // first (a deadline left from an earlier one never cuts a later one short).

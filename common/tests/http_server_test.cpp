@@ -266,6 +266,51 @@ TEST(HttpServer, StreamedReplyCompleteAndAbortedAndReleased) {
   EXPECT_EQ(failing->released.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
+// A stream whose handler names its Content-Length goes out under it and keeps the connection; one
+// whose producer ends short of the length or runs past it is cut, never read as whole.
+TEST(HttpServer, StreamWithADeclaredLengthIsSentUnderIt) {
+  struct Case {
+    const char* path;
+    std::uint64_t declared;
+    bool whole;
+  };
+  const Case cases[] = {{"/exact", 100, true}, {"/short", 150, false}, {"/past", 95, false}};
+  Router r;
+  for (const Case& c : cases) {
+    r.get(c.path, [declared = c.declared](Request&) -> Task<Reply> {
+      co_return Reply::stream(200, std::make_unique<CountingSource>(std::make_shared<StreamStats>(), 10, 10),
+                              "text/plain")
+          .header("content-length", std::to_string(declared));
+    });
+  }
+  r.get("/hello", hello);
+  TestServer server(std::move(r));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Client client(server.port());
+    client.send(get(c.path));
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    parser.body_limit(1 << 20);
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    auto reader = client.reader();
+    boost::beast::http::read(reader, buffer, parser, ec);
+    const auto& res = parser.get();
+    EXPECT_EQ(res[boost::beast::http::field::content_length], std::to_string(c.declared));
+    EXPECT_EQ(res.count(boost::beast::http::field::transfer_encoding), 0u);
+    if (c.whole) {
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(res.body(), std::string(100, 'x'));
+      EXPECT_EQ(client.request(get("/hello")).body(), "Hello, World!");
+      auto head = client.request("HEAD /exact HTTP/1.1\r\nHost: t\r\n\r\n", true);
+      EXPECT_EQ(head[boost::beast::http::field::content_length], "100");
+    } else {
+      EXPECT_TRUE(ec) << "a stream of another length than declared must not read as complete";
+      EXPECT_FALSE(parser.is_done());
+    }
+  }
+}
+
 TEST(HttpServer, DepartedClientReleasesTheProducer) {
   auto stats = std::make_shared<StreamStats>();
   auto released = stats->released.get_future();

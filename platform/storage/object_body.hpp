@@ -32,9 +32,13 @@ class ObjectBody final : public common::http::BodySource {
   Bytes piece_;
 };
 
-// The object's content as a streamed reply of `content_type`.
+// The object's content as a streamed reply of `content_type` under the size its metadata records
+// (the connection cuts off a body that turns out shorter or longer).
 inline common::http::Reply object_reply(unsigned status, OpenedObject object, std::string_view content_type) {
-  return common::http::Reply::stream(status, std::make_unique<ObjectBody>(std::move(object.reader)), content_type);
+  auto reply = common::http::Reply::stream(status, std::make_unique<ObjectBody>(std::move(object.reader)),
+                                           content_type);
+  reply.header("content-length", std::to_string(object.metadata.size));
+  return reply;
 }
 
 }  // namespace platform::storage

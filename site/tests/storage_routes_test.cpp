@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,8 @@ TEST_F(StorageRoutes, TokenUploadRoundTripAndStatuses) {
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.body, "1234");
   EXPECT_EQ(got.raw[boost::beast::http::field::content_type], "text/csv");
+  EXPECT_EQ(got.raw[boost::beast::http::field::content_length], "4");
+  EXPECT_EQ(got.raw.count(boost::beast::http::field::transfer_encoding), 0u);
   EXPECT_EQ(got.raw["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(got.raw["Content-Disposition"], "inline; filename=\"report.csv\"; filename*=UTF-8''report.csv");
 
@@ -196,6 +199,22 @@ TEST_F(StorageRoutes, TokenUploadRoundTripAndStatuses) {
   auto expired = send("PUT", "/upload/" + token_of(late), "x", "");
   EXPECT_EQ(expired.status, 410) << expired.body;
   EXPECT_EQ(expired.body.find(token_of(late)), std::string::npos);
+}
+
+// A download goes out under Content-Length. An object whose file was rewritten behind the
+// storage's back is described by the bytes that are there, so the length and the body agree.
+TEST_F(StorageRoutes, DownloadLengthMatchesTheBytesEvenWhenChangedBehindTheStorage) {
+  for (const std::string content : {"12", "12345678"}) {
+    SCOPED_TRACE(content);
+    auto link = send("POST", "/upload-url", R"({"key":"changed.bin","content_type":"application/octet-stream"})");
+    ASSERT_EQ(send("PUT", "/upload/" + token_of(link), "1234", "").status, 200);
+    std::ofstream(object_path("changed.bin"), std::ios::binary | std::ios::trunc) << content;
+
+    auto got = send("GET", "/download/changed.bin", "", "");
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.raw[boost::beast::http::field::content_length], std::to_string(content.size()));
+    EXPECT_EQ(got.body, content);
+  }
 }
 
 TEST_F(StorageRoutes, ConcurrentRedemptionStoresOnce) {
