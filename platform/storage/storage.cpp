@@ -101,6 +101,8 @@ Task<StorageResult<OpenedObject>> Storage::open(std::string key) const {
   if (const auto* l = std::get_if<local::LocalStorageService>(&backend_)) co_return co_await l->open(std::move(key));
   auto object = co_await service().get(std::move(key));
   if (!object) co_return Err(std::move(object).error());
+  // The bytes in hand are what a reader gets, whatever length the backend reported for them.
+  object->metadata.size = object->data.size();
   co_return OpenedObject{std::move(object->metadata), std::make_unique<BytesReader>(std::move(object->data))};
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/storage/storage.hpp"
+#include "platform/tests/loopback_http_server.hpp"
 #include "platform/tests/s3_test_server.hpp"
 
 namespace platform::storage {
@@ -20,6 +21,7 @@ namespace {
 using storage::testing::run;
 using storage::testing::S3TestServer;
 using storage::testing::EnvGuard;
+using storage::testing::LoopbackHttpServer;
 using storage::testing::TempDir;
 using ::testing::StartsWith;
 
@@ -188,6 +190,25 @@ TEST(StorageDispatch, S3ConfiguredStorageAgainstTheTestServer) {
   auto gone = run(storage->get("docs/a.txt"));
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(is_not_found(gone.error())) << gone.error().to_string();
+}
+
+// An object opened from S3 is described by the bytes that came, not by a length the server did
+// or did not send: its readers (downloads sent under that size) never wait for bytes that are not
+// there.
+TEST(StorageDispatch, AnObjectOpenedFromS3IsDescribedByItsBytes) {
+  LoopbackHttpServer server([](const LoopbackHttpServer::Request&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nhello");
+  });
+  ASSERT_TRUE(server.ok());
+  EnvGuard key_id("AWS_ACCESS_KEY_ID", "test");
+  EnvGuard secret("AWS_SECRET_ACCESS_KEY", "test");
+  StorageConfig config{S3Backend{"bucket", "us-east-1", server.url()}, kBase, {}, std::nullopt, 900, 1024, true};
+  auto storage = run(create_storage_service(config, tenant_t1()));
+  ASSERT_TRUE(storage.ok()) << storage.error().to_string();
+  auto opened = run(storage->open("docs/a.txt"));
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  EXPECT_EQ(opened->metadata.size, 5u);
+  EXPECT_EQ(opened->metadata.content_type, "text/plain");
 }
 
 }  // namespace
