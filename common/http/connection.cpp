@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -97,9 +98,18 @@ Connection::Connection(std::shared_ptr<Server::State> state, asio::ip::tcp::sock
 }
 
 void Connection::start(std::shared_ptr<Connection> self) {
+  // Posted, never run inline: the caller holds the server's mutex, and a connection that ends at
+  // once (the server is stopping) takes that mutex to deregister itself. The completion handler
+  // keeps the connection, and with it the cancellation signal, alive until the spawned task has
+  // let go of the signal's slot (a task that ends without suspending is resumed once more).
   auto ex = self->executor();
-  auto slot = self->cancel_.slot();
-  asio::co_spawn(ex, run(std::move(self)), asio::bind_cancellation_slot(slot, asio::detached));
+  asio::post(ex, [self = std::move(self)]() mutable {
+    auto slot = self->cancel_.slot();
+    auto ex = self->executor();
+    auto task = run(self);
+    asio::co_spawn(ex, std::move(task),
+                   asio::bind_cancellation_slot(slot, [keep = std::move(self)](const std::exception_ptr&) {}));
+  });
 }
 
 async::Task<void> Connection::run(std::shared_ptr<Connection> self) {

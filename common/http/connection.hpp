@@ -28,7 +28,7 @@ class Connection : public detail::BodyIo, public std::enable_shared_from_this<Co
   Connection(std::shared_ptr<Server::State> state, boost::asio::ip::tcp::socket socket,
              std::uint64_t id);
 
-  // Spawns the connection's task on its strand.
+  // Spawns the connection's task on its strand, from a posted handler: never inline in the caller.
   static void start(std::shared_ptr<Connection> self);
   async::Executor executor() { return stream_.get_executor(); }
   // Shutdown began: an idle connection closes now, a busy one after its exchange.

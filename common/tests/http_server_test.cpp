@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -381,6 +383,37 @@ TEST(HttpServer, ShutdownLetsARunningExchangeFinish) {
   EXPECT_EQ(res.body(), "finished");
   EXPECT_TRUE(client.closed_by_server());
   stopping.get();
+}
+
+// A connection accepted while the server shuts down ends at once, before it reads a byte; that
+// end must not wait on the server's own bookkeeping the accept still holds. Rounds of shutdown
+// under clients that keep connecting catch a hang there.
+TEST(HttpServer, ShutdownWhileClientsKeepConnecting) {
+  for (int round = 0; round < 100; ++round) {
+    Router r;
+    r.get("/hello", hello);
+    TestServer server(std::move(r));
+    const auto port = server.port();
+    std::atomic<bool> done{false};
+    std::thread connecting([&] {
+      while (!done) {
+        boost::asio::io_context io;
+        tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), ec);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto stopping = std::async(std::launch::async, [&] { server.stop(); });
+    const bool stopped = stopping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    done = true;
+    connecting.join();
+    if (!stopped) {
+      // The server's threads are stuck: report and leave rather than hang in their joins.
+      std::fprintf(stderr, "shutdown did not finish in round %d\n", round);
+      std::_Exit(1);
+    }
+  }
 }
 
 TEST(HttpServer, ReplyHeadersAreReconciledAndChecked) {
