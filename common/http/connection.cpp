@@ -378,10 +378,9 @@ async::Task<bool> Connection::write_reply(const Request& request, Reply& reply, 
   auto* source = std::get_if<std::unique_ptr<BodySource>>(&reply.body());
   const bool no_body = status_has_no_body(status);
   bool ok = true;
-  const std::optional<std::uint64_t> declared = source ? named_length : std::nullopt;
   if (source && *source && !no_body && !head) {
-    if (declared) {
-      res.content_length(*declared);
+    if (named_length) {
+      res.content_length(*named_length);
     } else if (res.version() >= 11) {
       res.chunked(true);
     } else {
@@ -403,9 +402,9 @@ async::Task<bool> Connection::write_reply(const Request& request, Reply& reply, 
         const bool end = chunk.kind == BodyChunk::Kind::End;
         if (!end && chunk.data.empty()) continue;
         sent += chunk.data.size();
-        if (declared && (end ? sent != *declared : sent > *declared)) {
+        if (named_length && (end ? sent != *named_length : sent > *named_length)) {
           state_->log->warn("{} {} stream aborted: the body {} its declared {} bytes", request.method(),
-                            request.path(), end ? "ended short of" : "ran past", *declared);
+                            request.path(), end ? "ended short of" : "ran past", *named_length);
           co_return false;
         }
         res.body().data = end ? nullptr : const_cast<char*>(chunk.data.data());
@@ -425,11 +424,14 @@ async::Task<bool> Connection::write_reply(const Request& request, Reply& reply, 
 
   std::string_view body = no_body ? std::string_view{} : reply.fixed_body();
   if (!no_body) {
-    std::uint64_t length = body.size();
-    // A HEAD handler that names the length of the body it leaves out.
-    if (head && named_length && !source && body.empty()) length = *named_length;
-    if (!(head && source)) res.content_length(length);
-    else if (declared) res.content_length(*declared);
+    if (head && source) {
+      // HEAD of a stream: its length when the handler named one.
+      if (named_length) res.content_length(*named_length);
+    } else {
+      // A HEAD handler may name the length of the body it leaves out.
+      const bool named = head && named_length && body.empty();
+      res.content_length(named ? *named_length : body.size());
+    }
   }
   res.keep_alive(keep);
   res.body().data = (head || body.empty()) ? nullptr : const_cast<char*>(body.data());
