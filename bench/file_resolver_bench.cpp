@@ -21,8 +21,8 @@
 
 namespace {
 
-using server_integration::file_resolver::FileCacheOptions;
-using server_integration::file_resolver::FileSystemResolver;
+using site::file_resolver::FileCacheOptions;
+using site::file_resolver::FileSystemResolver;
 
 constexpr int kFiles = 200;
 

@@ -25,7 +25,7 @@
 namespace {
 
 using common::async::Task;
-using server_integration::request_thread::IsolateJob;
+using request_service::request_thread::IsolateJob;
 
 constexpr const char* k_body = "<h1>hello</h1>";
 
@@ -58,12 +58,12 @@ int threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concu
 // The server side: its scheduler and the service's pool with its admission bound.
 struct Server {
   common::async::MultiThreadScheduler scheduler{static_cast<std::size_t>(threads())};
-  std::shared_ptr<server_integration::runtime_pool::RuntimePool> pool = [] {
-    auto p = std::make_shared<server_integration::runtime_pool::RuntimePool>();
+  std::shared_ptr<request_service::runtime_pool::RuntimePool> pool = [] {
+    auto p = std::make_shared<request_service::runtime_pool::RuntimePool>();
     p->bundle_path = bundle_path();
     p->bundle_key = "server.js";
-    p->admission = std::make_shared<server_integration::isolate_admission::IsolateAdmission>(
-        server_integration::isolate_admission::IsolateAdmission::default_config(
+    p->admission = std::make_shared<request_service::isolate_admission::IsolateAdmission>(
+        request_service::isolate_admission::IsolateAdmission::default_config(
             p->base_config.memory_limit_mb));
     return p;
   }();
@@ -84,7 +84,7 @@ Task<bool> one_request() {
   job.tenant_id = "bench";
   job.request = runtime::types::HttpRequest{"GET", "http://127.0.0.1:3000/", {}, {}, {}};
   job.pool = server().pool;
-  auto head = co_await server_integration::request_thread::run_in_isolate(std::move(job));
+  auto head = co_await request_service::request_thread::run_in_isolate(std::move(job));
   if (!head.ok() || head.value().status != 200) co_return false;
   std::string body;
   while (auto chunk = co_await head.value().body.recv()) body.append(chunk->begin(), chunk->end());

@@ -13,9 +13,9 @@
 
 namespace {
 
-using server_integration::manifest::Manifest;
-using server_integration::manifest::read_manifest;
-using server_integration::routing::Router;
+using site::manifest::Manifest;
+using site::manifest::read_manifest;
+using site::routing::Router;
 
 std::string build_manifest_text() {
   common::Json prerendered = common::Json::array(), assets = common::Json::array(), fns = common::Json::array();

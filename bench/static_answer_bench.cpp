@@ -69,7 +69,7 @@ struct Preview {
                               platform::tenant::TenantContext::development(), preview::platform_config(build, dir.path(), env)));
     auto app = std::make_shared<preview::AppState>();
     app->platform = std::make_shared<const platform::platform::PlatformServices>(std::move(platform).value());
-    server_integration::service::ServiceBuilder builder;
+    request_service::service::ServiceBuilder builder;
     builder.config(config).platform(app->platform).environment_variables(env);
     app->service = common::async::block_on(setup.executor(), builder.build()).value();
     app->config = config;

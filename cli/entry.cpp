@@ -28,8 +28,8 @@ using commands::CommandTask;
 // temporaries of a co_await full-expression twice when they are passed to a coroutine.
 CommandTask dispatch(Commands::Variant command, bool quiet) {
   if (auto* c = std::get_if<Commands::Dev>(&command)) {
-    commands::dev_v2::DevArgs args{std::move(c->path), c->port, std::move(c->tenant), c->open, quiet};
-    co_return co_await commands::dev_v2::run(std::move(args));
+    commands::dev::DevArgs args{std::move(c->path), c->port, std::move(c->tenant), c->open, quiet};
+    co_return co_await commands::dev::run(std::move(args));
   }
   if (auto* c = std::get_if<Commands::Build>(&command)) {
     commands::build::BuildArgs args{std::move(c->path), std::move(c->adapter), c->check,

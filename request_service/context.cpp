@@ -7,7 +7,7 @@
 
 #include "common/log.hpp"
 
-namespace server_integration::context {
+namespace request_service::context {
 
 namespace tenant = platform::tenant;
 
@@ -117,4 +117,4 @@ ServerResult<RequestContext> ContextBuilder::build() {
   return ctx;
 }
 
-}  // namespace server_integration::context
+}  // namespace request_service::context

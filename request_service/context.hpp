@@ -17,14 +17,14 @@
 #include "platform/tenant.hpp"
 #include "site/error.hpp"
 
-namespace server_integration::manifest {
+namespace site::manifest {
 struct Manifest;
 }
 
-namespace server_integration::context {
+namespace request_service::context {
 
-using error::ServerError;
-using error::ServerResult;
+using site::error::ServerError;
+using site::error::ServerResult;
 
 // Environment variable with the accepted API credentials, comma-separated.
 inline constexpr std::string_view k_accepted_credentials_env = "BRISENDAL_ACCEPTED_CREDENTIALS";
@@ -74,7 +74,7 @@ struct RequestContext {
   platform::tenant::TenantContext tenant_context;
   common::context::RuntimeContext runtime_context;
   platform::platform::PlatformServices::Ptr platform_services;
-  std::shared_ptr<const manifest::Manifest> manifest;
+  std::shared_ptr<const site::manifest::Manifest> manifest;
   std::string request_id;
   RequestMetadata metadata;
 };
@@ -94,7 +94,7 @@ class ContextBuilder {
     platform_services_ = std::move(v);
     return *this;
   }
-  ContextBuilder& manifest(std::shared_ptr<const manifest::Manifest> v) { manifest_ = std::move(v); return *this; }
+  ContextBuilder& manifest(std::shared_ptr<const site::manifest::Manifest> v) { manifest_ = std::move(v); return *this; }
   ContextBuilder& request_id(std::string v) { request_id_ = std::move(v); return *this; }
   ContextBuilder& metadata(RequestMetadata v) { metadata_ = std::move(v); return *this; }
   ContextBuilder& deployment_id(std::string v) { deployment_id_ = std::move(v); return *this; }
@@ -112,7 +112,7 @@ class ContextBuilder {
   std::optional<std::string> tenant_id_;
   std::optional<std::string> authorization_;
   platform::platform::PlatformServices::Ptr platform_services_;
-  std::shared_ptr<const manifest::Manifest> manifest_;
+  std::shared_ptr<const site::manifest::Manifest> manifest_;
   std::optional<std::string> request_id_;
   std::optional<RequestMetadata> metadata_;
   std::optional<std::string> deployment_id_;
@@ -120,4 +120,4 @@ class ContextBuilder {
   std::shared_ptr<const CredentialStore> credentials_;
 };
 
-}  // namespace server_integration::context
+}  // namespace request_service::context

@@ -1,14 +1,14 @@
 #include "request_service/file_answer.hpp"
 
-namespace server_integration::service {
+namespace request_service::service {
 
-common::async::Task<error::ServerResult<file_resolver::ResolvedFile>> FileResolverType::resolve(
+common::async::Task<site::error::ServerResult<site::file_resolver::ResolvedFile>> FileResolverType::resolve(
     std::string path, const platform::tenant::TenantContext* tenant) const {
   if (auto* fs = std::get_if<FileSystem>(&resolver_)) co_return co_await (*fs)->resolve(std::move(path), tenant);
   co_return co_await std::get<S3>(resolver_)->resolve(std::move(path), tenant);
 }
 
-common::http::Reply build_file_response(file_resolver::ResolvedFile file) {
+common::http::Reply build_file_response(site::file_resolver::ResolvedFile file) {
   auto& m = file.metadata;
   // The reply holds the file's buffer: nothing is copied.
   auto reply = common::http::Reply::bytes(200, common::http::SharedBytes::of(std::move(file.content)),
@@ -20,4 +20,4 @@ common::http::Reply build_file_response(file_resolver::ResolvedFile file) {
   return reply;
 }
 
-}  // namespace server_integration::service
+}  // namespace request_service::service

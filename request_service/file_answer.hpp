@@ -13,18 +13,18 @@
 #include "site/file_resolver/file_system.hpp"
 #include "site/file_resolver/s3.hpp"
 
-namespace server_integration::service {
+namespace request_service::service {
 
 class FileResolverType {
  public:
-  using FileSystem = std::shared_ptr<const file_resolver::FileSystemResolver>;
-  using S3 = std::shared_ptr<const file_resolver::S3Resolver>;
+  using FileSystem = std::shared_ptr<const site::file_resolver::FileSystemResolver>;
+  using S3 = std::shared_ptr<const site::file_resolver::S3Resolver>;
 
   FileResolverType(FileSystem resolver) : resolver_(std::move(resolver)) {}
   FileResolverType(S3 resolver) : resolver_(std::move(resolver)) {}
 
   // The held resolver's answer, unchanged.
-  common::async::Task<error::ServerResult<file_resolver::ResolvedFile>> resolve(
+  common::async::Task<site::error::ServerResult<site::file_resolver::ResolvedFile>> resolve(
       std::string path, const platform::tenant::TenantContext* tenant) const;
 
   const std::variant<FileSystem, S3>& resolver() const { return resolver_; }
@@ -33,12 +33,12 @@ class FileResolverType {
   std::variant<FileSystem, S3> resolver_;
 };
 
-static_assert(file_resolver::FileResolver<FileResolverType>);
+static_assert(site::file_resolver::FileResolver<FileResolverType>);
 
 // A 200 reply with the file whole: "content-type", "content-length", then "etag",
 // "cache-control" and "last-modified" when the metadata has them, in that order. The body shares
 // the file's buffer. Request headers (If-None-Match, Range) are not consulted. The HTTP layer
 // writes the framing header (content-length) itself, after the others.
-common::http::Reply build_file_response(file_resolver::ResolvedFile file);
+common::http::Reply build_file_response(site::file_resolver::ResolvedFile file);
 
-}  // namespace server_integration::service
+}  // namespace request_service::service

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace server_integration::isolate_admission {
+namespace request_service::isolate_admission {
 
 IsolateAdmission::IsolateAdmission(AdmissionConfig config)
     : config_(config), places_(std::max<std::size_t>(1, config.max_running)) {}
@@ -50,4 +50,4 @@ common::async::Task<std::optional<Admitted>> IsolateAdmission::admit(
   co_return Admitted{std::move(permit).value(), std::chrono::steady_clock::now() - start};
 }
 
-}  // namespace server_integration::isolate_admission
+}  // namespace request_service::isolate_admission

@@ -12,7 +12,7 @@
 #include "common/async/semaphore.hpp"
 #include "common/async/task.hpp"
 
-namespace server_integration::isolate_admission {
+namespace request_service::isolate_admission {
 
 struct AdmissionConfig {
   std::size_t max_running = 1;  // isolates at once
@@ -55,4 +55,4 @@ class IsolateAdmission {
   std::atomic<std::size_t> waiting_{0};
 };
 
-}  // namespace server_integration::isolate_admission
+}  // namespace request_service::isolate_admission

@@ -14,7 +14,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-namespace server_integration::isolate_request {
+namespace request_service::isolate_request {
 
 namespace url_parser = runtime::ops::web_apis::url_parser;
 
@@ -232,4 +232,4 @@ common::async::Task<common::Result<HttpRequest, common::http::HttpError>> build_
                                settings);
 }
 
-}  // namespace server_integration::isolate_request
+}  // namespace request_service::isolate_request

@@ -17,7 +17,7 @@
 #include "runtime/isolate/types.hpp"
 #include "site/config.hpp"
 
-namespace server_integration::isolate_request {
+namespace request_service::isolate_request {
 
 using runtime::types::Bytes;
 using runtime::types::HttpRequest;
@@ -40,7 +40,7 @@ struct BuildSettings {
   bool trust_forwarded_headers = false;
 
   // Trusts the forwarded headers when the security settings name a trusted proxy's header.
-  static BuildSettings from(const config::SecurityConfig& security) {
+  static BuildSettings from(const site::config::SecurityConfig& security) {
     return BuildSettings{security.trusted_proxy_header.has_value()};
   }
 };
@@ -90,4 +90,4 @@ HttpRequest build_http_request(std::string_view method, std::string_view target,
 common::async::Task<common::Result<HttpRequest, common::http::HttpError>> build_http_request(
     common::http::Request& request, const std::optional<EnvMap>& environment, const BuildSettings& settings);
 
-}  // namespace server_integration::isolate_request
+}  // namespace request_service::isolate_request

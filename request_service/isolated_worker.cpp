@@ -2,7 +2,7 @@
 
 #include "common/log.hpp"
 
-namespace server_integration::isolated_worker {
+namespace request_service::isolated_worker {
 
 using common::Err;
 using common::async::Task;
@@ -83,4 +83,4 @@ Task<ServerResult<StreamingHttpResponse>> IsolatedWorker::execute_streaming(
   co_return std::move(*result).value();
 }
 
-}  // namespace server_integration::isolated_worker
+}  // namespace request_service::isolated_worker

@@ -15,10 +15,10 @@
 #include "runtime/workers/code_runtime.hpp"
 #include "site/error.hpp"
 
-namespace server_integration::isolated_worker {
+namespace request_service::isolated_worker {
 
-using error::ServerError;
-using error::ServerResult;
+using site::error::ServerError;
+using site::error::ServerResult;
 using SnapshotBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 using BundleBytes = std::shared_ptr<const std::string>;
 
@@ -55,4 +55,4 @@ class IsolatedWorker {
   std::optional<isolate_admission::Admitted> admission;
 };
 
-}  // namespace server_integration::isolated_worker
+}  // namespace request_service::isolated_worker

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace server_integration::ready_isolates {
+namespace request_service::ready_isolates {
 
 std::optional<IsolatedWorker> ReadyIsolates::take(const ReadyKey& key) {
   std::lock_guard lock(mutex_);
@@ -95,4 +95,4 @@ std::size_t ReadyIsolates::taken_count() const {
   return taken_;
 }
 
-}  // namespace server_integration::ready_isolates
+}  // namespace request_service::ready_isolates

@@ -13,7 +13,7 @@
 
 #include "request_service/isolated_worker.hpp"
 
-namespace server_integration::ready_isolates {
+namespace request_service::ready_isolates {
 
 using isolated_worker::IsolatedWorker;
 
@@ -78,4 +78,4 @@ class ReadyIsolates {
   std::size_t taken_ = 0;
 };
 
-}  // namespace server_integration::ready_isolates
+}  // namespace request_service::ready_isolates

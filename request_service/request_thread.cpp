@@ -11,12 +11,12 @@
 #include "common/log.hpp"
 #include "site/error_reply.hpp"
 
-namespace server_integration::request_thread {
+namespace request_service::request_thread {
 
 using common::Err;
 using common::async::Task;
-using error::ServerError;
-using error::ServerResult;
+using site::error::ServerError;
+using site::error::ServerResult;
 using runtime::types::Bytes;
 using runtime::types::StreamingHttpResponse;
 
@@ -168,7 +168,7 @@ StreamingHttpResponse refused_head(const runtime::concurrency::ConcurrencyError&
   if (error.kind() != runtime::concurrency::ConcurrencyError::Kind::RateLimitExceeded)
     return overloaded_head();
   // A token comes back within a second at any rate of one or more per second.
-  auto head = text_head(429, error::to_json_body(error::ServerError::rate_limit_exceeded()),
+  auto head = text_head(429, site::error::to_json_body(site::error::ServerError::rate_limit_exceeded()),
                         {{"retry-after", "1"}});
   head.headers.front().second = "application/json";
   return head;
@@ -191,4 +191,4 @@ Task<ServerResult<StreamingHttpResponse>> run_in_isolate(IsolateJob job) {
   co_return std::move(*head);
 }
 
-}  // namespace server_integration::request_thread
+}  // namespace request_service::request_thread

@@ -16,7 +16,7 @@
 #include "runtime/isolate/types.hpp"
 #include "site/error.hpp"
 
-namespace server_integration::request_thread {
+namespace request_service::request_thread {
 
 enum class Route { Dynamic, Function };
 
@@ -39,7 +39,7 @@ struct IsolateJob {
 // (the runtime could not be prepared). The body keeps streaming after this returns; the
 // operation drops the runtime once the script has closed its stream, the client has gone or the
 // time limit has passed.
-common::async::Task<error::ServerResult<runtime::types::StreamingHttpResponse>> run_in_isolate(
+common::async::Task<site::error::ServerResult<runtime::types::StreamingHttpResponse>> run_in_isolate(
     IsolateJob job);
 
 // Error heads: a 500 (function route: a generic message naming the request id) and a 503.
@@ -50,4 +50,4 @@ runtime::types::StreamingHttpResponse overloaded_head();
 // with Retry-After over the rate, else (wait line full or wait too long) the 503 above.
 runtime::types::StreamingHttpResponse refused_head(const runtime::concurrency::ConcurrencyError& error);
 
-}  // namespace server_integration::request_thread
+}  // namespace request_service::request_thread

@@ -5,7 +5,7 @@
 #include "common/log.hpp"
 #include "site/platform_wrapper.hpp"
 
-namespace server_integration::runtime_pool {
+namespace request_service::runtime_pool {
 
 using common::Err;
 using common::async::Task;
@@ -16,7 +16,7 @@ std::shared_ptr<spdlog::logger> log() { return common::log::get("server_integrat
 
 RuntimePool RuntimePool::new_with_snapshot(
     runtime::RuntimeConfig base_config, std::string bundle_path, std::vector<std::uint8_t> snapshot,
-    std::shared_ptr<const policy_resolver::ServerTenantPolicyResolver> policy_resolver,
+    std::shared_ptr<const site::policy_resolver::ServerTenantPolicyResolver> policy_resolver,
     std::string bundle_key) {
   RuntimePool pool;
   pool.bundle_path = std::move(bundle_path);
@@ -90,7 +90,7 @@ ServerResult<IsolatedWorker> RuntimePool::make_worker(
       built;
   if (platform) {
     runtime::platform_services::PlatformServicesPtr services =
-        std::make_shared<platform_wrapper::PlatformServicesWrapper>(std::move(platform), tenant_id);
+        std::make_shared<site::platform_wrapper::PlatformServicesWrapper>(std::move(platform), tenant_id);
     built.emplace(runtime::CodeRuntime::new_with_services(config, std::move(services)));
   } else {
     built.emplace(runtime::CodeRuntime::create(config));
@@ -175,4 +175,4 @@ Task<void> prepare_ahead(std::shared_ptr<const RuntimePool> pool, std::string te
   }
 }
 
-}  // namespace server_integration::runtime_pool
+}  // namespace request_service::runtime_pool

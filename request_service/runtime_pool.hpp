@@ -21,10 +21,10 @@
 #include "site/error.hpp"
 #include "site/policy_resolver.hpp"
 
-namespace server_integration::runtime_pool {
+namespace request_service::runtime_pool {
 
-using error::ServerError;
-using error::ServerResult;
+using site::error::ServerError;
+using site::error::ServerResult;
 using isolated_worker::BundleBytes;
 using isolated_worker::IsolatedWorker;
 using isolated_worker::SnapshotBytes;
@@ -39,7 +39,7 @@ struct RuntimePool {
   std::string bundle_path;  // run when there is neither a snapshot nor a fetched bundle
   std::string bundle_key;
   runtime::RuntimeConfig base_config;
-  std::shared_ptr<const policy_resolver::ServerTenantPolicyResolver> policy_resolver;
+  std::shared_ptr<const site::policy_resolver::ServerTenantPolicyResolver> policy_resolver;
   SnapshotBytes snapshot;
   bool use_snapshot = false;
   // Bounds the isolates running at once across the server (shared by every pool); none: unbounded.
@@ -54,7 +54,7 @@ struct RuntimePool {
   // A pool that runs every request from `snapshot`.
   static RuntimePool new_with_snapshot(
       runtime::RuntimeConfig base_config, std::string bundle_path, std::vector<std::uint8_t> snapshot,
-      std::shared_ptr<const policy_resolver::ServerTenantPolicyResolver> policy_resolver,
+      std::shared_ptr<const site::policy_resolver::ServerTenantPolicyResolver> policy_resolver,
       std::string bundle_key);
 
   // A place among the isolates running at once, waiting at most the request time limit
@@ -106,4 +106,4 @@ common::async::Task<void> prepare_ahead(std::shared_ptr<const RuntimePool> pool,
                                         std::string tenant_id,
                                         platform::platform::PlatformServices::Ptr platform);
 
-}  // namespace server_integration::runtime_pool
+}  // namespace request_service::runtime_pool

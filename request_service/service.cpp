@@ -17,13 +17,13 @@
 #include "request_service/stream_reply.hpp"
 #include "site/manifest_loader.hpp"
 
-namespace server_integration::service {
+namespace request_service::service {
 
 using common::Err;
 using common::async::Task;
 using common::http::Reply;
 using context::RequestContext;
-using manifest::RouteDecision;
+using site::manifest::RouteDecision;
 
 namespace {
 
@@ -33,7 +33,7 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-runtime::RuntimeConfig base_runtime_config(const config::ServerConfig& config) {
+runtime::RuntimeConfig base_runtime_config(const site::config::ServerConfig& config) {
   runtime::RuntimeConfig base;
   base.worker_ttl = config.worker_ttl;
   base.max_workers = config.max_workers;
@@ -78,25 +78,25 @@ Reply plain(unsigned status, std::string body) {
 
 }  // namespace
 
-Task<ServerResult<FileResolverType>> create_file_resolver(const config::StorageBackend& storage) {
-  const config::StorageBackend* backend = &storage;
-  while (const auto* hybrid = std::get_if<config::StorageBackend::Hybrid>(&backend->value))
+Task<ServerResult<FileResolverType>> create_file_resolver(const site::config::StorageBackend& storage) {
+  const site::config::StorageBackend* backend = &storage;
+  while (const auto* hybrid = std::get_if<site::config::StorageBackend::Hybrid>(&backend->value))
     backend = &*hybrid->primary;
-  if (const auto* local = std::get_if<config::StorageBackend::Local>(&backend->value))
-    co_return FileResolverType(std::make_shared<const file_resolver::FileSystemResolver>(local->path));
-  const auto& s3 = std::get<config::StorageBackend::S3>(backend->value);
-  co_return FileResolverType(std::make_shared<const file_resolver::S3Resolver>(s3.bucket, s3.prefix));
+  if (const auto* local = std::get_if<site::config::StorageBackend::Local>(&backend->value))
+    co_return FileResolverType(std::make_shared<const site::file_resolver::FileSystemResolver>(local->path));
+  const auto& s3 = std::get<site::config::StorageBackend::S3>(backend->value);
+  co_return FileResolverType(std::make_shared<const site::file_resolver::S3Resolver>(s3.bucket, s3.prefix));
 }
 
 Task<ServerResult<std::shared_ptr<BrisendalService>>> BrisendalService::assemble(
-    config::ServerConfig config, FileResolverType resolver) {
-  manifest::ManifestLoader loader;
+    site::config::ServerConfig config, FileResolverType resolver) {
+  site::manifest::ManifestLoader loader;
   auto loaded = co_await loader.load_with_resolver(resolver, nullptr);
   if (!loaded.ok()) co_return Err(std::move(loaded).error());
   auto service = std::shared_ptr<BrisendalService>(new BrisendalService(std::move(resolver)));
-  service->manifest = std::make_shared<const manifest::Manifest>(*loaded.value());
-  service->router = std::make_shared<routing::Router>(*loaded.value());
-  service->policy_resolver = std::make_shared<const policy_resolver::ServerTenantPolicyResolver>(
+  service->manifest = std::make_shared<const site::manifest::Manifest>(*loaded.value());
+  service->router = std::make_shared<site::routing::Router>(*loaded.value());
+  service->policy_resolver = std::make_shared<const site::policy_resolver::ServerTenantPolicyResolver>(
       config.tenant_policy, config.development_mode);
   service->admission = std::make_shared<isolate_admission::IsolateAdmission>(
       isolate_admission::IsolateAdmission::default_config(config.memory_limit_mb));
@@ -108,17 +108,17 @@ Task<ServerResult<std::shared_ptr<BrisendalService>>> BrisendalService::assemble
   co_return service;
 }
 
-Task<ServerResult<BrisendalService::Ptr>> BrisendalService::create(config::ServerConfig config) {
+Task<ServerResult<BrisendalService::Ptr>> BrisendalService::create(site::config::ServerConfig config) {
   auto service = co_await create_owned(std::move(config));
   if (!service.ok()) co_return Err(std::move(service).error());
   co_return Ptr(std::move(service).value());
 }
 
 Task<ServerResult<std::shared_ptr<BrisendalService>>> BrisendalService::create_owned(
-    config::ServerConfig config) {
+    site::config::ServerConfig config) {
   auto resolver = co_await create_file_resolver(config.storage);
   if (!resolver.ok()) co_return Err(std::move(resolver).error());
-  const std::string bundle = config::bundle_path(config.storage, "server.js").string();
+  const std::string bundle = site::config::bundle_path(config.storage, "server.js").string();
   auto base = base_runtime_config(config);
   auto service = co_await assemble(std::move(config), resolver.value());
   if (!service.ok()) co_return Err(std::move(service).error());
@@ -137,7 +137,7 @@ Task<ServerResult<std::shared_ptr<BrisendalService>>> BrisendalService::create_o
 }
 
 Task<ServerResult<BrisendalService::Ptr>> BrisendalService::with_snapshot(
-    config::ServerConfig config, std::string snapshot_path,
+    site::config::ServerConfig config, std::string snapshot_path,
     std::optional<common::async::Executor> operations_executor) {
   auto resolver = co_await create_file_resolver(config.storage);
   if (!resolver.ok()) co_return Err(std::move(resolver).error());
@@ -262,7 +262,7 @@ Task<ServerResult<Reply>> BrisendalService::execute_function(common::http::Reque
                                                              RequestContext context,
                                                              std::string_view name) const {
   log()->info("🎯 Executing function: {}", name);
-  const std::string bundle = config::bundle_path(config.storage, "functions.js").string();
+  const std::string bundle = site::config::bundle_path(config.storage, "functions.js").string();
   std::error_code ec;
   if (!std::filesystem::exists(bundle, ec)) {
     log()->error("❌ Functions bundle not found: \"{}\"", bundle);
@@ -284,4 +284,4 @@ Task<ServerResult<Reply>> BrisendalService::execute_with_bundle(common::http::Re
   co_return co_await run_isolate(request, context, std::move(pool), request_thread::Route::Function);
 }
 
-}  // namespace server_integration::service
+}  // namespace request_service::service

@@ -29,10 +29,10 @@
 #include "site/policy_resolver.hpp"
 #include "site/routing.hpp"
 
-namespace server_integration::service {
+namespace request_service::service {
 
-using error::ServerError;
-using error::ServerResult;
+using site::error::ServerError;
+using site::error::ServerResult;
 using EnvMap = std::map<std::string, std::string>;
 
 class BrisendalService {
@@ -41,10 +41,10 @@ class BrisendalService {
 
   // From the server bundle: resolver, manifest, router, policy resolver and pool. The bundle
   // itself is first read by the first dynamic request.
-  static common::async::Task<ServerResult<Ptr>> create(config::ServerConfig config);
+  static common::async::Task<ServerResult<Ptr>> create(site::config::ServerConfig config);
   // From a startup snapshot file, read whole first ("Failed to read snapshot: ..." on failure).
   static common::async::Task<ServerResult<Ptr>> with_snapshot(
-      config::ServerConfig config, std::string snapshot_path,
+      site::config::ServerConfig config, std::string snapshot_path,
       std::optional<common::async::Executor> operations_executor = std::nullopt);
 
   // Routes the request and answers it: a file, a function or dynamic route's streamed answer,
@@ -68,11 +68,11 @@ class BrisendalService {
       std::string bundle_path) const;
 
   FileResolverType file_resolver;
-  config::ServerConfig config;
+  site::config::ServerConfig config;
   std::shared_ptr<const runtime_pool::RuntimePool> runtime_pool;
-  std::shared_ptr<routing::Router> router;
-  std::shared_ptr<const manifest::Manifest> manifest;
-  std::shared_ptr<const policy_resolver::ServerTenantPolicyResolver> policy_resolver;
+  std::shared_ptr<site::routing::Router> router;
+  std::shared_ptr<const site::manifest::Manifest> manifest;
+  std::shared_ptr<const site::policy_resolver::ServerTenantPolicyResolver> policy_resolver;
   // Bounds the isolates of dynamic and function routes together.
   std::shared_ptr<isolate_admission::IsolateAdmission> admission;
   // Each tenant's request rate, requests at once and wait line, under its own policy, for the
@@ -89,9 +89,9 @@ class BrisendalService {
   friend class ServiceBuilder;
   explicit BrisendalService(FileResolverType resolver) : file_resolver(std::move(resolver)) {}
   static common::async::Task<ServerResult<std::shared_ptr<BrisendalService>>> create_owned(
-      config::ServerConfig config);
+      site::config::ServerConfig config);
   static common::async::Task<ServerResult<std::shared_ptr<BrisendalService>>> assemble(
-      config::ServerConfig config, FileResolverType resolver);
+      site::config::ServerConfig config, FileResolverType resolver);
   common::async::Task<ServerResult<common::http::Reply>> run_isolate(
       common::http::Request& request, const context::RequestContext& context,
       std::shared_ptr<const runtime_pool::RuntimePool> pool, request_thread::Route route) const;
@@ -100,12 +100,12 @@ class BrisendalService {
 // The file resolver of a storage backend: the directory resolver for Local, the S3 resolver for
 // S3, a Hybrid's primary (followed down nested Hybrid values). Never fails.
 common::async::Task<ServerResult<FileResolverType>> create_file_resolver(
-    const config::StorageBackend& storage);
+    const site::config::StorageBackend& storage);
 
 // Collects the configuration, the platform service bundle and the application's environment.
 class ServiceBuilder {
  public:
-  ServiceBuilder& config(config::ServerConfig v) { config_ = std::move(v); return *this; }
+  ServiceBuilder& config(site::config::ServerConfig v) { config_ = std::move(v); return *this; }
   ServiceBuilder& platform(platform::platform::PlatformServices::Ptr v) { platform_ = std::move(v); return *this; }
   ServiceBuilder& environment_variables(EnvMap v) { environment_ = std::move(v); return *this; }
   ServiceBuilder& operations_executor(common::async::Executor v) { operations_ = std::move(v); return *this; }
@@ -115,10 +115,10 @@ class ServiceBuilder {
   common::async::Task<ServerResult<BrisendalService::Ptr>> build();
 
  private:
-  config::ServerConfig config_;
+  site::config::ServerConfig config_;
   platform::platform::PlatformServices::Ptr platform_;
   std::optional<EnvMap> environment_;
   std::optional<common::async::Executor> operations_;
 };
 
-}  // namespace server_integration::service
+}  // namespace request_service::service

@@ -9,7 +9,7 @@
 
 #include "common/log.hpp"
 
-namespace server_integration::stream_reply {
+namespace request_service::stream_reply {
 
 using common::http::BodyChunk;
 using common::http::Reply;
@@ -96,4 +96,4 @@ Reply to_reply(runtime::types::StreamingHttpResponse head) {
   return reply;
 }
 
-}  // namespace server_integration::stream_reply
+}  // namespace request_service::stream_reply

@@ -8,7 +8,7 @@
 #include "common/http/reply.hpp"
 #include "runtime/isolate/types.hpp"
 
-namespace server_integration::stream_reply {
+namespace request_service::stream_reply {
 
 // The body of a streamed response as an HTTP body source: each chunk as it arrives, the end once
 // the channel is closed and empty, or an error (the transfer is aborted) when the body was cut
@@ -30,4 +30,4 @@ class ResponseBodySource final : public common::http::BodySource {
 // connection headers are left to the server. Nothing is added.
 common::http::Reply to_reply(runtime::types::StreamingHttpResponse head);
 
-}  // namespace server_integration::stream_reply
+}  // namespace request_service::stream_reply

@@ -2,7 +2,7 @@
 
 #include "common/debug_format.hpp"
 
-namespace server_integration::config {
+namespace site::config {
 
 std::filesystem::path bundle_path(const StorageBackend& storage, std::string_view file_name) {
   if (const auto* local = std::get_if<StorageBackend::Local>(&storage.value)) {
@@ -27,4 +27,4 @@ std::string PolicyResolutionStrategy::debug() const {
   }
 }
 
-}  // namespace server_integration::config
+}  // namespace site::config

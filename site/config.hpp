@@ -15,7 +15,7 @@
 
 #include "site/tenant_policy_config.hpp"
 
-namespace server_integration::config {
+namespace site::config {
 
 // An owned heap value that copies deeply (for the nested backends of Hybrid).
 template <class T>
@@ -115,4 +115,4 @@ struct ServerConfig {
   bool operator==(const ServerConfig&) const = default;
 };
 
-}  // namespace server_integration::config
+}  // namespace site::config

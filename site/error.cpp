@@ -4,7 +4,7 @@
 
 #include "common/debug_format.hpp"
 
-namespace server_integration::error {
+namespace site::error {
 namespace {
 
 struct KindInfo {
@@ -85,4 +85,4 @@ common::ErrorValue ServerError::to_error_value() const {
 
 std::uint16_t ServerError::status() const noexcept { return status_of(kind_); }
 
-}  // namespace server_integration::error
+}  // namespace site::error

@@ -13,7 +13,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 
-namespace server_integration::error {
+namespace site::error {
 
 // The kinds, in declaration order.
 enum class ServerErrorKind : std::uint8_t {
@@ -100,4 +100,4 @@ std::uint16_t status_of(ServerErrorKind kind) noexcept;
 template <class T>
 using ServerResult = common::Result<T, ServerError>;
 
-}  // namespace server_integration::error
+}  // namespace site::error

@@ -2,7 +2,7 @@
 
 #include "common/json.hpp"
 
-namespace server_integration::error {
+namespace site::error {
 
 namespace {
 
@@ -22,4 +22,4 @@ common::http::Reply to_reply(const ServerError& error) {
   return reply;
 }
 
-}  // namespace server_integration::error
+}  // namespace site::error

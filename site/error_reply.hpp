@@ -5,7 +5,7 @@
 #include "common/http/reply.hpp"
 #include "site/error.hpp"
 
-namespace server_integration::error {
+namespace site::error {
 
 // Status by kind (status_of), a JSON body whose single member "error" holds the display text, and
 // for 401 a "www-authenticate" header naming the Bearer scheme.
@@ -13,4 +13,4 @@ common::http::Reply to_reply(const ServerError& error);
 // That body alone, compact: {"error":"Rate limit exceeded"}.
 std::string to_json_body(const ServerError& error);
 
-}  // namespace server_integration::error
+}  // namespace site::error

@@ -15,7 +15,7 @@
 #include "platform/tenant.hpp"
 #include "site/error.hpp"
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 using error::ServerError;
 using error::ServerResult;
@@ -45,4 +45,4 @@ concept FileResolver = requires(const R& resolver, std::string path, const platf
   { resolver.resolve(std::move(path), tenant) } -> std::same_as<common::async::Task<ServerResult<ResolvedFile>>>;
 };
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

@@ -14,7 +14,7 @@
 #include "common/result.hpp"
 #include "site/record_reader.hpp"
 
-namespace server_integration::manifest {
+namespace site::manifest {
 
 // Field names are the JSON keys ("static" is spelled static_).
 struct FunctionRoute {
@@ -119,4 +119,4 @@ common::Result<Manifest, record_reader::ReadError> read_manifest(std::string_vie
 // Removes leading and trailing Unicode White_Space; an empty result is "/".
 std::string_view normalize_path(std::string_view path);
 
-}  // namespace server_integration::manifest
+}  // namespace site::manifest

@@ -4,7 +4,7 @@
 
 #include "platform/unicode.hpp"
 
-namespace server_integration::manifest {
+namespace site::manifest {
 
 ServerResult<const Manifest*> ManifestLoader::load_from_bytes(std::string_view bytes) {
   if (auto fault = platform::unicode::find_utf8_fault(bytes)) {
@@ -30,4 +30,4 @@ ServerResult<void> ManifestLoader::validate_manifest(const Manifest& manifest) {
   return {};
 }
 
-}  // namespace server_integration::manifest
+}  // namespace site::manifest

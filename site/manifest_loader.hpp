@@ -13,7 +13,7 @@
 #include "site/error.hpp"
 #include "site/manifest.hpp"
 
-namespace server_integration::manifest {
+namespace site::manifest {
 
 using error::ServerError;
 using error::ServerResult;
@@ -51,4 +51,4 @@ common::async::Task<ServerResult<const Manifest*>> ManifestLoader::load_with_res
   co_return load_from_bytes(file->bytes());
 }
 
-}  // namespace server_integration::manifest
+}  // namespace site::manifest

@@ -2,7 +2,7 @@
 
 #include "site/manifest.hpp"
 
-namespace server_integration::manifest {
+namespace site::manifest {
 namespace {
 
 using record_reader::Reader;
@@ -124,4 +124,4 @@ common::Result<Manifest, record_reader::ReadError> read_manifest(std::string_vie
   return common::Err(*reader.error());
 }
 
-}  // namespace server_integration::manifest
+}  // namespace site::manifest

@@ -3,7 +3,7 @@
 #include "common/log.hpp"
 #include "site/manifest.hpp"
 
-namespace server_integration::manifest {
+namespace site::manifest {
 namespace {
 
 constexpr const char* kLogTarget = "server_integration::manifest";
@@ -175,4 +175,4 @@ RouteDecision Manifest::route_decision(std::string_view raw_path) const {
   return RouteDecision::dynamic();
 }
 
-}  // namespace server_integration::manifest
+}  // namespace site::manifest

@@ -8,7 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-namespace server_integration::platform_wrapper {
+namespace site::platform_wrapper {
 
 using common::Err;
 using platform::error::PlatformError;
@@ -201,4 +201,4 @@ ps::EnvMap PlatformServicesWrapper::get_environment_variables(const std::string&
 
 #undef BRISENDAL_WRAPPER_SCOPE
 
-}  // namespace server_integration::platform_wrapper
+}  // namespace site::platform_wrapper

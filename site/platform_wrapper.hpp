@@ -14,7 +14,7 @@
 #include "platform/runtime_adapter.hpp"
 #include "runtime/isolate/platform_services.hpp"
 
-namespace server_integration::platform_wrapper {
+namespace site::platform_wrapper {
 
 namespace ps = runtime::platform_services;
 using Bundle = platform::platform::PlatformServices;
@@ -84,4 +84,4 @@ class PlatformServicesWrapper final : public ps::PlatformServices {
   std::unique_ptr<common::async::Mutex> scope_mutex_;  // serialises the one-time resolution
 };
 
-}  // namespace server_integration::platform_wrapper
+}  // namespace site::platform_wrapper

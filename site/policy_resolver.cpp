@@ -4,7 +4,7 @@
 
 #include "common/log.hpp"
 
-namespace server_integration::policy_resolver {
+namespace site::policy_resolver {
 namespace {
 
 constexpr const char* kLogTarget = "server_integration::policy_resolver";
@@ -143,4 +143,4 @@ common::async::Task<std::size_t> ServerTenantPolicyResolver::cached_overrides() 
   co_return override_cache_->policies.size();
 }
 
-}  // namespace server_integration::policy_resolver
+}  // namespace site::policy_resolver

@@ -15,7 +15,7 @@
 #include "runtime/workers/tenant_policy.hpp"
 #include "site/tenant_policy_config.hpp"
 
-namespace server_integration::policy_resolver {
+namespace site::policy_resolver {
 
 using runtime::tenant_policy::TenantPolicy;
 
@@ -54,4 +54,4 @@ class ServerTenantPolicyResolver {
   bool is_development_;
 };
 
-}  // namespace server_integration::policy_resolver
+}  // namespace site::policy_resolver

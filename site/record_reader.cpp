@@ -7,7 +7,7 @@
 
 #include "common/debug_format.hpp"
 
-namespace server_integration::record_reader {
+namespace site::record_reader {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -463,4 +463,4 @@ bool Reader::finish() {
   return true;
 }
 
-}  // namespace server_integration::record_reader
+}  // namespace site::record_reader

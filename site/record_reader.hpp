@@ -22,7 +22,7 @@
 
 #include "common/json.hpp"
 
-namespace server_integration::record_reader {
+namespace site::record_reader {
 
 struct ReadError {
   std::string problem;
@@ -195,4 +195,4 @@ bool Reader::read_record(T& out, std::string_view name, const std::array<Field<T
   return true;
 }
 
-}  // namespace server_integration::record_reader
+}  // namespace site::record_reader

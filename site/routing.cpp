@@ -2,7 +2,7 @@
 
 #include <functional>
 
-namespace server_integration::routing {
+namespace site::routing {
 
 Router::~Router() {
   for (auto& bucket : buckets_) {
@@ -36,4 +36,4 @@ common::async::Task<RouteDecision> Router::route(std::string_view path) { co_ret
 
 common::async::Task<std::size_t> Router::cached_paths() { co_return size_.load(std::memory_order_relaxed); }
 
-}  // namespace server_integration::routing
+}  // namespace site::routing

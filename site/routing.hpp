@@ -15,7 +15,7 @@
 #include "common/async/task.hpp"
 #include "site/manifest.hpp"
 
-namespace server_integration::routing {
+namespace site::routing {
 
 using manifest::Manifest;
 using manifest::RouteDecision;
@@ -57,4 +57,4 @@ class Router {
   std::mutex insert_mutex_;  // one insert at a time (readers never take it)
 };
 
-}  // namespace server_integration::routing
+}  // namespace site::routing

@@ -18,7 +18,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-namespace server_integration::storage_api {
+namespace site::storage_api {
 
 using common::Err;
 using common::Json;
@@ -442,4 +442,4 @@ Task<ServerResult<void>> delete_file(Platform platform, std::string key) {
   co_return ServerResult<void>{};
 }
 
-}  // namespace server_integration::storage_api
+}  // namespace site::storage_api

@@ -20,7 +20,7 @@
 #include "platform/tenant.hpp"
 #include "site/error.hpp"
 
-namespace server_integration::storage_api {
+namespace site::storage_api {
 
 using error::ServerError;
 using error::ServerResult;
@@ -110,4 +110,4 @@ common::async::Task<ServerResult<platform::storage::StorageMetadata>> get_file_m
                                                                                         std::string key);
 common::async::Task<ServerResult<void>> delete_file(Platform platform, std::string key);
 
-}  // namespace server_integration::storage_api
+}  // namespace site::storage_api

@@ -22,7 +22,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-namespace server_integration::storage_routes {
+namespace site::storage_routes {
 
 using common::Json;
 using common::async::Task;
@@ -47,7 +47,7 @@ std::string token_fingerprint(std::string_view token) {
   return "[redacted:" + common::digest::sha256_hex(token).substr(0, 8) + "]";
 }
 
-Reply error_reply(const api::ServerError& e) { return server_integration::error::to_reply(e); }
+Reply error_reply(const api::ServerError& e) { return site::error::to_reply(e); }
 
 Reply json_error(unsigned status, std::string message) {
   Json body = Json::object();
@@ -373,4 +373,4 @@ common::http::Router create_storage_routes(Platform platform) {
   return router;
 }
 
-}  // namespace server_integration::storage_routes
+}  // namespace site::storage_routes

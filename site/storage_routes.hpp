@@ -9,7 +9,7 @@
 #include "common/http/router.hpp"
 #include "platform/platform.hpp"
 
-namespace server_integration::storage_routes {
+namespace site::storage_routes {
 
 // The seven routes (relative to the nesting point):
 //   POST   /upload-url      {"key","content_type","size_limit"?} -> 200 {"url","method","headers","expires_in"}
@@ -22,4 +22,4 @@ namespace server_integration::storage_routes {
 // Refusals of the JSON routes are {"error": message} with the error's status; a missing object is 404.
 common::http::Router create_storage_routes(platform::platform::PlatformServices::Ptr platform);
 
-}  // namespace server_integration::storage_routes
+}  // namespace site::storage_routes

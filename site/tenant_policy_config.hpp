@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-namespace server_integration::config {
+namespace site::config {
 
 // How a tenant without an override gets its policy.
 struct PolicyResolutionStrategy {
@@ -76,4 +76,4 @@ struct TenantPolicyConfig {
   bool operator==(const TenantPolicyConfig&) const = default;
 };
 
-}  // namespace server_integration::config
+}  // namespace site::config

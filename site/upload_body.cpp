@@ -7,7 +7,7 @@
 
 #include "platform/unicode.hpp"
 
-namespace server_integration::upload_body {
+namespace site::upload_body {
 namespace {
 
 // Deepest nesting followed before the full reader is left to judge (it refuses deeper documents).
@@ -208,4 +208,4 @@ std::optional<StringToken> find_data_string(std::string_view text) {
   }
 }
 
-}  // namespace server_integration::upload_body
+}  // namespace site::upload_body

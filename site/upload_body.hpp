@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace server_integration::upload_body {
+namespace site::upload_body {
 
 // A string token of a JSON text: [begin, end) holds both quotes.
 struct StringToken {
@@ -47,4 +47,4 @@ class DataRuns {
   std::string escape_;  // the bytes of the last escape
 };
 
-}  // namespace server_integration::upload_body
+}  // namespace site::upload_body

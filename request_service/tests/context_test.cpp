@@ -11,10 +11,10 @@
 #include "platform/tests/storage_test_util.hpp"
 #include "site/manifest.hpp"
 
-namespace server_integration::context {
+namespace request_service::context {
 namespace {
 
-using error::ServerErrorKind;
+using site::error::ServerErrorKind;
 using platform::tenant::TenantLimits;
 
 // The switch variable, unset for the test unless a case sets it.
@@ -32,7 +32,7 @@ class ContextBuilderTest : public ::testing::Test {
 
   platform::storage::testing::EnvGuard env_ = environment(nullptr);
   platform::platform::PlatformServices::Ptr platform_ = std::make_shared<platform::platform::PlatformServices>();
-  std::shared_ptr<const manifest::Manifest> manifest_ = std::make_shared<manifest::Manifest>();
+  std::shared_ptr<const site::manifest::Manifest> manifest_ = std::make_shared<site::manifest::Manifest>();
   std::shared_ptr<const CredentialStore> store_ =
       std::make_shared<CredentialStore>(std::vector<std::string>{"abc", "premium_x", "gold", ""},
                                         std::vector<std::string>{"gold"});
@@ -215,4 +215,4 @@ TEST(RequestMetadataLog, CredentialsAndCookiesRedacted) {
 }
 
 }  // namespace
-}  // namespace server_integration::context
+}  // namespace request_service::context

@@ -10,12 +10,12 @@
 #include "platform/tests/storage_test_util.hpp"
 #include "request_service/file_answer.hpp"
 
-namespace server_integration::service {
+namespace request_service::service {
 namespace {
 
 using common::testing::TempDir;
-using file_resolver::FileSystemResolver;
-using file_resolver::ResolvedFile;
+using site::file_resolver::FileSystemResolver;
+using site::file_resolver::ResolvedFile;
 using platform::storage::testing::run;
 
 class FileAnswerTest : public ::testing::Test {
@@ -106,4 +106,4 @@ TEST_F(FileAnswerTest, OverAConnectionEveryRequestGetsTheWholeFile) {
 }
 
 }  // namespace
-}  // namespace server_integration::service
+}  // namespace request_service::service

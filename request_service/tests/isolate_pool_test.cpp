@@ -27,15 +27,15 @@ namespace {
 using common::async::Task;
 using runtime::types::HttpRequest;
 using runtime::types::StreamingHttpResponse;
-using server_integration::error::ServerError;
-using server_integration::error::ServerErrorKind;
-using server_integration::error::ServerResult;
-using server_integration::isolate_admission::AdmissionConfig;
-using server_integration::isolate_admission::IsolateAdmission;
-using server_integration::request_thread::IsolateJob;
-using server_integration::request_thread::Route;
-using server_integration::runtime_pool::BundleBytes;
-using server_integration::runtime_pool::RuntimePool;
+using site::error::ServerError;
+using site::error::ServerErrorKind;
+using site::error::ServerResult;
+using request_service::isolate_admission::AdmissionConfig;
+using request_service::isolate_admission::IsolateAdmission;
+using request_service::request_thread::IsolateJob;
+using request_service::request_thread::Route;
+using request_service::runtime_pool::BundleBytes;
+using request_service::runtime_pool::RuntimePool;
 
 using common::testing::TempDir;
 
@@ -219,18 +219,18 @@ TEST(RuntimePool, FetchFailureAndRuntimeFailureComeBackAsServerErrors) {
 
 TEST(RuntimePool, TheTenantPolicyAndTheAdmissionWaitSetTheRuntimeLimits) {
   TempDir dir;
-  server_integration::config::TenantPolicyConfig config;
-  server_integration::config::TenantPolicyOverride big;
+  site::config::TenantPolicyConfig config;
+  site::config::TenantPolicyOverride big;
   big.memory_limit_mb = 256;
   big.cpu_time_limit_ms = 4000;
   config.overrides["t-256"] = big;
   RuntimePool pool = file_pool(dir.write("server.js", answering("x")));
   pool.base_config.memory_limit_mb = 64;
   pool.policy_resolver =
-      std::make_shared<server_integration::policy_resolver::ServerTenantPolicyResolver>(config, false);
+      std::make_shared<site::policy_resolver::ServerTenantPolicyResolver>(config, false);
   common::async::SingleThreadScheduler io;
   io.block_on([&]() -> Task<void> {
-    server_integration::isolate_admission::Admitted waited;
+    request_service::isolate_admission::Admitted waited;
     waited.waited = std::chrono::milliseconds(1500);
     auto worker = co_await pool.spawn_for_request("t-256", nullptr, std::move(waited));
     EXPECT_TRUE(worker.ok());
@@ -374,7 +374,7 @@ TEST_F(RequestOperation, TwoHundredChunksReachASlowReaderCompleteAndInOrder) {
     expected += std::string(4 - n.size(), '0') + n;
   }
   common::async::block_on(server_.executor(), [&]() -> Task<void> {
-    auto head = co_await server_integration::request_thread::run_in_isolate(job(k_two_hundred_chunks));
+    auto head = co_await request_service::request_thread::run_in_isolate(job(k_two_hundred_chunks));
     EXPECT_TRUE(head.ok());
     if (!head.ok()) co_return;
     EXPECT_EQ(head.value().status, 200);
@@ -387,7 +387,7 @@ TEST_F(RequestOperation, TwoHundredChunksReachASlowReaderCompleteAndInOrder) {
 
 TEST_F(RequestOperation, AStreamFailingAfterTheHeadEndsTheBodyWithAnError) {
   common::async::block_on(server_.executor(), [&]() -> Task<void> {
-    auto head = co_await server_integration::request_thread::run_in_isolate(job(k_fails_mid_stream));
+    auto head = co_await request_service::request_thread::run_in_isolate(job(k_fails_mid_stream));
     EXPECT_TRUE(head.ok());
     if (!head.ok()) co_return;
     auto seen = co_await read_body(head.value());
@@ -401,7 +401,7 @@ TEST_F(RequestOperation, FailedExecutionsAnswerGenericErrorHeads) {
   const std::string no_handler = "const x = 1;\n";
   common::async::block_on(server_.executor(), [&]() -> Task<void> {
     for (Route route : {Route::Dynamic, Route::Function}) {
-      auto head = co_await server_integration::request_thread::run_in_isolate(job(no_handler, route));
+      auto head = co_await request_service::request_thread::run_in_isolate(job(no_handler, route));
       EXPECT_TRUE(head.ok());
       if (!head.ok()) co_return;
       EXPECT_EQ(head.value().status, 500);
@@ -418,7 +418,7 @@ TEST_F(RequestOperation, FailedExecutionsAnswerGenericErrorHeads) {
 TEST_F(RequestOperation, AClientThatLeavesFreesTheIsolate) {
   common::async::block_on(server_.executor(), [&]() -> Task<void> {
     {
-      auto head = co_await server_integration::request_thread::run_in_isolate(job(k_open_forever));
+      auto head = co_await request_service::request_thread::run_in_isolate(job(k_open_forever));
       EXPECT_TRUE(head.ok());
       EXPECT_EQ(admission_->available(), 1u);
     }  // the reader goes away with the stream still open
@@ -431,12 +431,12 @@ TEST_F(RequestOperation, ABurstBeyondTheBoundIsAnswered503WithRetryAfter) {
     // Both places are taken by requests whose streams stay open; the line holds nobody.
     std::vector<StreamingHttpResponse> held;
     for (int i = 0; i < 2; ++i) {
-      auto head = co_await server_integration::request_thread::run_in_isolate(job(k_open_forever));
+      auto head = co_await request_service::request_thread::run_in_isolate(job(k_open_forever));
       EXPECT_TRUE(head.ok());
       if (head.ok()) held.push_back(std::move(head).value());
     }
     for (int i = 0; i < 20; ++i) {
-      auto head = co_await server_integration::request_thread::run_in_isolate(job(k_open_forever));
+      auto head = co_await request_service::request_thread::run_in_isolate(job(k_open_forever));
       EXPECT_TRUE(head.ok());
       if (!head.ok()) co_return;
       EXPECT_EQ(head.value().status, 503);
@@ -453,7 +453,7 @@ class PreparedAhead : public ::testing::Test {
  protected:
   void use(const std::string& bundle, std::size_t places, std::size_t line) {
     admission_ = std::make_shared<IsolateAdmission>(AdmissionConfig{places, line});
-    ready_ = std::make_shared<server_integration::ready_isolates::ReadyIsolates>(
+    ready_ = std::make_shared<request_service::ready_isolates::ReadyIsolates>(
         1, std::min<std::size_t>(2, places));
     pool_ = std::make_shared<RuntimePool>(file_pool(dir_.write("server.js", bundle)));
     pool_->admission = admission_;
@@ -469,7 +469,7 @@ class PreparedAhead : public ::testing::Test {
   }
   // Status and body of one whole request.
   Task<std::string> answer(const std::string& tenant = "t1") {
-    auto head = co_await server_integration::request_thread::run_in_isolate(job(tenant));
+    auto head = co_await request_service::request_thread::run_in_isolate(job(tenant));
     EXPECT_TRUE(head.ok());
     if (!head.ok()) co_return "";
     auto seen = co_await read_body(head.value());
@@ -487,14 +487,14 @@ class PreparedAhead : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<IsolateAdmission> admission_;
-  std::shared_ptr<server_integration::ready_isolates::ReadyIsolates> ready_;
+  std::shared_ptr<request_service::ready_isolates::ReadyIsolates> ready_;
   std::shared_ptr<RuntimePool> pool_;
   common::async::MultiThreadScheduler server_{2};
 };
 
 TEST(ReadyIsolates, ClaimsStayWithinTheBoundsAndAFailedKeyWaitsForASuccess) {
-  using server_integration::ready_isolates::ReadyKey;
-  server_integration::ready_isolates::ReadyIsolates ready(2, 3);
+  using request_service::ready_isolates::ReadyKey;
+  request_service::ready_isolates::ReadyIsolates ready(2, 3);
   const ReadyKey a{"a", nullptr, 64, 1000};
   const ReadyKey b{"b", nullptr, 64, 1000};
   const ReadyKey a_shorter{"a", nullptr, 64, 400};
@@ -564,7 +564,7 @@ TEST_F(PreparedAhead, ABurstStaysWithinThePlacesAndTheRestIsAnswered503) {
     std::vector<StreamingHttpResponse> held;
     int overloaded = 0;
     for (int i = 0; i < 24; ++i) {
-      auto head = co_await server_integration::request_thread::run_in_isolate(job());
+      auto head = co_await request_service::request_thread::run_in_isolate(job());
       EXPECT_TRUE(head.ok());
       if (!head.ok()) co_return;
       if (head.value().status == 503)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace server_integration::isolate_request {
+namespace request_service::isolate_request {
 namespace {
 
 using Headers = std::vector<HeaderView>;
@@ -83,7 +83,7 @@ TEST(IsolateRequestUrl, Table) {
 }
 
 TEST(IsolateRequestUrl, ForwardedHeadersTrustedOnlyByTheSecuritySetting) {
-  config::SecurityConfig security;
+  site::config::SecurityConfig security;
   EXPECT_FALSE(BuildSettings::from(security).trust_forwarded_headers);
   security.trusted_proxy_header = "x-forwarded-for";
   EXPECT_TRUE(BuildSettings::from(security).trust_forwarded_headers);
@@ -209,4 +209,4 @@ TEST(IsolateRequestBuild, FromAnHttpRequest) {
 }
 
 }  // namespace
-}  // namespace server_integration::isolate_request
+}  // namespace request_service::isolate_request

@@ -20,7 +20,7 @@
 namespace {
 
 using common::async::Task;
-using server_integration::service::BrisendalService;
+using request_service::service::BrisendalService;
 
 constexpr const char* k_manifest = R"({
   "version": 2,
@@ -77,9 +77,9 @@ class Service : public ::testing::Test {
   void SetUp() override { start(); }
 
   // The service over the build directory behind a test HTTP server with `options`.
-  void start(server_integration::config::ServerConfig config = {},
+  void start(site::config::ServerConfig config = {},
              common::http::ServerOptions options = {}) {
-    config.storage.value = server_integration::config::StorageBackend::Local{dir_.path().string()};
+    config.storage.value = site::config::StorageBackend::Local{dir_.path().string()};
     common::async::MultiThreadScheduler setup(1);
     auto built = common::async::block_on(setup.executor(), BrisendalService::create(config));
     ASSERT_TRUE(built.ok()) << built.error().to_string();
@@ -87,10 +87,10 @@ class Service : public ::testing::Test {
     service_ = std::move(built).value();
     common::http::Router router;
     router.fallback([service = service_](common::http::Request& request) -> Task<common::http::Reply> {
-      server_integration::context::RequestContext context;
+      request_service::context::RequestContext context;
       context.tenant_context = platform::tenant::TenantContext::development();
       context.manifest = service->manifest;
-      context.request_id = server_integration::context::next_request_id();
+      context.request_id = request_service::context::next_request_id();
       auto reply = co_await service->handle_request(request, std::move(context));
       if (!reply.ok()) co_return common::http::Reply::text(500, reply.error().to_string());
       co_return std::move(reply).value();
@@ -166,10 +166,10 @@ TEST_F(Service, AServerBundleThatFailsAnswers500WithoutDetails) {
 }
 
 // A configuration whose development tenant runs under these limits (nullopt: the default).
-server_integration::config::ServerConfig limited(std::optional<std::uint64_t> memory_mb,
+site::config::ServerConfig limited(std::optional<std::uint64_t> memory_mb,
                                                  std::optional<std::uint64_t> cpu_ms) {
-  server_integration::config::ServerConfig config;
-  server_integration::config::TenantPolicyOverride limits;
+  site::config::ServerConfig config;
+  site::config::TenantPolicyOverride limits;
   limits.memory_limit_mb = memory_mb;
   limits.cpu_time_limit_ms = cpu_ms;
   config.tenant_policy.overrides["dev-tenant-001"] = limits;

@@ -20,10 +20,10 @@
 namespace {
 
 using common::async::Task;
-using server_integration::isolate_admission::AdmissionConfig;
-using server_integration::isolate_admission::IsolateAdmission;
-using server_integration::request_thread::IsolateJob;
-using server_integration::runtime_pool::RuntimePool;
+using request_service::isolate_admission::AdmissionConfig;
+using request_service::isolate_admission::IsolateAdmission;
+using request_service::request_thread::IsolateJob;
+using request_service::runtime_pool::RuntimePool;
 
 constexpr const char* k_two_hundred_chunks =
     "function handleRequest() {\n"
@@ -74,9 +74,9 @@ class StreamedReplies : public ::testing::Test {
       job.tenant_id = "t1";
       job.request = runtime::types::HttpRequest{"GET", "http://127.0.0.1/", {}, {}, {}};
       job.pool = pools_.at(std::string(*request.param("bundle")));
-      auto head = co_await server_integration::request_thread::run_in_isolate(std::move(job));
+      auto head = co_await request_service::request_thread::run_in_isolate(std::move(job));
       if (!head.ok()) co_return common::http::Reply::text(500, head.error().to_string());
-      co_return server_integration::stream_reply::to_reply(std::move(head).value());
+      co_return request_service::stream_reply::to_reply(std::move(head).value());
     });
     server_ = std::make_unique<http_test::TestServer>(std::move(router));
   }
@@ -184,8 +184,8 @@ TEST_F(StreamedReplies, AClientThatLeavesMidStreamLeavesNoIsolateBehind) {
 // A head with an empty, finished body and the given status and headers.
 runtime::types::StreamingHttpResponse head_with(std::uint16_t status,
                                                 runtime::types::HeaderList headers) {
-  auto head = server_integration::request_thread::execution_error_head(
-      server_integration::request_thread::Route::Dynamic, "x");
+  auto head = request_service::request_thread::execution_error_head(
+      request_service::request_thread::Route::Dynamic, "x");
   head.status = status;
   head.headers = std::move(headers);
   return head;
@@ -198,11 +198,11 @@ TEST(StreamReply, StatusAndHeaderRules) {
   };
   for (const Case c : {Case{100, 500}, Case{101, 500}, Case{199, 500}, Case{200, 200},
                        Case{599, 599}, Case{999, 999}, Case{1000, 500}, Case{0, 500}}) {
-    EXPECT_EQ(server_integration::stream_reply::to_reply(head_with(c.status, {})).status(),
+    EXPECT_EQ(request_service::stream_reply::to_reply(head_with(c.status, {})).status(),
               c.expected)
         << c.status;
   }
-  auto reply = server_integration::stream_reply::to_reply(head_with(
+  auto reply = request_service::stream_reply::to_reply(head_with(
       200, {{"X-Tag", "a"},
             {"x-tag", "b"},
             {"Set-Cookie", "s=1"},

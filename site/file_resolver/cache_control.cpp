@@ -1,6 +1,6 @@
 #include "site/file_resolver/cache_control.hpp"
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 std::string_view determine_cache_control(std::string_view path) {
   if (path.find("/_app/immutable/") != std::string_view::npos) return "public, max-age=31536000, immutable";
@@ -9,4 +9,4 @@ std::string_view determine_cache_control(std::string_view path) {
   return "public, max-age=3600";
 }
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

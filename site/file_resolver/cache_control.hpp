@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 // The first rule that holds decides: a path containing "/_app/immutable/" is cached for a year
 // as immutable; ".html" must revalidate; ".css" and ".js" keep a day; anything else an hour.
 std::string_view determine_cache_control(std::string_view path);
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 namespace {
 
 using Row = std::pair<std::string_view, std::string_view>;
@@ -80,4 +80,4 @@ std::string_view content_type_of(std::string_view path) {
   return kOctetStream;
 }
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 inline constexpr std::string_view kOctetStream = "application/octet-stream";
 
@@ -13,4 +13,4 @@ inline constexpr std::string_view kOctetStream = "application/octet-stream";
 // table does not know gives "application/octet-stream". No parameters (no charset) are added.
 std::string_view content_type_of(std::string_view path);
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

@@ -4,7 +4,7 @@
 
 #include "common/siphash.hpp"
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 std::string calculate_etag(std::string_view content) {
   common::SipHasher13 hasher;
@@ -13,4 +13,4 @@ std::string calculate_etag(std::string_view content) {
   return fmt::format("{:x}", hasher.finish());
 }
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 // Lower-case hexadecimal of the hash without leading zeros (1 to 16 digits), without quotes.
 std::string calculate_etag(std::string_view content);
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

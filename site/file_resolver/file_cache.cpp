@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 namespace {
 
@@ -70,4 +70,4 @@ bool FileCache::holds(std::string_view key) const {
   return entries_.find(key) != entries_.end();
 }
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

@@ -17,7 +17,7 @@
 #include "common/async/clock.hpp"
 #include "site/file_resolver.hpp"
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 struct FileCacheOptions {
   // Bytes the cache may hold at most, counting content, key, metadata and a fixed overhead per
@@ -77,4 +77,4 @@ class FileCache {
   std::uint64_t charged_ = 0;          // guarded by mutex_
 };
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

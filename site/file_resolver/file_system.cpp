@@ -15,7 +15,7 @@
 #include "site/file_resolver/etag.hpp"
 #include "site/file_resolver/request_path.hpp"
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 using common::Err;
 using common::async::Task;
@@ -179,4 +179,4 @@ Task<ServerResult<ResolvedFile>> FileSystemResolver::resolve(std::string path,
   co_return file;
 }
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

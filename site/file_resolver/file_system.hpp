@@ -13,7 +13,7 @@
 #include "site/file_resolver.hpp"
 #include "site/file_resolver/file_cache.hpp"
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 class FileSystemResolver {
  public:
@@ -60,4 +60,4 @@ enum class BeneathOpen { Kernel, Walk };
 ServerResult<std::string> read_beneath(const std::string& base, const std::string& relative,
                                        const std::string& request_path, BeneathOpen how = BeneathOpen::Kernel);
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

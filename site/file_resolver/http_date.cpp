@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 std::string http_date(std::int64_t unix_seconds) {
   using namespace std::chrono;
@@ -22,4 +22,4 @@ std::string http_date(std::int64_t unix_seconds) {
                      time.seconds().count());
 }
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

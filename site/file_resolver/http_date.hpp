@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 std::string http_date(std::int64_t unix_seconds);
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

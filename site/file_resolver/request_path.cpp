@@ -1,6 +1,6 @@
 #include "site/file_resolver/request_path.hpp"
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 std::string_view without_leading_slashes(std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
@@ -19,4 +19,4 @@ bool escapes_its_base(std::string_view path) {
   }
 }
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 // The path with every leading '/' removed ("/index.html" and "//index.html": "index.html").
 std::string_view without_leading_slashes(std::string_view path);
@@ -13,4 +13,4 @@ std::string_view without_leading_slashes(std::string_view path);
 // is exactly "..", or a NUL byte (which ends a path early in system calls).
 bool escapes_its_base(std::string_view path);
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

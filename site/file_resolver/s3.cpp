@@ -6,7 +6,7 @@
 #include "site/file_resolver/http_date.hpp"
 #include "site/file_resolver/request_path.hpp"
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 using common::Err;
 using common::async::Task;
@@ -142,4 +142,4 @@ Task<ServerResult<ResolvedFile>> S3Resolver::resolve(std::string path,
   co_return file;
 }
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

@@ -13,7 +13,7 @@
 #include "site/file_resolver.hpp"
 #include "site/file_resolver/file_cache.hpp"
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 
 class S3Resolver {
  public:
@@ -59,4 +59,4 @@ static_assert(FileResolver<S3Resolver>);
 // request; "streaming error" or "IO error" for a body that could not be read whole.
 std::string_view s3_failure_reason(const platform::storage::s3_client::S3Error& error);
 
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

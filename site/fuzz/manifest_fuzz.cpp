@@ -23,7 +23,7 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto manifest = server_integration::manifest::read_manifest(input);
+  auto manifest = site::manifest::read_manifest(input);
   if (!manifest.ok()) {
     const auto& e = manifest.error();
     if (e.problem.empty()) fail("error without a problem", input, e.to_string());
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& p : manifest->routing.prerendered) (void)manifest->route_decision(p);
   }
-  server_integration::manifest::ManifestLoader loader;
+  site::manifest::ManifestLoader loader;
   auto loaded = loader.load_from_bytes(input);
   const bool valid = platform::unicode::is_valid_utf8(input) && manifest.ok() && manifest->version == 2 &&
                      manifest->runtime == "brisendal";

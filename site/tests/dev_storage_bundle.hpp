@@ -12,7 +12,7 @@
 #include "platform/platform.hpp"
 #include "platform/storage/storage.hpp"
 
-namespace server_integration::testing {
+namespace site::testing {
 
 inline constexpr std::string_view k_dev_prefix = "tenants/dev-tenant-001/uploads/development/";
 
@@ -30,4 +30,4 @@ inline platform::platform::PlatformServices::Ptr dev_storage_bundle(const std::s
   return bundle;
 }
 
-}  // namespace server_integration::testing
+}  // namespace site::testing

@@ -13,7 +13,7 @@
 #include "site/file_resolver/file_cache.hpp"
 #include "site/file_resolver/http_date.hpp"
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -194,4 +194,4 @@ TEST_F(FileCacheTest, TotalBytesAreBoundedOldestFirstAndLargeFilesAreNotCached) 
 }
 
 }  // namespace
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

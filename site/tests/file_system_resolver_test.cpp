@@ -19,7 +19,7 @@
 #include "site/file_resolver/etag.hpp"
 #include "site/file_resolver/file_system.hpp"
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ TEST_F(FileSystemResolverTest, ConcurrentResolvesOfSharedAndDistinctFiles) {
 }
 
 }  // namespace
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

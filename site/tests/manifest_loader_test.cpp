@@ -11,12 +11,12 @@
 
 namespace {
 
-using server_integration::error::ServerError;
-using server_integration::error::ServerErrorKind;
-using server_integration::error::ServerResult;
-using server_integration::manifest::Manifest;
-using server_integration::manifest::ManifestLoader;
-using server_integration::manifest::read_manifest;
+using site::error::ServerError;
+using site::error::ServerErrorKind;
+using site::error::ServerResult;
+using site::manifest::Manifest;
+using site::manifest::ManifestLoader;
+using site::manifest::read_manifest;
 
 std::string fixture(std::string_view name) {
   std::ifstream in(std::string(MANIFEST_FIXTURES) + "/" + std::string(name), std::ios::binary);
@@ -126,7 +126,7 @@ TEST(ManifestLoader, RecordsCarryTheirValues) {
   EXPECT_EQ((*m.routing.functions)[1].methods, (std::vector<std::string>{"GET", "POST"}));
   EXPECT_EQ((*m.routing.functions)[1].file, "functions/plain.ts");
   EXPECT_EQ(m.routes.exclude, std::vector<std::string>{"/private/*"});
-  EXPECT_EQ(m.features, (server_integration::manifest::Features{true, true, false, true, false}));
+  EXPECT_EQ(m.features, (site::manifest::Features{true, true, false, true, false}));
   EXPECT_EQ(m.metadata.at("build"), common::Json::parse(R"({"id":7,"tags":["a","b"]})"));
   EXPECT_EQ(m.metadata.at("ratio"), -0.5);
   EXPECT_EQ(m.metadata.at("big").get<std::int64_t>(), INT64_MIN);
@@ -158,7 +158,7 @@ TEST(ManifestLoader, RecordsCarryTheirValues) {
 TEST(ManifestLoader, ArrayFormReadsFieldsInDeclaredOrder) {
   auto arrays = read_manifest(fixture("array_form.json"));
   ASSERT_TRUE(arrays.ok()) << arrays.error().to_string();
-  EXPECT_EQ(arrays->features, (server_integration::manifest::Features{true, true, false, true, false}));
+  EXPECT_EQ(arrays->features, (site::manifest::Features{true, true, false, true, false}));
   EXPECT_EQ(arrays->routes.include, std::vector<std::string>{"/app/*"});
   EXPECT_EQ(arrays->routing.dynamic.api, "/api/*");
   ASSERT_TRUE(arrays->routing.functions);

@@ -14,7 +14,7 @@
 #include "platform/tests/storage_test_util.hpp"
 #include "site/platform_wrapper.hpp"
 
-namespace server_integration::platform_wrapper {
+namespace site::platform_wrapper {
 namespace {
 
 using common::Json;
@@ -373,4 +373,4 @@ TEST_F(Wrapper, UnreadableObjectIsAnErrorNotAbsent) {
 }
 
 }  // namespace
-}  // namespace server_integration::platform_wrapper
+}  // namespace site::platform_wrapper

@@ -11,9 +11,9 @@
 
 namespace {
 
-using namespace server_integration::config;
-using server_integration::policy_resolver::ServerTenantPolicyResolver;
-using server_integration::policy_resolver::TenantPolicy;
+using namespace site::config;
+using site::policy_resolver::ServerTenantPolicyResolver;
+using site::policy_resolver::TenantPolicy;
 using Strategy = PolicyResolutionStrategy;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -154,8 +154,8 @@ TEST(PolicyResolver, OutOfRangeValuesSaturate) {
   EXPECT_EQ(over.concurrency.max_queue_size, kU32Max);
   EXPECT_EQ(over.concurrency.max_concurrent_requests, kU32Max);
 
-  EXPECT_EQ(server_integration::policy_resolver::saturating_double(kU64Max / 2), kU64Max - 1);
-  EXPECT_EQ(server_integration::policy_resolver::saturate_u32(kU32Max), kU32Max);
+  EXPECT_EQ(site::policy_resolver::saturating_double(kU64Max / 2), kU64Max - 1);
+  EXPECT_EQ(site::policy_resolver::saturate_u32(kU32Max), kU32Max);
 }
 
 TEST(PolicyResolver, OverridePoliciesAreCachedAndLogged) {

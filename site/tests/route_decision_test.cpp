@@ -9,21 +9,21 @@
 #include "common/log.hpp"
 #include "site/routing.hpp"
 
-namespace server_integration::manifest {
+namespace site::manifest {
 // Readable decisions in failure messages.
 void PrintTo(const RouteDecision& d, std::ostream* os) {
   static constexpr const char* kNames[] = {"Prerendered", "StaticAsset", "Dynamic", "Function", "NotFound"};
   *os << kNames[static_cast<int>(d.kind)] << "(" << d.value << ")";
 }
-}  // namespace server_integration::manifest
+}  // namespace site::manifest
 
 namespace {
 
-using server_integration::manifest::FunctionRoute;
-using server_integration::manifest::FunctionsConfig;
-using server_integration::manifest::Manifest;
-using server_integration::manifest::RouteDecision;
-using server_integration::routing::Router;
+using site::manifest::FunctionRoute;
+using site::manifest::FunctionsConfig;
+using site::manifest::Manifest;
+using site::manifest::RouteDecision;
+using site::routing::Router;
 
 FunctionRoute route(std::string path, std::optional<std::string> name) {
   return FunctionRoute{std::move(path), std::move(name), {"GET"}, std::nullopt};

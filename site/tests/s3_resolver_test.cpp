@@ -14,7 +14,7 @@
 #include "platform/tests/storage_test_util.hpp"
 #include "site/file_resolver/s3.hpp"
 
-namespace server_integration::file_resolver {
+namespace site::file_resolver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -415,4 +415,4 @@ TEST_F(S3ResolverServer, ClientFromTheEnvironmentUsesTheContainerEndpoint) {
 }
 
 }  // namespace
-}  // namespace server_integration::file_resolver
+}  // namespace site::file_resolver

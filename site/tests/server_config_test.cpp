@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace server_integration::config;
+using namespace site::config;
 using std::chrono::seconds;
 
 // Only the defaults a server started without settings acts on: where its files come from, which

@@ -6,8 +6,8 @@
 
 namespace {
 
-using server_integration::error::ServerError;
-using server_integration::error::ServerErrorKind;
+using site::error::ServerError;
+using site::error::ServerErrorKind;
 
 struct KindRow {
   ServerError error;
@@ -51,7 +51,7 @@ TEST(ServerError, KindTableGivesMessageStatusAndDebugForm) {
       {ServerError::internal("stream head channel closed"), ServerErrorKind::Internal,
        "Internal server error: stream head channel closed", 500, "Internal(\"stream head channel closed\")"},
   };
-  ASSERT_EQ(rows.size(), server_integration::error::k_server_error_kinds);
+  ASSERT_EQ(rows.size(), site::error::k_server_error_kinds);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     SCOPED_TRACE(r.message);
@@ -96,7 +96,7 @@ TEST(ServerError, ReplyCarriesStatusErrorTextAndAChallengeOnlyFor401) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.body);
-    auto reply = server_integration::error::to_reply(r.error);
+    auto reply = site::error::to_reply(r.error);
     EXPECT_EQ(reply.status(), r.status);
     EXPECT_EQ(reply.fixed_body(), r.body);
     EXPECT_EQ(reply.find_header("content-type").value_or(""), "application/json");

@@ -17,7 +17,7 @@
 #include "site/tests/dev_storage_bundle.hpp"
 #include "site/upload_body.hpp"
 
-namespace server_integration::storage_api {
+namespace site::storage_api {
 namespace {
 
 using error::ServerErrorKind;
@@ -364,4 +364,4 @@ TEST_F(StorageApiOps, ListMetadataAndDeleteShareKeys) {
 }
 
 }  // namespace
-}  // namespace server_integration::storage_api
+}  // namespace site::storage_api

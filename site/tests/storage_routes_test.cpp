@@ -20,7 +20,7 @@
 #include "site/storage_routes.hpp"
 #include "site/tests/dev_storage_bundle.hpp"
 
-namespace server_integration::storage_routes {
+namespace site::storage_routes {
 namespace {
 
 using common::Json;
@@ -302,4 +302,4 @@ TEST_F(StorageRoutes, RequestsFromOtherSitesAreRefused) {
 }
 
 }  // namespace
-}  // namespace server_integration::storage_routes
+}  // namespace site::storage_routes

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace server_integration::upload_body {
+namespace site::upload_body {
 namespace {
 
 std::string nested(std::size_t depth, const std::string& inner) {
@@ -103,4 +103,4 @@ TEST(UploadBodyRuns, UndoEscapesInAnySizeOfRun) {
 }
 
 }  // namespace
-}  // namespace server_integration::upload_body
+}  // namespace site::upload_body

@@ -246,8 +246,8 @@ TEST(SvelteKitBuild, BuildDirectoryListsWhatItHolds) {
 // The manifest loads through the server's loader and routes the demo's paths: pages to their
 // prerendered files, hashed files as assets, everything else to the application.
 TEST(SvelteKitBuild, ManifestRoutesTheDemo) {
-  using server_integration::manifest::RouteDecision;
-  server_integration::manifest::ManifestLoader loader;
+  using site::manifest::RouteDecision;
+  site::manifest::ManifestLoader loader;
   const auto loaded = loader.load_from_bytes(e2e::read_file(k_demo / "manifest.json"));
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   const auto& manifest = **loaded;

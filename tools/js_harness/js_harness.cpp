@@ -135,7 +135,7 @@ bool make_services(common::async::SingleThreadScheduler& io, const std::string& 
     return false;
   }
   auto bundle = std::make_shared<const platform::platform::PlatformServices>(std::move(created).value());
-  services = std::make_shared<server_integration::platform_wrapper::PlatformServicesWrapper>(std::move(bundle),
+  services = std::make_shared<site::platform_wrapper::PlatformServicesWrapper>(std::move(bundle),
                                                                                               tenant);
   return true;
 }

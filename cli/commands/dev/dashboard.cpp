@@ -26,7 +26,7 @@
 #include "common/async/spawn.hpp"
 #include "common/async/timer.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 namespace {
 
 using common::Err;
@@ -332,4 +332,4 @@ CommandTask run_dashboard(DevArgs args) {
   co_return std::move(*outcome);
 }
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

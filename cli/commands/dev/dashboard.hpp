@@ -20,7 +20,7 @@
 #include "common/async/notify.hpp"
 #include "common/async/scheduler.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 // Errors: the terminal guard's, the event source's, a frame that cannot be drawn, or the
 // terminal not given back; in every case after the services were stopped and the terminal was
@@ -68,4 +68,4 @@ common::async::Task<common::Result<void, common::ErrorValue>> dashboard_loop(tui
                                                                              std::minstd_rand& random,
                                                                              common::async::Executor executor);
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

@@ -4,7 +4,7 @@
 
 #include "common/log.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 using tui::logger::LogEntry;
 using tui::logger::LogLevel;
@@ -53,4 +53,4 @@ DashboardLogRoute::DashboardLogRoute(common::async::UnboundedSender<LogEntry> se
 
 DashboardLogRoute::~DashboardLogRoute() { sink_->detach(previous_); }
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

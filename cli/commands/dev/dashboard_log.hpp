@@ -12,7 +12,7 @@
 #include "cli/tui/logger.hpp"
 #include "common/async/channel.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 class DashboardLogSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -48,4 +48,4 @@ class DashboardLogRoute {
   spdlog::sink_ptr previous_;
 };
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

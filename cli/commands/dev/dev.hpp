@@ -10,7 +10,7 @@
 
 #include "cli/commands/command_result.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 struct DevArgs {
   std::filesystem::path path = ".";
@@ -22,4 +22,4 @@ struct DevArgs {
 
 CommandTask run(DevArgs args);
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

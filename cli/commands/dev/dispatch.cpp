@@ -16,7 +16,7 @@
 #include "cli/commands/dev/supervisor.hpp"
 #include "common/debug_format.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 namespace {
 
 using tui::app::App;
@@ -302,4 +302,4 @@ void handle_command(App& app, AppCommand command, common::async::Executor execut
       command.value);
 }
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

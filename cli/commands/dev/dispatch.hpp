@@ -8,7 +8,7 @@
 #include "cli/tui/events.hpp"
 #include "common/async/scheduler.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 // Applies one key press; sets `should_quit` for Ctrl+C and for "q" with nothing open.
 void handle_key_event(tui::app::App& app, const tui::events::KeyEvent& key);
@@ -17,4 +17,4 @@ void handle_key_event(tui::app::App& app, const tui::events::KeyEvent& key);
 // group (SIGTERM, then SIGKILL when it is still there after 5 s).
 void handle_command(tui::app::App& app, tui::app::AppCommand command, common::async::Executor executor);
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

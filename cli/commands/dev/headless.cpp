@@ -16,7 +16,7 @@
 #include "common/async/timer.hpp"
 #include "dev_server/server.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 namespace {
 
 using common::Err;
@@ -128,4 +128,4 @@ CommandTask run_headless(DevArgs args) {
   co_return CommandResult{};
 }
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

@@ -7,7 +7,7 @@
 
 #include "cli/commands/dev/dev.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 // How long one "/health" request may take: a listener that accepts and never answers must not
 // hold the start-up.
@@ -21,4 +21,4 @@ inline constexpr std::chrono::milliseconds kHealthInterval{500};
 // "/health" after the last attempt, as the cause).
 CommandTask run_headless(DevArgs args);
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

@@ -10,7 +10,7 @@
 
 #include "common/async/timer.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,4 +162,4 @@ common::async::Task<void> watch_child(common::process::Child child,
   if (reaped.status && on_end) on_end(*reaped.status, reaped.signalled);
 }
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

@@ -21,7 +21,7 @@
 #include "cli/commands/dev/output_lines.hpp"
 #include "cli/tui/services.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 // How long a signalled group may take to end before it gets SIGKILL.
 inline constexpr std::chrono::seconds kStopGrace{5};
@@ -100,4 +100,4 @@ common::async::Mutex& start_lock(tui::services::ServiceKind kind);
 common::async::Task<void> watch_child(common::process::Child child,
                                       std::function<void(const common::process::ExitStatus&, bool signalled)> on_end);
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

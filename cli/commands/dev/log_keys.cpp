@@ -5,7 +5,7 @@
 
 #include <unicode/utf8.h>
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 namespace {
 
 using tui::events::KeyCode;
@@ -152,4 +152,4 @@ void handle_log_keys(tui::app::App& app, KeyCode key) {
   }
 }
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

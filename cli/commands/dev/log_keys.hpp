@@ -5,9 +5,9 @@
 #include "cli/tui/app.hpp"
 #include "cli/tui/events.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 // Applies one key (its code only, no modifiers) to the log view; unknown keys do nothing.
 void handle_log_keys(tui::app::App& app, tui::events::KeyCode key);
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

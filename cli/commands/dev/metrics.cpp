@@ -9,7 +9,7 @@
 #include "common/async/timer.hpp"
 #include "common/process.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,4 +74,4 @@ common::async::Task<void> start_metrics_monitor(tui::app::AppHandle app) {
   }
 }
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

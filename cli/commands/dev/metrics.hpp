@@ -14,7 +14,7 @@
 #include "cli/tui/app.hpp"
 #include "common/async/task.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 struct GroupSample {
   double cpu_percent = 0;  // of one core; above 100 when several cores are busy
@@ -43,4 +43,4 @@ class ProcessSampler {
 // Samples every service with a pid that this process holds, once a second, until aborted.
 common::async::Task<void> start_metrics_monitor(tui::app::AppHandle app);
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

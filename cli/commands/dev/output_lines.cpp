@@ -5,7 +5,7 @@
 #include "cli/terminal/text.hpp"
 #include "common/process.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 namespace {
 
 using tui::logger::LogLevel;
@@ -69,4 +69,4 @@ common::async::Task<void> forward_output(int fd, ServiceKind kind, OutputStream 
   });
 }
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

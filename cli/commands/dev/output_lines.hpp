@@ -12,7 +12,7 @@
 #include "cli/tui/logger.hpp"
 #include "cli/tui/services.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 using LogSender = common::async::UnboundedSender<tui::logger::LogEntry>;
 
@@ -37,4 +37,4 @@ tui::logger::LogLevel classify_output_line(tui::services::ServiceKind kind, Outp
 common::async::Task<void> forward_output(int fd, tui::services::ServiceKind kind, OutputStream stream,
                                          LogSender log);
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

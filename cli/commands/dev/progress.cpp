@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 using tui::app::ScreenMode;
 
@@ -34,4 +34,4 @@ void handle_progress_update(tui::app::App& app, const ProgressUpdate& update) {
   }
 }
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

@@ -9,7 +9,7 @@
 
 #include "cli/tui/app.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 struct ProgressUpdate {
   struct Step {
@@ -35,4 +35,4 @@ std::uint16_t step_percent(std::size_t current, std::size_t total);
 // dashboard; Error keeps the text and switches to the error screen from any screen.
 void handle_progress_update(tui::app::App& app, const ProgressUpdate& update);
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

@@ -10,7 +10,7 @@
 #include "cli/commands/dev/dev.hpp"
 #include "cli/commands/dev/headless.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 CommandTask run(DevArgs args) {
   std::error_code ec;
@@ -23,4 +23,4 @@ CommandTask run(DevArgs args) {
   co_return co_await run_dashboard(std::move(args));
 }
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

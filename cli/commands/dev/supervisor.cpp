@@ -20,7 +20,7 @@
 #include "common/process.hpp"
 #include "dev_server/server.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 namespace {
 
 namespace fs = std::filesystem;
@@ -441,4 +441,4 @@ std::optional<std::string> open_browser(std::string_view url) {
   return fmt::format("Failed to open browser: {}. Please open {} manually.", last_error, url);
 }
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

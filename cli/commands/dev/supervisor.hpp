@@ -22,7 +22,7 @@
 #include "common/async/spawn.hpp"
 #include "common/async/task.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 using ProgressSender = common::async::UnboundedSender<ProgressUpdate>;
 using ServiceSender = common::async::UnboundedSender<tui::services::ServiceInfo>;
@@ -84,4 +84,4 @@ common::async::Task<void> start_service_task(common::async::Executor executor, s
 // dashboard owns the terminal). Writes nothing itself.
 std::optional<std::string> open_browser(std::string_view url);
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

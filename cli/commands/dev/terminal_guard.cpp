@@ -9,7 +9,7 @@
 #include <exception>
 #include <string>
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 namespace {
 
@@ -135,4 +135,4 @@ TerminalResult TerminalGuard::leave() {
   return TerminalResult{};
 }
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

@@ -13,7 +13,7 @@
 #include "common/error_value.hpp"
 #include "common/result.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 
 using TerminalResult = common::Result<void, common::ErrorValue>;
 
@@ -41,4 +41,4 @@ class TerminalGuard {
 // failures; does nothing when no guard holds it or it was given back already. Async-signal-safe.
 void restore_terminal_now() noexcept;
 
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

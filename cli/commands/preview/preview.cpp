@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using common::Err;
 using common::ErrorValue;
-using server_integration::service::BrisendalService;
+using request_service::service::BrisendalService;
 
 std::shared_ptr<spdlog::logger> log() { return common::log::get("brisendal::commands::preview"); }
 
@@ -60,16 +60,16 @@ class Progress {
 
 TenantChoice choose_tenants(const platform::platform::PlatformServices& platform) {
   TenantChoice choice;
-  choice.development = server_integration::context::development_tenant_selected();
-  choice.credentials = std::make_shared<const server_integration::context::CredentialStore>(
-      server_integration::context::CredentialStore::from_env(platform.settings));
+  choice.development = request_service::context::development_tenant_selected();
+  choice.credentials = std::make_shared<const request_service::context::CredentialStore>(
+      request_service::context::CredentialStore::from_env(platform.settings));
   if (choice.development) {
     log()->info("Every request runs as the development tenant ({}=development)",
-                server_integration::context::k_environment_switch);
+                request_service::context::k_environment_switch);
   } else if (!choice.credentials->accepts_any()) {
     log()->warn("No accepted credentials in {} and {} is not \"development\": application requests are refused. {}",
-                server_integration::context::k_accepted_credentials_env,
-                server_integration::context::k_environment_switch, refused_hint());
+                request_service::context::k_accepted_credentials_env,
+                request_service::context::k_environment_switch, refused_hint());
   }
   return choice;
 }
@@ -92,14 +92,14 @@ common::async::Task<common::Result<void, ErrorValue>> run(PreviewArgs args) {
     log()->debug("Setting ORIGIN environment variable for local development: {}", origin);
     env.emplace("ORIGIN", origin);
   }
-  if (auto bad = server_integration::isolate_request::check_origin(env))
+  if (auto bad = request_service::isolate_request::check_origin(env))
     co_return Err(ErrorValue("Invalid ORIGIN", ErrorValue(*bad)));
 
   const WorkingValues values = derive_working_values(args);
   if (!args.quiet) print(banner_text(args, values, *manifest, paths->bundle));
   Progress progress(executor, args.quiet);
 
-  const server_integration::config::ServerConfig config = server_config(args, values);
+  const site::config::ServerConfig config = server_config(args, values);
 
   progress.step("Creating platform services...");
   platform::tenant::TenantContext tenant = platform::tenant::TenantContext::development();
@@ -123,7 +123,7 @@ common::async::Task<common::Result<void, ErrorValue>> run(PreviewArgs args) {
       co_return Err(ErrorValue("Failed to build Brisendal service with snapshot", built.error().to_error_value()));
     service = std::move(built).value();
   } else {
-    server_integration::service::ServiceBuilder builder;
+    request_service::service::ServiceBuilder builder;
     builder.config(config).platform(platform).environment_variables(env).operations_executor(executor);
     auto built = co_await builder.build();
     if (!built) co_return Err(ErrorValue("Failed to build Brisendal service", built.error().to_error_value()));
@@ -133,7 +133,7 @@ common::async::Task<common::Result<void, ErrorValue>> run(PreviewArgs args) {
   auto state = std::make_shared<AppState>();
   state->service = std::move(service);
   state->config = config;
-  state->manifest = std::make_shared<const server_integration::manifest::Manifest>(std::move(manifest).value());
+  state->manifest = std::make_shared<const site::manifest::Manifest>(std::move(manifest).value());
   state->platform = platform;
   state->tenants = choose_tenants(*platform);
 

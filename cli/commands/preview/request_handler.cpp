@@ -13,9 +13,9 @@ namespace {
 
 using common::http::Reply;
 using common::http::Request;
-using server_integration::context::ContextBuilder;
-using server_integration::context::RequestContext;
-using server_integration::context::RequestMetadata;
+using request_service::context::ContextBuilder;
+using request_service::context::RequestContext;
+using request_service::context::RequestMetadata;
 
 // Loggers are never dropped and are reconfigured in place: one lookup serves every request.
 const std::shared_ptr<spdlog::logger>& log() {
@@ -60,9 +60,9 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 std::string refused_hint() {
   return std::string("For a local preview set ") +
-         std::string(server_integration::context::k_environment_switch) +
+         std::string(request_service::context::k_environment_switch) +
          "=development; otherwise list the accepted credentials in " +
-         std::string(server_integration::context::k_accepted_credentials_env) +
+         std::string(request_service::context::k_accepted_credentials_env) +
          " and send one as \"Authorization: Bearer <credential>\".";
 }
 
@@ -90,7 +90,7 @@ RequestMetadata request_metadata(const Request& request) {
   return metadata;
 }
 
-server_integration::error::ServerResult<RequestContext> create_request_context(const Request& request,
+site::error::ServerResult<RequestContext> create_request_context(const Request& request,
                                                                                const AppState& state) {
   ContextBuilder builder;
   builder.authorization(extract_header(request, "authorization").value_or(std::string()))
@@ -131,7 +131,7 @@ common::async::Task<Reply> health_check(Request&) { co_return Reply::text(200, "
 common::http::Router create_router(std::shared_ptr<const AppState> state) {
   common::http::Router router;
   router.get("/health", health_check);
-  router.nest("/api/storage", server_integration::storage_routes::create_storage_routes(state->platform));
+  router.nest("/api/storage", site::storage_routes::create_storage_routes(state->platform));
   router.fallback([state](Request& request) { return handle_request_with_state(state, request); });
   router.body_limit(k_body_limit);
   return router;

@@ -27,13 +27,13 @@ namespace brisendal::commands::preview {
 // all, or a production tenant for each accepted credential.
 struct TenantChoice {
   bool development = false;
-  std::shared_ptr<const server_integration::context::CredentialStore> credentials;
+  std::shared_ptr<const request_service::context::CredentialStore> credentials;
 };
 
 struct AppState {
-  server_integration::service::BrisendalService::Ptr service;
-  server_integration::config::ServerConfig config;
-  std::shared_ptr<const server_integration::manifest::Manifest> manifest;
+  request_service::service::BrisendalService::Ptr service;
+  site::config::ServerConfig config;
+  std::shared_ptr<const site::manifest::Manifest> manifest;
   platform::platform::PlatformServices::Ptr platform;
   TenantChoice tenants;
 };
@@ -54,11 +54,11 @@ std::optional<std::string> extract_client_ip(const common::http::Request& reques
 
 // The request's facts: client address, user agent, path without the query, method, and every
 // header whose value is visible ASCII and tab (lower-case names, one pair per value).
-server_integration::context::RequestMetadata request_metadata(const common::http::Request& request);
+request_service::context::RequestMetadata request_metadata(const common::http::Request& request);
 
 // The request's context: its tenant by `tenants`, the shared platform bundle and manifest, its
 // facts. Fails with the context builder's error (AuthenticationFailed for a refused credential).
-server_integration::error::ServerResult<server_integration::context::RequestContext> create_request_context(
+site::error::ServerResult<request_service::context::RequestContext> create_request_context(
     const common::http::Request& request, const AppState& state);
 
 // The fallback: every request that is neither "/health" nor under "/api/storage". Always answers:

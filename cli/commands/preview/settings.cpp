@@ -10,10 +10,10 @@ namespace brisendal::commands::preview {
 
 namespace {
 
-using server_integration::config::PolicyDefaults;
-using server_integration::config::PolicyResolutionStrategy;
-using server_integration::config::ServerConfig;
-using server_integration::config::TenantPolicyConfig;
+using site::config::PolicyDefaults;
+using site::config::PolicyResolutionStrategy;
+using site::config::ServerConfig;
+using site::config::TenantPolicyConfig;
 
 constexpr std::uint64_t k_u64_max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t k_u32_max = std::numeric_limits<std::uint32_t>::max();
@@ -86,7 +86,7 @@ ServerConfig server_config(const PreviewArgs& args, const WorkingValues& values)
   config.request_logging = !args.quiet;
   config.console_output = false;
   config.storage.value =
-      server_integration::config::StorageBackend::Local{args.build_dir.string(), false};
+      site::config::StorageBackend::Local{args.build_dir.string(), false};
   config.tenant_policy = tenant_policy_config(args, values);
   config.worker_ttl = std::chrono::seconds(args.production_mode ? 300 : 60);
   config.max_workers = args.production_mode ? 3 : 5;

@@ -24,11 +24,11 @@ WorkingValues derive_working_values(const PreviewArgs& args);
 
 // The tenant-policy section: Production or Development strategy, no overrides, both blocks
 // filled from the options (production block fallbacks on overflow, development block saturating).
-server_integration::config::TenantPolicyConfig tenant_policy_config(const PreviewArgs& args,
+site::config::TenantPolicyConfig tenant_policy_config(const PreviewArgs& args,
                                                                     const WorkingValues& values);
 
 // The request service's configuration: the defaults with the preview's fields set.
-server_integration::config::ServerConfig server_config(const PreviewArgs& args, const WorkingValues& values);
+site::config::ServerConfig server_config(const PreviewArgs& args, const WorkingValues& values);
 
 // The platform configuration: environment "preview", the database "brisendal.db" in
 // `current_dir`, the build directory's parent as project directory, a copy of the environment.

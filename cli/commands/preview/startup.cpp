@@ -57,7 +57,7 @@ common::Result<BuildPaths, ErrorValue> check_build(const PreviewArgs& args) {
   return paths;
 }
 
-common::async::Task<common::Result<server_integration::manifest::Manifest, ErrorValue>> read_manifest_file(
+common::async::Task<common::Result<site::manifest::Manifest, ErrorValue>> read_manifest_file(
     fs::path path) {
   // A named job: g++ 12 may destroy a lambda temporary inside co_await twice.
   auto job = [path] { return read_utf8_file(path); };
@@ -69,7 +69,7 @@ common::async::Task<common::Result<server_integration::manifest::Manifest, Error
   }
   auto& text = *read;
   if (!text) co_return common::Err(ErrorValue("Failed to read manifest.json", ErrorValue(std::move(text).error())));
-  auto manifest = server_integration::manifest::read_manifest(*text);
+  auto manifest = site::manifest::read_manifest(*text);
   if (!manifest) {
     co_return common::Err(
         ErrorValue("Failed to parse manifest.json - invalid format", ErrorValue(manifest.error().to_string())));

@@ -29,7 +29,7 @@ common::Result<BuildPaths, common::ErrorValue> check_build(const PreviewArgs& ar
 
 // The manifest read whole as UTF-8 and parsed: "Failed to read manifest.json" or
 // "Failed to parse manifest.json - invalid format", each with the underlying error as cause.
-common::async::Task<common::Result<server_integration::manifest::Manifest, common::ErrorValue>>
+common::async::Task<common::Result<site::manifest::Manifest, common::ErrorValue>>
 read_manifest_file(std::filesystem::path path);
 
 }  // namespace brisendal::commands::preview

@@ -32,7 +32,7 @@ constexpr std::string_view k_frames[] = {"⠁", "⠂", "⠄", "⡀", "⢀", "⠠
 }  // namespace
 
 std::string banner_text(const PreviewArgs& args, const WorkingValues& values,
-                        const server_integration::manifest::Manifest& manifest,
+                        const site::manifest::Manifest& manifest,
                         const std::filesystem::path& bundle) {
   std::string out = std::string(ROCKET.text()) + " Starting preview server...\n";
   out += line(console::style("Port: " + std::to_string(args.port)).dim());

@@ -19,7 +19,7 @@ namespace brisendal::commands::preview {
 // "🚀 Starting preview server..." and the indented lines of the options in force, closed by an
 // empty line.
 std::string banner_text(const PreviewArgs& args, const WorkingValues& values,
-                        const server_integration::manifest::Manifest& manifest,
+                        const site::manifest::Manifest& manifest,
                         const std::filesystem::path& bundle);
 
 // "✅ Preview server running!" with the local and network addresses and the stop hint.

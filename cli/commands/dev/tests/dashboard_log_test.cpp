@@ -6,7 +6,7 @@
 
 #include "common/log.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 namespace {
 
 using spdlog::level::level_enum;
@@ -46,4 +46,4 @@ TEST(DashboardLog, LevelsMapOntoTheDashboardsLevels) {
 }
 
 }  // namespace
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

@@ -18,7 +18,7 @@
 
 #include "common/async/scheduler.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,4 +239,4 @@ TEST_F(DashboardLoop, AFloodOfLogLinesCannotHoldOffTheQuitKey) {
 }
 
 }  // namespace
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

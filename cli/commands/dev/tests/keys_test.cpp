@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace dev = brisendal::commands::dev_v2;
+namespace dev = brisendal::commands::dev;
 using brisendal::tui::app::App;
 using brisendal::tui::app::AppCommand;
 using brisendal::tui::app::FocusArea;

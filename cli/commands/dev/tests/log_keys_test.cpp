@@ -5,7 +5,7 @@
 
 #include "cli/commands/dev/log_keys.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 namespace {
 
 using tui::app::App;
@@ -169,4 +169,4 @@ TEST(LogKeysTest, BackspaceNeedsTheCursorAndNeverBreaksUtf8) {
 }
 
 }  // namespace
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

@@ -5,7 +5,7 @@
 
 namespace {
 
-namespace dev = brisendal::commands::dev_v2;
+namespace dev = brisendal::commands::dev;
 using brisendal::tui::logger::LogLevel;
 using brisendal::tui::services::ServiceKind;
 

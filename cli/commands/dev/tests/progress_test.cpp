@@ -5,7 +5,7 @@
 
 #include "cli/commands/dev/progress.hpp"
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 namespace {
 
 using tui::app::App;
@@ -75,4 +75,4 @@ TEST(ProgressTest, ErrorReplacesAnEarlierMessage) {
 }
 
 }  // namespace
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

@@ -39,7 +39,7 @@
 namespace dev_test {
 
 namespace fs = std::filesystem;
-namespace dev = brisendal::commands::dev_v2;
+namespace dev = brisendal::commands::dev;
 using brisendal::tui::app::App;
 using brisendal::tui::app::AppCommand;
 using brisendal::tui::logger::LogEntry;

@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-namespace brisendal::commands::dev_v2 {
+namespace brisendal::commands::dev {
 namespace {
 
 class Pty {
@@ -171,4 +171,4 @@ TEST(TerminalGuard, FatalEndsGiveTheTerminalBackBeforeTheyRunTheirCourse) {
 }
 
 }  // namespace
-}  // namespace brisendal::commands::dev_v2
+}  // namespace brisendal::commands::dev

@@ -89,7 +89,7 @@ class BuildFixture {
     EXPECT_TRUE(created.ok());
     auto state = std::make_shared<AppState>();
     state->platform = std::make_shared<const platform::platform::PlatformServices>(std::move(created).value());
-    server_integration::service::ServiceBuilder builder;
+    request_service::service::ServiceBuilder builder;
     builder.config(config).platform(state->platform).environment_variables(env);
     auto service = common::async::block_on(setup.executor(), builder.build());
     EXPECT_TRUE(service.ok()) << (service.ok() ? "" : service.error().to_string());

@@ -18,7 +18,7 @@ namespace brisendal::commands::preview {
 namespace {
 
 namespace http = boost::beast::http;
-using server_integration::context::CredentialStore;
+using request_service::context::CredentialStore;
 
 TenantChoice production(std::vector<std::string> accepted, std::vector<std::string> premium = {}) {
   return TenantChoice{false, std::make_shared<const CredentialStore>(accepted, premium)};

@@ -12,8 +12,8 @@
 namespace brisendal::commands::preview {
 namespace {
 
-using server_integration::config::PolicyDefaults;
-using server_integration::config::PolicyResolutionStrategy;
+using site::config::PolicyDefaults;
+using site::config::PolicyResolutionStrategy;
 
 constexpr std::uint64_t k_u64_max = std::numeric_limits<std::uint64_t>::max();
 
@@ -85,13 +85,13 @@ TEST(PreviewSettings, ServerConfigurationByMode) {
       args.snapshot = production;
       args.build_dir = "out/build";
       const auto config = server_config(args, WorkingValues{3000, 64, 9});
-      server_integration::config::ServerConfig expected;
+      site::config::ServerConfig expected;
       expected.default_tenant_id = "preview-tenant";
       expected.development_mode = true;
       expected.metrics_enabled = false;
       expected.request_logging = !quiet;
       expected.console_output = false;
-      expected.storage.value = server_integration::config::StorageBackend::Local{"out/build", false};
+      expected.storage.value = site::config::StorageBackend::Local{"out/build", false};
       if (production) expected.tenant_policy.strategy.value = PolicyResolutionStrategy::Production{};
       else expected.tenant_policy.strategy.value = PolicyResolutionStrategy::Development{};
       expected.tenant_policy.production_defaults = {3000, 8000, 3000, 100, 64, 300, 1, 9, 18};

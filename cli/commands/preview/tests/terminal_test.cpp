@@ -17,7 +17,7 @@ using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
 TEST(PreviewTerminal, BannerInBothModes) {
-  server_integration::manifest::Manifest manifest;
+  site::manifest::Manifest manifest;
   manifest.runtime = "brisendal";
   manifest.version = 2;
 
