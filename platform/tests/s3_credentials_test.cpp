@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/wait_until.hpp"
 #include "platform/storage/s3_client/credential_cache.hpp"
 #include "platform/storage/s3_client/credentials.hpp"
 #include "platform/storage/s3_client/remote_credentials.hpp"
@@ -344,17 +345,28 @@ TEST(S3CredentialCache, OneLoadAtATimeWhileOthersSignWithValidCredentials) {
   EXPECT_EQ(cache.get()->access_key_id, "K2");
 }
 
+// Every caller has found the load under way before it ends: a caller reads the clock under the
+// cache's lock and holds the lock until it waits, so six reads while the one load hangs mean the
+// other five are waiting for it, not served from the cache after it.
 TEST(S3CredentialCache, CallersWithoutCredentialsShareOneLoad) {
   std::atomic<int> loads = 0;
+  std::atomic<int> clock_reads = 0;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  CredentialCache cache([&]() -> common::Result<Credentials, std::string> {
-    ++loads;
-    released.wait();
-    return Credentials{"ONLY", "s", std::nullopt};
-  });
+  CredentialCache cache(
+      [&]() -> common::Result<Credentials, std::string> {
+        ++loads;
+        released.wait();
+        return Credentials{"ONLY", "s", std::nullopt};
+      },
+      [&] {
+        ++clock_reads;
+        return std::chrono::system_clock::time_point(1'800'000'000s);
+      });
   std::vector<std::future<std::string>> callers;
   for (int i = 0; i < 6; ++i) callers.push_back(std::async(std::launch::async, [&] { return cache.get()->access_key_id; }));
+  const bool all_came = common::testing::wait_until([&] { return loads >= 1 && clock_reads >= 6; });
+  EXPECT_TRUE(all_came) << loads << " loads, " << clock_reads << " clock reads";
   release.set_value();
   for (auto& f : callers) EXPECT_EQ(f.get(), "ONLY");
   EXPECT_EQ(loads, 1);
