@@ -269,7 +269,9 @@ TEST(HttpServer, StreamedReplyCompleteAndAbortedAndReleased) {
 }
 
 // A stream whose handler names its Content-Length goes out under it and keeps the connection; one
-// whose producer ends short of the length or runs past it is cut, never read as whole.
+// whose producer ends short of the length or runs past it is cut, never read as whole, and its
+// connection closed at once: the server's idle time is far longer than the client's read limit, so
+// a connection left open shows as the client's timeout, not as a close.
 TEST(HttpServer, StreamWithADeclaredLengthIsSentUnderIt) {
   struct Case {
     const char* path;
@@ -286,10 +288,12 @@ TEST(HttpServer, StreamWithADeclaredLengthIsSentUnderIt) {
     });
   }
   r.get("/hello", hello);
-  TestServer server(std::move(r));
+  ServerOptions options;
+  options.idle_timeout = std::chrono::minutes(10);
+  TestServer server(std::move(r), options);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Client client(server.port());
+    Client client(server.port(), std::chrono::seconds(10));
     client.send(get(c.path));
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
     parser.body_limit(1 << 20);
@@ -308,6 +312,7 @@ TEST(HttpServer, StreamWithADeclaredLengthIsSentUnderIt) {
       EXPECT_EQ(head[boost::beast::http::field::content_length], "100");
     } else {
       EXPECT_TRUE(ec) << "a stream of another length than declared must not read as complete";
+      EXPECT_NE(ec, boost::asio::error::timed_out) << "the cut stream's connection must be closed";
       EXPECT_FALSE(parser.is_done());
     }
   }
