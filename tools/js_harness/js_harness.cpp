@@ -15,7 +15,11 @@
 //
 // js_harness --write-snapshot SERVER.js SERVER.bin: builds the startup snapshot of a bundle (web
 // APIs, then the wrapped bundle) and writes its raw bytes, as the build command does.
+//
+// In every mode the log is off unless JS_HARNESS_LOG holds a filter ("brisendal::runtime=debug"):
+// then its lines go to stderr.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -29,6 +33,7 @@
 #include "common/async/notify.hpp"
 #include "common/async/scheduler.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "embedded_js.hpp"
 #include "platform/platform.hpp"
 #include "platform/tenant.hpp"
@@ -245,6 +250,12 @@ int write_snapshot(const std::string& bundle, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* filter = std::getenv("JS_HARNESS_LOG")) {
+    if (auto installed = common::log::install(filter, common::log::Output::Stderr); !installed.ok()) {
+      report_error("JS_HARNESS_LOG: " + installed.error());
+      return 2;
+    }
+  }
   if (argc >= 2 && std::string(argv[1]) == "--write-snapshot") {
     if (argc != 4) return usage();
     return write_snapshot(argv[2], argv[3]);
