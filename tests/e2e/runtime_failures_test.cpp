@@ -257,31 +257,71 @@ std::string counts(const Burst& b) {
   return out + "in " + std::to_string(b.seconds) + " s";
 }
 
+// A function route, /fn/rate, answered by the build's functions bundle as the server bundle
+// answers /app ("ok " and the path).
+void add_function_route(const fs::path& build) {
+  std::string manifest = k_manifest;
+  const std::string none = R"("functions": [])";
+  manifest.replace(manifest.find(none), none.size(),
+                   R"("functions": [{"path": "/fn/rate", "name": "rate", "methods": ["GET"]}])");
+  e2e::write_file(build / "manifest.json", manifest);
+  e2e::write_file(build / "functions.js",
+                  "function handleRequest(req) { return new Response('ok ' + new URL(req.url).pathname); }\n");
+}
+
+// The startup snapshot of the build's server bundle, written by `brisendal build --snapshot` to
+// server.bin beside it (where `preview --snapshot` reads it).
+void write_snapshot(const fs::path& build) {
+  const fs::path project = build.parent_path() / "snapshot-project";
+  e2e::copy_tree(build, project / ".brisendal");
+  const auto run = e2e::run_process(BRISENDAL_PATH, {"build", project.string(), "--snapshot", "--snapshot-output",
+                                                     (build / "server.bin").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  ASSERT_TRUE(fs::exists(build / "server.bin")) << run.out;
+}
+
 // --max-rps 2 in development mode: a bucket of 4 that regains 2 tokens a second, kept for the
-// life of the server. A burst of 40 passes no more than the bucket plus what refilled while it
-// ran; the rest are 429 with Retry-After; after a pause a request passes again.
+// life of the server, on each way a request reaches the tenant's code: the server bundle, a
+// function route (a runtime of its own per request) and the bundle's startup snapshot. A burst of
+// 40 passes no more than the bucket plus what refilled while it ran; the rest are 429 with
+// Retry-After; after a pause a request passes again.
 TEST_F(RuntimeFailures, TheTenantsRequestRateHoldsAcrossRequests) {
-  Preview preview(build(), {}, {"--max-rps", "2"}, k_development);
-  ASSERT_TRUE(preview.ready()) << preview.output();
-  const Burst b = burst(preview.url("/app"), 40);
-  std::cout << "[ burst of 40 at --max-rps 2 ] " << counts(b) << "\n";
-  const int passed = b.statuses.count(200) ? b.statuses.at(200) : 0;
-  EXPECT_GE(passed, 1) << counts(b);
-  EXPECT_LE(passed, 4 + static_cast<int>(2 * b.seconds) + 1) << counts(b);
-  EXPECT_EQ(passed + static_cast<int>(b.refused.size()), 40) << counts(b);
-  ASSERT_FALSE(b.refused.empty()) << counts(b);
-  for (const auto& a : b.refused) {
-    EXPECT_EQ(a.body, R"({"error":"Rate limit exceeded"})");
-    EXPECT_EQ(a.one("retry-after"), "1");
-    EXPECT_EQ(a.one("content-type"), "application/json");
+  add_function_route(build());
+  ASSERT_NO_FATAL_FAILURE(write_snapshot(build()));
+  const struct Row {
+    const char* way;
+    const char* path;
+    std::vector<std::string> options;
+  } rows[] = {{"server bundle", "/app", {}},
+              {"function route", "/fn/rate", {}},
+              {"snapshot", "/app", {"--snapshot"}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.way);
+    std::vector<std::string> options = {"--max-rps", "2"};
+    options.insert(options.end(), row.options.begin(), row.options.end());
+    Preview preview(build(), {}, options, k_development);
+    ASSERT_TRUE(preview.ready()) << preview.output();
+    ASSERT_EQ(e2e::http_request("GET", preview.url(row.path)).body, std::string("ok ") + row.path);
+    const Burst b = burst(preview.url(row.path), 40);
+    std::cout << "[ burst of 40 at --max-rps 2, " << row.way << " ] " << counts(b) << "\n";
+    const int passed = b.statuses.count(200) ? b.statuses.at(200) : 0;
+    EXPECT_GE(passed, 1) << counts(b);
+    EXPECT_LE(passed, 4 + static_cast<int>(2 * b.seconds) + 1) << counts(b);
+    EXPECT_EQ(passed + static_cast<int>(b.refused.size()), 40) << counts(b);
+    ASSERT_FALSE(b.refused.empty()) << counts(b);
+    for (const auto& a : b.refused) {
+      EXPECT_EQ(a.body, R"({"error":"Rate limit exceeded"})");
+      EXPECT_EQ(a.one("retry-after"), "1");
+      EXPECT_EQ(a.one("content-type"), "application/json");
+    }
+    // Tokens come back at the stated rate: after waiting as Retry-After says, a request passes.
+    long status = 0;
+    for (int attempt = 0; attempt < 10 && status != 200; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      status = e2e::http_request("GET", preview.url(row.path)).status;
+    }
+    EXPECT_EQ(status, 200);
   }
-  // Tokens come back at the stated rate: after waiting as Retry-After says, a request passes.
-  long status = 0;
-  for (int attempt = 0; attempt < 10 && status != 200; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    status = e2e::http_request("GET", preview.url("/app")).status;
-  }
-  EXPECT_EQ(status, 200);
 }
 
 // Production tenants by credential: while tenant A floods far past its rate, tenant B's
@@ -303,6 +343,52 @@ TEST_F(RuntimeFailures, OneTenantsFloodDoesNotKeepAnotherOut) {
   flooding = false;
   flood.join();
   EXPECT_EQ(b_passed, 2);
+}
+
+// Holds its answer for the milliseconds its path names (/hold/1500/a), with a line in the output
+// when it starts and one just before it answers.
+constexpr const char* k_holding_server = R"(
+async function handleRequest(req) {
+  const path = new URL(req.url).pathname;
+  console.log('start ' + path);
+  await new Promise((r) => setTimeout(r, Number(path.split('/')[2])));
+  console.log('end ' + path);
+  return new Response('held ' + path);
+}
+)";
+
+// A production tenant runs one request at a time: a request that comes while another holds the
+// tenant's permit waits for it (starts only after the first has answered), and one that waits
+// longer than the tenant's queue timeout (5 s) is answered 503 with Retry-After without running.
+TEST_F(RuntimeFailures, TheTenantsConcurrencyCapQueuesAndItsQueueTimesOut) {
+  e2e::write_file(build() / "server.js", k_holding_server);
+  Preview preview(build(), {}, {"--production-mode"}, {{"BRISENDAL_ACCEPTED_CREDENTIALS", "cap-key"}});
+  ASSERT_TRUE(preview.ready()) << preview.output();
+  const e2e::HeaderList key = {{"Authorization", "Bearer cap-key"}};
+  auto get = [&](const std::string& path) {
+    return std::async(std::launch::async, [&, path] { return e2e::http_request("GET", preview.url(path), key); });
+  };
+
+  auto first = get("/hold/1500/first");
+  ASSERT_FALSE(preview.wait_for_line({"start /hold/1500/first"}).empty()) << preview.output();
+  const auto second = e2e::http_request("GET", preview.url("/hold/0/second"), key);
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(first.get().status, 200);
+  const std::string out = preview.output();
+  const auto first_end = out.find("end /hold/1500/first");
+  const auto second_start = out.find("start /hold/0/second");
+  ASSERT_NE(first_end, std::string::npos) << out;
+  ASSERT_NE(second_start, std::string::npos) << out;
+  EXPECT_GT(second_start, first_end) << "the second request ran beside the first:\n" << out;
+
+  auto holder = get("/hold/9000/holder");
+  ASSERT_FALSE(preview.wait_for_line({"start /hold/9000/holder"}).empty()) << preview.output();
+  const auto waited = e2e::http_request("GET", preview.url("/hold/0/waited"), key);
+  EXPECT_EQ(waited.status, 503) << waited.body;
+  EXPECT_EQ(waited.body, "Service Unavailable\n");
+  EXPECT_EQ(waited.one("retry-after"), "1");
+  EXPECT_EQ(holder.get().status, 200);
+  EXPECT_EQ(preview.output().find("start /hold/0/waited"), std::string::npos) << preview.output();
 }
 
 }  // namespace
