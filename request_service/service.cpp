@@ -197,7 +197,11 @@ Task<ServerResult<void>> BrisendalService::check_code(std::string tenant_id,
   auto loaded = co_await runtime_pool::check_load(runtime_pool, std::move(tenant_id), std::move(platform), keep);
   if (!loaded.ok()) {
     const ServerError& e = loaded.error();
-    failure_log::bundle_failed(runtime_pool->bundle_path,
+    // A bundle fetched through the file resolver is the manifest's entry point beside the bundle.
+    std::string bundle = runtime_pool->bundle_path;
+    if (runtime_pool->file_resolver && !runtime_pool->use_snapshot)
+      bundle = (std::filesystem::path(bundle).parent_path() / runtime_pool->bundle_key).string();
+    failure_log::bundle_failed(bundle,
                                e.kind() == site::error::ServerErrorKind::Runtime ? e.text() : e.to_string());
   }
   co_return loaded;

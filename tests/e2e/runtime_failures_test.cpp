@@ -244,8 +244,11 @@ TEST(BrokenBundle, TheCauseIsLoggedAtStartAndWithEachRequest) {
     std::string code;
     std::vector<std::string> cause;  // in the start line and in each request's line
     std::vector<std::string> options;
+    std::string entry_point = "server.js";  // the file the manifest names
   };
   const std::vector<Row> rows = {
+      {"the manifest names a file that is not there", "function handleRequest() { return new Response('x'); }\n",
+       {"Static file not found: other.js"}, {}, "other.js"},
       {"throws at its top level", "const ready = 1;\n  throw new Error('kaboom-top');\nfunction handleRequest() {}\n",
        {"Uncaught Error: kaboom-top", "server.js:2:"}, {}},
       {"syntax error", "function handleRequest(req) {\n  return new Response('x');\n}\nlet = = 3;\n",
@@ -263,12 +266,15 @@ TEST(BrokenBundle, TheCauseIsLoggedAtStartAndWithEachRequest) {
     e2e::TempDir dir("broken-bundle-");
     const fs::path build = dir.path() / "build";
     fs::create_directories(build / "static");
-    e2e::write_file(build / "manifest.json", k_page_manifest);
+    std::string manifest = k_page_manifest;
+    manifest.replace(manifest.find("server.js"), 9, row.entry_point);
+    e2e::write_file(build / "manifest.json", manifest);
     e2e::write_file(build / "static" / "index.html", "<h1>home</h1>");
     e2e::write_file(build / "server.js", row.code);
     Preview preview(build, {}, row.options, k_development);
     ASSERT_TRUE(preview.ready()) << preview.output();
-    std::vector<std::string> at_start = {" error brisendal::", "❌ Server bundle failed to load: ", (build / "server.js").string()};
+    std::vector<std::string> at_start = {" error brisendal::", "❌ Server bundle failed to load: ",
+                                         (build / row.entry_point).string() + ": "};
     at_start.insert(at_start.end(), row.cause.begin(), row.cause.end());
     ASSERT_FALSE(preview.wait_for_line(at_start).empty()) << preview.output().substr(0, 20000);
     EXPECT_EQ(preview.count_lines({"Server bundle failed to load"}), 1) << preview.output().substr(0, 20000);
