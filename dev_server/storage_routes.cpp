@@ -39,6 +39,17 @@ Reply stored_reply(std::string key) {
 
 std::string key_of(const Request& request) { return std::string(request.param("key").value_or("")); }
 
+// A read of an object (or its record) that failed: 404 with the storage's text when nothing is
+// stored under the key, as the delete and key-value routes answer; any other failure as usual.
+Reply read_failure(std::string_view label, const platform::error::PlatformError& error) {
+  if (!storage::is_not_found(error)) return refusal_reply(label, error);
+  std::string text = shown(error.to_string());
+  logger()->debug("{}: {}", label, text);
+  Reply reply = json_error(404, std::move(text));
+  reply.header("x-content-type-options", "nosniff");
+  return reply;
+}
+
 std::uint64_t max_file_size(const storage::Storage& s) {
   return std::visit([](const auto& service) { return service.config().max_file_size; }, s.backend());
 }
@@ -113,13 +124,13 @@ Task<Reply> storage_get(const AppState& state, Request& request) {
     logger()->debug("STORAGE GET METADATA: tenant={}, key={}", shown(tenant), shown(*object_key));
     if (!services) co_return refusal_reply("STORAGE GET METADATA", services.error());
     auto meta = co_await (*services)->storage->get_metadata(std::string(*object_key));
-    if (!meta) co_return refusal_reply("STORAGE GET METADATA", meta.error());
+    if (!meta) co_return read_failure("STORAGE GET METADATA", meta.error());
     co_return Reply::text(200, storage::to_compact_json(*meta), "application/json");
   }
   logger()->debug("STORAGE GET: tenant={}, key={}", shown(tenant), shown(key));
   if (!services) co_return refusal_reply("STORAGE GET", services.error());
   auto object = co_await (*services)->storage->open(key);
-  if (!object) co_return refusal_reply("STORAGE GET", object.error());
+  if (!object) co_return read_failure("STORAGE GET", object.error());
   co_return storage::object_reply(200, std::move(*object), content_type_for_key(key));
 }
 

@@ -9,6 +9,7 @@
 #include "common/async/bounded_channel.hpp"
 #include "common/async/oneshot.hpp"
 #include "common/log.hpp"
+#include "request_service/failure_log.hpp"
 #include "site/error_reply.hpp"
 
 namespace request_service::request_thread {
@@ -103,7 +104,11 @@ Task<void> isolate_operation(IsolateJob job,
   if (!spawned->ok()) {
     log()->error("Request {}: could not prepare the isolate: {}", job.request_id,
                  spawned->error().to_string());
-    co_return;  // the head channel closes unsent
+    // The cause goes to the log, the client gets the short answer.
+    failure_log::request_failed({job.request.method, job.request.url, job.request_id}, 500,
+                                spawned->error().to_string());
+    head_tx.send(execution_error_head(job.route, job.request_id));
+    co_return;
   }
   // The tenant's next request finds an isolate ready, prepared while this one runs when a place
   // is free, else once it has ended.

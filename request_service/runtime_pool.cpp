@@ -138,6 +138,32 @@ Task<std::optional<IsolatedWorker>> RuntimePool::take_ready(
   co_return taken;
 }
 
+Task<ServerResult<void>> check_load(std::shared_ptr<const RuntimePool> pool, std::string tenant_id,
+                                    platform::platform::PlatformServices::Ptr platform, bool keep) {
+  const std::chrono::steady_clock::duration no_wait{};
+  const runtime::RuntimeConfig config = co_await pool->config_for(tenant_id, no_wait);
+  const ready_isolates::ReadyKey key = pool->ready_key(tenant_id, platform, config);
+  std::optional<isolate_admission::Admitted> place;
+  if (pool->admission) {
+    place = pool->admission->try_admit();
+    if (!place) co_return ServerResult<void>();  // busy: the requests themselves will tell
+  }
+  auto worker = co_await pool->spawn_for_request(tenant_id, platform, std::move(place));
+  if (!worker.ok()) co_return Err(std::move(worker).error());
+  auto prepared = co_await worker.value().prepare();
+  if (!prepared.ok()) {
+    worker.value().shutdown();
+    // Nothing is prepared ahead for code known not to load, until a request of it succeeds.
+    if (pool->ready) pool->ready->failed(key);
+    co_return Err(std::move(prepared).error());
+  }
+  if (keep && pool->ready && pool->ready->claim(key))
+    pool->ready->put(key, std::move(worker).value());
+  else
+    worker.value().shutdown();
+  co_return ServerResult<void>();
+}
+
 Task<void> prepare_ahead(std::shared_ptr<const RuntimePool> pool, std::string tenant_id,
                          platform::platform::PlatformServices::Ptr platform) {
   if (!pool || !pool->ready || !pool->admission) co_return;

@@ -98,6 +98,16 @@ struct RuntimePool {
       std::optional<isolate_admission::Admitted> admitted) const;
 };
 
+// Loads the server code (bundle or snapshot) once into an isolate made as one of `tenant_id`'s
+// requests would get it, so that code that cannot load is known before a request meets it: the
+// error says why. With `keep` the isolate then waits for the tenant's first request (within the
+// bounds of the prepared isolates), else it is shut down. Succeeds without loading when no place
+// among the running isolates is free.
+common::async::Task<ServerResult<void>> check_load(std::shared_ptr<const RuntimePool> pool,
+                                                   std::string tenant_id,
+                                                   platform::platform::PlatformServices::Ptr platform,
+                                                   bool keep);
+
 // Prepares isolates for `tenant_id` ahead of its next requests, as long as the pool's bounds allow
 // and admission has a place free with nobody waiting; each prepared isolate holds its place until a
 // request takes it or it is discarded. Ends at the first failure (the request path reports it).

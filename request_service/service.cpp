@@ -14,7 +14,9 @@
 
 #include "common/async/blocking_pool.hpp"
 #include "common/log.hpp"
+#include "request_service/failure_log.hpp"
 #include "request_service/stream_reply.hpp"
+#include "runtime/host/js_runtime.hpp"
 #include "site/manifest_loader.hpp"
 
 namespace request_service::service {
@@ -145,6 +147,9 @@ Task<ServerResult<BrisendalService::Ptr>> BrisendalService::with_snapshot(
   auto bytes = co_await common::async::spawn_blocking(read);
   if (!bytes.ok())
     co_return Err(ServerError::internal("Failed to read snapshot: " + bytes.error()));
+  // A snapshot of another binary or a damaged one is refused now, not by every request.
+  if (auto valid = runtime::host::JsRuntime::validate_snapshot(bytes.value()); !valid.ok())
+    co_return Err(ServerError::invalid_config(valid.error().message));
   auto base = base_runtime_config(config);
   auto service = co_await assemble(std::move(config), resolver.value());
   if (!service.ok()) co_return Err(std::move(service).error());
@@ -184,6 +189,22 @@ Task<bool> BrisendalService::wait_idle(std::chrono::milliseconds bound) const {
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   co_return true;
+}
+
+Task<ServerResult<void>> BrisendalService::check_code(std::string tenant_id,
+                                                      platform::platform::PlatformServices::Ptr platform,
+                                                      bool keep) const {
+  auto loaded = co_await runtime_pool::check_load(runtime_pool, std::move(tenant_id), std::move(platform), keep);
+  if (!loaded.ok()) {
+    const ServerError& e = loaded.error();
+    // A bundle fetched through the file resolver is the manifest's entry point beside the bundle.
+    std::string bundle = runtime_pool->bundle_path;
+    if (runtime_pool->file_resolver && !runtime_pool->use_snapshot)
+      bundle = (std::filesystem::path(bundle).parent_path() / runtime_pool->bundle_key).string();
+    failure_log::bundle_failed(bundle,
+                               e.kind() == site::error::ServerErrorKind::Runtime ? e.text() : e.to_string());
+  }
+  co_return loaded;
 }
 
 Task<ServerResult<Reply>> BrisendalService::handle_request(common::http::Request& request,

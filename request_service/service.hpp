@@ -42,7 +42,9 @@ class BrisendalService {
   // From the server bundle: resolver, manifest, router, policy resolver and pool. The bundle
   // itself is first read by the first dynamic request.
   static common::async::Task<ServerResult<Ptr>> create(site::config::ServerConfig config);
-  // From a startup snapshot file, read whole first ("Failed to read snapshot: ..." on failure).
+  // From a startup snapshot file, read whole first ("Failed to read snapshot: ..." on failure)
+  // and checked as every isolate would check it: a refused one fails with InvalidConfig, whose
+  // text says why ("invalid startup snapshot: made by another build").
   static common::async::Task<ServerResult<Ptr>> with_snapshot(
       site::config::ServerConfig config, std::string snapshot_path,
       std::optional<common::async::Executor> operations_executor = std::nullopt);
@@ -54,6 +56,13 @@ class BrisendalService {
   // thread is busy (isolate threads report to the awaiting runtime, which must outlive them);
   // false when the bound passed.
   common::async::Task<bool> wait_idle(std::chrono::milliseconds bound) const;
+
+  // Loads the server code once for `tenant_id` (runtime_pool::check_load), before any request;
+  // on failure logs why, with its place in the bundle (failure_log::bundle_failed), and gives
+  // the error. `keep`: the loaded isolate serves the tenant's first request.
+  common::async::Task<ServerResult<void>> check_code(std::string tenant_id,
+                                                     platform::platform::PlatformServices::Ptr platform,
+                                                     bool keep) const;
 
   common::async::Task<ServerResult<common::http::Reply>> handle_request(
       common::http::Request& request, context::RequestContext context) const;

@@ -150,9 +150,13 @@ TEST_F(StorageRoutes, ObjectsAndMetadata) {
   EXPECT_EQ(client_.get("/api/storage/a/metadata/metadata").json()["size"], 10);
   EXPECT_EQ(client_.get("/api/storage/upload").status, 405);
 
+  // Nothing under the key: 404 (the object and its record alike), with the storage's text.
   auto missing = client_.get("/api/storage/nothing/here");
-  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"Storage error: File not found: nothing/here"})");
+  auto missing_meta = client_.get("/api/storage/nothing/here/metadata");
+  EXPECT_EQ(missing_meta.status, 404);
+  EXPECT_EQ(missing_meta.body, R"({"error":"Storage error: File not found: nothing/here"})");
   auto directory = client_.get("/api/storage/dir");
   EXPECT_EQ(directory.status, 500);
   EXPECT_THAT(directory.json()["error"].get<std::string>(), StartsWith("Storage error: "));

@@ -30,7 +30,8 @@ std::string flatten(std::string_view text) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -57,10 +58,12 @@ std::string bounded(std::string_view text, std::size_t max) {
 
 std::string one_line(std::string_view message, std::string_view stack) {
   std::string out = flatten(bounded(trim(message), k_max_message_bytes));
-  if (const std::size_t start = frames_start(stack); start != std::string_view::npos)
+  // The stack either begins with its first frame or with the message lines before it.
+  if (!trim(stack).starts_with("at ")) {
+    const std::size_t start = frames_start(stack);
+    if (start == std::string_view::npos) return out;
     stack.remove_prefix(start);
-  else if (!trim(stack).starts_with("at "))
-    return out;
+  }
   std::size_t frames = 0;
   while (!stack.empty() && frames < k_max_stack_frames) {
     const std::size_t end = stack.find('\n');
@@ -81,13 +84,17 @@ std::string one_line_report(std::string_view report) {
   return one_line(report.substr(0, start), report.substr(start));
 }
 
-void failure(const RequestLabel* label, std::string_view what, std::string_view detail) {
+void failure(const RequestLabel* label, std::string_view what, std::string_view detail, unsigned status) {
   if (!label) {
     logger()->error("❌ {}: {}", what, detail);
     return;
   }
-  logger()->error("❌ {} in {} {} (request id {}): {}", what, label->method, flatten(bounded(label->path, 2048)),
-                  label->request_id.empty() ? "-" : label->request_id, detail);
+  const std::string_view id = label->request_id.empty() ? std::string_view("-") : label->request_id;
+  const std::string path = flatten(bounded(label->path, 2048));
+  if (status == 0)
+    logger()->error("❌ {} in {} {} (request id {}): {}", what, label->method, path, id, detail);
+  else
+    logger()->error("❌ {} in {} {} (request id {}, status {}): {}", what, label->method, path, id, status, detail);
 }
 
 void startup(std::string_view line) { logger()->debug("{}", flatten(bounded(line, 4096))); }

@@ -30,9 +30,10 @@ std::string one_line(std::string_view message, std::string_view stack);
 // The same from a whole report whose frames follow the message lines.
 std::string one_line_report(std::string_view report);
 
-// Logs at error level, on one line: `what`, the request's method, path and id, and `detail`
-// (already made one line). `label` null: the line names no request.
-void failure(const RequestLabel* label, std::string_view what, std::string_view detail);
+// Logs at error level, on one line: `what`, the request's method, path and id, the status it was
+// answered with (0: not known here) and `detail` (already made one line). `label` null: the line
+// names no request.
+void failure(const RequestLabel* label, std::string_view what, std::string_view detail, unsigned status = 0);
 
 // A start-up progress line of the runtime's own scripts, at debug level.
 void startup(std::string_view line);

@@ -2,6 +2,7 @@
 
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <deque>
@@ -100,6 +101,54 @@ std::string wrap_bundle(std::string_view code) {
   std::string out(k_bundle_head);
   out += code;
   out += script("bundle_tail.js");
+  return out;
+}
+
+std::string bundle_locations(std::string_view report, std::string_view file_name, std::size_t bundle_lines) {
+  constexpr std::string_view k_name = "bundle.js:";
+  // The wrapping puts the bundle's first line after the head's line breaks, indented.
+  const auto head_lines = static_cast<long>(std::count(k_bundle_head.begin(), k_bundle_head.end(), '\n'));
+  const auto head_indent = static_cast<long>(k_bundle_head.size() - k_bundle_head.rfind('\n') - 1);
+  auto number_at = [&](std::size_t& at, long& out) {
+    const std::size_t from = at;
+    out = 0;
+    while (at < report.size() && report[at] >= '0' && report[at] <= '9' && at - from < 9)
+      out = out * 10 + (report[at++] - '0');
+    return at > from;
+  };
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t at = report.find(k_name); at != std::string_view::npos; at = report.find(k_name, at)) {
+    std::size_t cursor = at + k_name.size();
+    long line = 0, column = 0;
+    const bool located = number_at(cursor, line) && cursor < report.size() && report[cursor] == ':' &&
+                         number_at(++cursor, column);
+    if (!located) {
+      at += k_name.size();
+      continue;
+    }
+    line -= head_lines;
+    const bool in_bundle = line >= 1 && (bundle_lines == 0 || static_cast<std::size_t>(line) <= bundle_lines);
+    const std::size_t line_start = report.rfind('\n', at);
+    const std::size_t frame_start = line_start == std::string_view::npos ? 0 : line_start;
+    if (!in_bundle && report.substr(frame_start, at - frame_start).find("at ") != std::string_view::npos) {
+      // A frame of the wrapping: dropped with its line.
+      const std::size_t line_end = report.find('\n', cursor);
+      out.append(report.substr(done, frame_start - std::min(frame_start, done)));
+      done = at = line_end == std::string_view::npos ? report.size() : line_end;
+      if (at >= report.size()) break;
+      continue;
+    }
+    if (!in_bundle) {
+      at = cursor;
+      continue;
+    }
+    if (line == 1) column = std::max(1L, column - head_indent);
+    out.append(report.substr(done, at - done));
+    out.append(file_name).append(":").append(std::to_string(line)).append(":").append(std::to_string(column));
+    done = at = cursor;
+  }
+  if (done < report.size()) out.append(report.substr(done));
   return out;
 }
 

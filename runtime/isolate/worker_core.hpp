@@ -31,6 +31,10 @@ namespace runtime::worker_core {
 // The "bundle.js" source: the bundle inside a function expression whose tail publishes
 // globalThis.__handleRequest and globalThis.__executeRequest. Bundle line 1 is line 4.
 std::string wrap_bundle(std::string_view code);
+// An error report about "bundle.js" with each "bundle.js:LINE:COLUMN" inside the bundle turned
+// into the same place in the bundle's own file, named `file_name`; places in the wrapping, or
+// past the bundle's `bundle_lines` lines (when known, not 0), are left out of the frames.
+std::string bundle_locations(std::string_view report, std::string_view file_name, std::size_t bundle_lines = 0);
 
 class WorkerCore {
  public:

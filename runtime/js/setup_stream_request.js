@@ -66,10 +66,10 @@
     return { message, stack };
   }
 
-  function report(what, e) {
+  function report(what, e, status) {
     try {
       const d = describe(e);
-      reportError(what, d.message, d.stack);
+      reportError(what, d.message, d.stack, status);
     } catch (_) {}
   }
 
@@ -265,7 +265,7 @@
       }
       head(status, headers);
     } catch (e) {
-      report("Request handler failed", e);
+      report("Request handler failed", e, 500);
       try {
         write(streamId, FAILURE_BODY);
       } catch (_) {}

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/async/scheduler.hpp"
 #include "runtime/isolate/snapshot.hpp"
@@ -158,6 +159,37 @@ TEST(WorkerBundle, LoadingOutcomes) {
   f.core->set_bundle_root("/a");
   f.core->set_bundle_root("/b");
   EXPECT_EQ(*f.core->runtime().op_state().try_borrow<std::filesystem::path>(), "/b");
+}
+
+// A load failure's places, as V8 reports them in the wrapped bundle, shown in the bundle's own
+// file: its lines and (on the first line) columns, without the frames of the wrapping.
+TEST(WorkerBundle, LoadFailuresArePlacedInTheBundleFile) {
+  Fixture f("");
+  const struct {
+    std::string code;
+    std::vector<std::string> places;  // in order
+  } cases[] = {
+      {"const a = 1;\n  throw new Error('top');\nfunction handleRequest() {}\n", {"at server.js:2:9"}},
+      {"throw new Error('first'); function handleRequest() {}", {"at server.js:1:7"}},
+      {"function handleRequest() {}\n\nfunction f() { null.x; }\nf();\n", {"at f (server.js:3:21)", "at server.js:4:1"}},
+      {"function handleRequest() {}\nlet = = 1;\n", {"server.js:2:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::size_t lines = static_cast<std::size_t>(std::count(c.code.begin(), c.code.end(), '\n'));
+    auto r = run(f.io, f.core->load_bundle(c.code));
+    ASSERT_FALSE(r.ok());
+    const std::string placed = runtime::worker_core::bundle_locations(r.error().to_string(), "server.js",
+                                                                       std::max<std::size_t>(lines, 1));
+    std::size_t at = 0;
+    for (const auto& place : c.places) {
+      at = placed.find(place, at);
+      ASSERT_NE(at, std::string::npos) << place << " in " << placed;
+    }
+    // The path of the wrapped script stays; no frame names it any more.
+    EXPECT_EQ(placed.find("at bundle.js"), std::string::npos) << placed;
+    EXPECT_EQ(placed.find("(bundle.js"), std::string::npos) << placed;
+  }
 }
 
 // Fresh workers one after another: the first compiles every script from source and leaves its

@@ -44,6 +44,11 @@ void expect_session(const fs::path& project, unsigned port, const std::string& u
   EXPECT_EQ(dev.out(), until_hint + kHint);
   const auto health = e2e::http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/health");
   EXPECT_EQ(health.status, 200) << health.error;
+  // An object nobody stored is not found, as a key of the key-value store is.
+  const auto missing =
+      e2e::http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/storage/no/such-object");
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(missing.body, R"({"error":"Storage error: File not found: no/such-object"})");
   dev.signal(SIGINT);
   EXPECT_EQ(dev.wait(), 0) << dev.err();
   EXPECT_EQ(dev.out(), until_hint + kHint + kGoodbye);

@@ -125,6 +125,21 @@ class Preview {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  // How many output lines hold every one of `needles`, now.
+  int count_lines(const std::vector<std::string>& needles) const {
+    const std::string out = output();
+    int count = 0;
+    std::size_t at = 0;
+    while (at < out.size()) {
+      const std::size_t end = std::min(out.find('\n', at), out.size());
+      const std::string_view line(out.data() + at, end - at);
+      bool all = true;
+      for (const auto& n : needles) all = all && line.find(n) != std::string_view::npos;
+      count += all ? 1 : 0;
+      at = end + 1;
+    }
+    return count;
+  }
 
  private:
   e2e::TempDir dir_;
@@ -170,7 +185,10 @@ TEST_F(RuntimeFailures, HandlerFailuresAnswerAShort500AndLogOneBoundedLine) {
     EXPECT_EQ(answer.status, 500) << answer.error;
     EXPECT_EQ(answer.body, "Internal Server Error\n");
     EXPECT_EQ(answer.one("content-type").rfind("text/plain", 0), 0u) << answer.one("content-type");
-    const std::string line = preview.wait_for_line({"❌ " + row.what, "GET " + row.path + " ", "(request id req-", row.message});
+    std::vector<std::string> needles = {"❌ " + row.what, "GET " + row.path + " ", "(request id req-", row.message};
+    // The handler's own failure is answered 500 there and then: its line says so.
+    if (row.what == "Request handler failed") needles.push_back(", status 500): ");
+    const std::string line = preview.wait_for_line(needles);
     ASSERT_FALSE(line.empty()) << preview.output().substr(0, 20000);
     EXPECT_EQ(line.find(" | at ") != std::string::npos, row.stack) << line;
     // A message of megabytes is cut: the line stays short.
@@ -183,6 +201,160 @@ TEST_F(RuntimeFailures, HandlerFailuresAnswerAShort500AndLogOneBoundedLine) {
       << preview.output().substr(0, 20000);
   // The server goes on serving.
   EXPECT_EQ(e2e::http_request("GET", preview.url("/fine")).status, 200);
+  ASSERT_FALSE(preview.wait_for_line({"📊 Request completed: /fine "}).empty()) << preview.output();
+  // Each failure left exactly one line, the one above: no other line names its request.
+  for (const auto& row : rows)
+    EXPECT_EQ(preview.count_lines({"❌ ", "GET " + row.path + " "}), 1) << row.path << " in:\n" << preview.output().substr(0, 20000);
+  EXPECT_EQ(preview.count_lines({"❌ ", "GET /stream-error "}), 1) << preview.output().substr(0, 20000);
+}
+
+// "/" is the prerendered page static/index.html; every other path goes to the server bundle.
+constexpr const char* k_page_manifest = R"({"version": 2, "runtime": "brisendal", "entrypoint": "server.js",
+  "static": "static", "routing": {"prerendered": ["/"], "assets": [], "dynamic": {}, "functions": []},
+  "routes": {"include": ["/*"], "exclude": []}, "env": {"prefix": "PUBLIC_"},
+  "features": {"ssr": true, "prerendering": true, "polyfill": false, "streaming": true, "compression": false},
+  "metadata": {}})";
+
+// Bytes of no language: a fixed pseudo-random sequence (invalid UTF-8 among them).
+std::string random_bytes(std::size_t n) {
+  std::string out;
+  std::uint32_t x = 2463534242u;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out.push_back(static_cast<char>(x & 0xff));
+  }
+  return out;
+}
+
+// Visible ASCII of no language, from the same sequence.
+std::string random_text(std::size_t n) {
+  std::string out = random_bytes(n);
+  for (char& c : out) c = static_cast<char>(0x21 + static_cast<unsigned char>(c) % 94);
+  return out;
+}
+
+// Server code that cannot load: its cause is logged once at start, before any request, and again
+// on exactly one line with each request that meets it, which answers the short 500; the
+// prerendered page is still served.
+TEST(BrokenBundle, TheCauseIsLoggedAtStartAndWithEachRequest) {
+  struct Row {
+    std::string name;
+    std::string code;
+    std::vector<std::string> cause;  // in the start line and in each request's line
+    std::vector<std::string> options;
+    std::string entry_point = "server.js";  // the file the manifest names
+  };
+  const std::vector<Row> rows = {
+      {"the manifest names a file that is not there", "function handleRequest() { return new Response('x'); }\n",
+       {"Static file not found: other.js"}, {}, "other.js"},
+      {"throws at its top level", "const ready = 1;\n  throw new Error('kaboom-top');\nfunction handleRequest() {}\n",
+       {"Uncaught Error: kaboom-top", "server.js:2:"}, {}},
+      {"syntax error", "function handleRequest(req) {\n  return new Response('x');\n}\nlet = = 3;\n",
+       {"SyntaxError", "server.js:4:"}, {}},
+      {"no handleRequest", "function handle(req) { return new Response('x'); }\n", {"missing handleRequest"}, {}},
+      {"handleRequest named but not defined", "// handleRequest comes later\n", {"missing handleRequest"}, {}},
+      {"random bytes", random_bytes(4096), {"stream did not contain valid UTF-8"}, {}},
+      {"random text around a handler", random_text(64) + "\nfunction handleRequest() {}\n",
+       {"SyntaxError", "server.js:1:"}, {}},
+      {"loops forever at its top level", "for (;;) {}\nfunction handleRequest() {}\n",
+       {"time limit reached (request time limit 1000 ms)", "Worker timeout after"}, {"--timeout", "1"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    e2e::TempDir dir("broken-bundle-");
+    const fs::path build = dir.path() / "build";
+    fs::create_directories(build / "static");
+    std::string manifest = k_page_manifest;
+    manifest.replace(manifest.find("server.js"), 9, row.entry_point);
+    e2e::write_file(build / "manifest.json", manifest);
+    e2e::write_file(build / "static" / "index.html", "<h1>home</h1>");
+    e2e::write_file(build / "server.js", row.code);
+    Preview preview(build, {}, row.options, k_development);
+    ASSERT_TRUE(preview.ready()) << preview.output();
+    std::vector<std::string> at_start = {" error brisendal::", "❌ Server bundle failed to load: ",
+                                         (build / row.entry_point).string() + ": "};
+    at_start.insert(at_start.end(), row.cause.begin(), row.cause.end());
+    ASSERT_FALSE(preview.wait_for_line(at_start).empty()) << preview.output().substr(0, 20000);
+    EXPECT_EQ(preview.count_lines({"Server bundle failed to load"}), 1) << preview.output().substr(0, 20000);
+    EXPECT_EQ(e2e::http_request("GET", preview.url("/")).body, "<h1>home</h1>");
+    for (int i = 0; i < 2; ++i) {
+      const std::string path = "/page-" + std::to_string(i);
+      const auto answer = e2e::http_request("GET", preview.url(path + "?q=1"));
+      EXPECT_EQ(answer.status, 500);
+      EXPECT_EQ(answer.body, "Internal Server Error\n");
+      std::vector<std::string> line = {" error brisendal::", "❌ Request failed in GET " + path + " (request id req-", ", status 500): "};
+      line.insert(line.end(), row.cause.begin(), row.cause.end());
+      ASSERT_FALSE(preview.wait_for_line(line).empty()) << preview.output().substr(0, 20000);
+      EXPECT_FALSE(preview.wait_for_line({" warning brisendal::", "📊 Request completed: " + path + " - ", "(status 500)"}).empty())
+          << preview.output().substr(0, 20000);
+      EXPECT_EQ(preview.count_lines({"❌ ", path + " "}), 1) << preview.output().substr(0, 20000);
+    }
+    // Nothing of the cause reached the client, and the page is still there.
+    EXPECT_EQ(e2e::http_request("GET", preview.url("/")).status, 200);
+  }
+}
+
+// A request ended by the heap limit or the time limit, or by a platform call that failed and
+// was not caught, leaves one error line naming its method, path, request id, status and cause.
+TEST(RequestLimits, EachFailedRequestLeavesOneLineWithItsCause) {
+  constexpr const char* k_code = R"(
+async function handleRequest(req) {
+  const path = new URL(req.url).pathname;
+  if (path === '/heap') { const keep = []; for (;;) keep.push(new Array(1e6).fill(path)); }
+  if (path === '/spin') { for (;;) {} }
+  if (path === '/store-big') await platform.storage.put('big', 'x'.repeat(200 * 1024 * 1024));
+  if (path === '/store-refused') await platform.storage.put('../outside', 'data');
+  if (path === '/unavailable') return new Response('later', { status: 503 });
+  return new Response('ok');
+}
+)";
+  e2e::TempDir dir("request-limits-");
+  const fs::path build = dir.path() / "build";
+  fs::create_directories(build / "static");
+  e2e::write_file(build / "manifest.json", k_page_manifest);
+  e2e::write_file(build / "static" / "index.html", "<h1>home</h1>");
+  e2e::write_file(build / "server.js", k_code);
+  struct Row {
+    std::string path;
+    std::vector<std::string> options;
+    std::vector<std::string> line;  // in the request's one line, beside its method, path and id
+  };
+  const std::vector<Row> rows = {
+      {"/heap", {"--memory-limit", "64"}, {"❌ Request failed in ", "status 500)", "memory limit reached (64 MB)"}},
+      {"/spin", {"--timeout", "1"}, {"❌ Request failed in ", "status 500)", "time limit reached (request time limit 1000 ms)", "Worker timeout after"}},
+      {"/store-big", {}, {"❌ Request failed in ", "status 500)", "memory limit reached (512 MB)"}},
+      {"/store-refused", {}, {"❌ Request handler failed in ", "status 500)", "Invalid key"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    Preview preview(build, {}, row.options, k_development);
+    ASSERT_TRUE(preview.ready()) << preview.output();
+    const auto answer = e2e::http_request("GET", preview.url(row.path));
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, "Internal Server Error\n");
+    std::vector<std::string> line = {" error brisendal::", "GET " + row.path + " (request id req-"};
+    line.insert(line.end(), row.line.begin(), row.line.end());
+    ASSERT_FALSE(preview.wait_for_line(line).empty()) << preview.output().substr(0, 20000);
+    EXPECT_FALSE(preview.wait_for_line({" warning brisendal::", "📊 Request completed: " + row.path + " - ", "(status 500)"}).empty())
+        << preview.output().substr(0, 20000);
+    // The server goes on, and the failure left no second line.
+    EXPECT_EQ(e2e::http_request("GET", preview.url("/fine")).status, 200);
+    ASSERT_FALSE(preview.wait_for_line({" info brisendal::", "📊 Request completed: /fine - "}).empty()) << preview.output();
+    EXPECT_EQ(preview.count_lines({"❌ ", "GET " + row.path + " "}), 1) << preview.output().substr(0, 20000);
+    EXPECT_EQ(preview.count_lines({"❌ "}), 1) << preview.output().substr(0, 20000);
+  }
+}
+
+// Answers with a server-error status show in a default run, with the status, at warning.
+TEST_F(RuntimeFailures, ServerErrorAnswersAreLoggedAtWarning) {
+  e2e::write_file(build() / "server.js", "function handleRequest() { return new Response('later', { status: 503 }); }\n");
+  Preview preview(build(), {}, {}, k_development);
+  ASSERT_TRUE(preview.ready()) << preview.output();
+  EXPECT_EQ(e2e::http_request("GET", preview.url("/unavailable")).status, 503);
+  EXPECT_FALSE(preview.wait_for_line({" warning brisendal::", "📊 Request completed: /unavailable - ", "(status 503)"}).empty())
+      << preview.output();
 }
 
 TEST_F(RuntimeFailures, HeadersRefuseBreakingValuesAtTheCall) {

@@ -1,5 +1,7 @@
 #include "cli/commands/preview/preview.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -74,6 +76,14 @@ TenantChoice choose_tenants(const platform::platform::PlatformServices& platform
   return choice;
 }
 
+// Loads the server code once (its failure is logged by the service).
+common::async::Task<void> check_code(BrisendalService::Ptr service,
+                                     std::shared_ptr<const platform::platform::PlatformServices> platform,
+                                     bool keep) {
+  const std::string tenant = platform->tenant_id();
+  (void)co_await service->check_code(tenant, std::move(platform), keep);
+}
+
 }  // namespace
 
 common::async::Task<common::Result<void, ErrorValue>> run(PreviewArgs args) {
@@ -119,6 +129,11 @@ common::async::Task<common::Result<void, ErrorValue>> run(PreviewArgs args) {
   BrisendalService::Ptr service;
   if (args.snapshot) {
     auto built = co_await BrisendalService::with_snapshot(config, display_path(paths->bundle), executor);
+    if (!built && built.error().kind() == site::error::ServerErrorKind::InvalidConfig) {
+      // The snapshot's frame or blob was refused: one line with the reason and the remedy.
+      co_return Err(ErrorValue(std::string(ERROR.text()) + " Snapshot refused: " + display_path(paths->bundle) + " is an " +
+                               built.error().text() + ". Rebuild it with 'brisendal build --snapshot'."));
+    }
     if (!built)
       co_return Err(ErrorValue("Failed to build Brisendal service with snapshot", built.error().to_error_value()));
     service = std::move(built).value();
@@ -139,6 +154,7 @@ common::async::Task<common::Result<void, ErrorValue>> run(PreviewArgs args) {
 
   progress.step("Setting up routes...");
   const BrisendalService::Ptr service_handle = state->service;
+  const bool development_tenant = state->tenants.development;
   common::http::Router router = create_router(std::move(state));
   progress.done();
 
@@ -161,6 +177,10 @@ common::async::Task<common::Result<void, ErrorValue>> run(PreviewArgs args) {
   if (!args.quiet) print(running_text(endpoints.front().port(), network_address(local_ip(), endpoints)));
 
   server.value()->start();
+  // The server code is loaded once now, while the server already answers: code that cannot load
+  // is reported with its cause before a request meets it (and static files are served anyway).
+  // The loaded isolate serves the development tenant's first request.
+  asio::co_spawn(executor, check_code(service_handle, platform, development_tenant), asio::detached);
   co_await shutdown_signal(*signals.value(), args.quiet);
   co_await server.value()->shutdown();
   if (!co_await service_handle->wait_idle(k_drain_time))

@@ -14,6 +14,20 @@ namespace {
 namespace fs = std::filesystem;
 using common::ErrorValue;
 
+// A build directory, bundle or snapshot that is there but cannot be read: the path, the reason,
+// and what to do about it.
+ErrorValue unreadable(std::string_view what, const fs::path& path, const std::string& why, std::string_view rebuild) {
+  const bool permission = why.find("(os error 13)") != std::string::npos || why.find("(os error 1)") != std::string::npos;
+  std::string text = std::string(ERROR.text()) + " Cannot read the " + std::string(what) + ": " +
+                     console::style(display_path(path)).red().bold().str() + "\n" +
+                     console::style("  Error:").red().bold().str() + "\n" + why + "\n";
+  if (permission)
+    text += "Give the user running the preview permission to read it, or run the preview as its owner.";
+  else
+    text += std::string(rebuild);
+  return ErrorValue(std::move(text));
+}
+
 }  // namespace
 
 fs::path snapshot_file(const PreviewArgs& args) {
@@ -23,6 +37,9 @@ fs::path snapshot_file(const PreviewArgs& args) {
 }
 
 common::Result<BuildPaths, ErrorValue> check_build(const PreviewArgs& args) {
+  if (auto why = unreadable_directory(args.build_dir))
+    return common::Err(unreadable("build directory", args.build_dir, *why,
+                                  "Run 'brisendal build' first to create a production build."));
   if (!path_present(args.build_dir)) {
     return common::Err(ErrorValue(std::string(ERROR.text()) + " Build directory not found: " +
                                   console::style(display_path(args.build_dir)).red().bold().str() + "\n" +
@@ -33,6 +50,9 @@ common::Result<BuildPaths, ErrorValue> check_build(const PreviewArgs& args) {
   paths.manifest = args.build_dir / "manifest.json";
   if (args.snapshot) {
     paths.bundle = snapshot_file(args);
+    if (auto why = unreadable_file(paths.bundle))
+      return common::Err(unreadable("snapshot file", paths.bundle, *why,
+                                    "Run 'brisendal build --snapshot' to create a V8 snapshot."));
     if (!path_present(paths.bundle)) {
       return common::Err(ErrorValue(std::string(ERROR.text()) + " Snapshot file not found: " +
                                     console::style(display_path(paths.bundle)).red().bold().str() + "\n" +
@@ -41,6 +61,9 @@ common::Result<BuildPaths, ErrorValue> check_build(const PreviewArgs& args) {
     }
   } else {
     paths.bundle = args.build_dir / "server.js";
+    if (auto why = unreadable_file(paths.bundle))
+      return common::Err(unreadable("server bundle", paths.bundle, *why,
+                                    "Run 'brisendal build' again to regenerate the bundle."));
     if (!path_present(paths.bundle)) {
       return common::Err(ErrorValue(std::string(ERROR.text()) + " Missing server.js bundle in build directory\n" +
                                     console::style("  Error:").red().bold().str() +

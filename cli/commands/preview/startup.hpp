@@ -24,7 +24,9 @@ struct BuildPaths {
 std::filesystem::path snapshot_file(const PreviewArgs& args);
 
 // Tests, in this order, that the build directory, the bundle (or snapshot) and the manifest are
-// present; the first one missing fails with its message.
+// present; the first one missing fails with its message. A build directory, bundle or snapshot
+// that is there but cannot be read (permissions, not a regular file) fails with its path and why;
+// the manifest's own read says why it cannot be read.
 common::Result<BuildPaths, common::ErrorValue> check_build(const PreviewArgs& args);
 
 // The manifest read whole as UTF-8 and parsed: "Failed to read manifest.json" or
