@@ -20,15 +20,16 @@ using runtime::page_pool::PagePoolLimits;
 
 constexpr std::size_t k_region = 256 * 1024;
 
-// A private anonymous read-write region aligned to k_region, as V8's heap pages are.
-void* map_region() {
-  void* p = mmap(nullptr, 2 * k_region, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// A private anonymous read-write region of `size` aligned to k_region, as V8's heap pages are.
+void* map_region(std::size_t size = k_region) {
+  void* p = mmap(nullptr, size + k_region, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                 0);
   if (p == MAP_FAILED) return nullptr;
   const auto base = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t aligned = (base + k_region - 1) & ~(k_region - 1);
   if (aligned != base) munmap(p, aligned - base);
-  const std::size_t tail = base + 2 * k_region - (aligned + k_region);
-  if (tail != 0) munmap(reinterpret_cast<void*>(aligned + k_region), tail);
+  const std::size_t tail = base + size + k_region - (aligned + size);
+  if (tail != 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
   return reinterpret_cast<void*>(aligned);
 }
 
@@ -58,16 +59,8 @@ TEST(PagePool, LargerRegionsAreKeptBySizeAndZeroedWhole) {
   EXPECT_EQ(pool.size_for(k_region + 1), 2 * k_region);
   EXPECT_EQ(pool.size_for(4 * k_region), 4 * k_region);
   EXPECT_EQ(pool.size_for(4 * k_region + 1), 0u);
-  // Two adjacent regions of the small size make one of twice the size.
-  void* a = map_region();
-  void* b = map_region();
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  munmap(b, k_region);
-  void* big = mmap(a, 3 * k_region, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-                   -1, 0);
-  ASSERT_EQ(big, a);
-  munmap(static_cast<char*>(big) + 2 * k_region, k_region);
+  void* big = map_region(2 * k_region);
+  ASSERT_NE(big, nullptr);
   std::memset(big, 0x5A, 2 * k_region);
   ASSERT_TRUE(pool.give(big, 2 * k_region));
   EXPECT_EQ(pool.take(k_region), nullptr);  // not handed out for another size
