@@ -37,9 +37,9 @@ PooledPageAllocator::PooledPageAllocator(page_pool::PagePoolLimits limits,
       on_kept_(std::move(on_kept)),
       random_(std::random_device{}()) {}
 
-void PooledPageAllocator::SetRandomMmapSeed(int64_t seed) {
+void PooledPageAllocator::SetRandomMmapSeed(int64_t value) {
   std::lock_guard lock(mutex_);
-  random_.seed(static_cast<std::uint64_t>(seed));
+  random_ = std::mt19937_64(static_cast<std::uint64_t>(value));
 }
 
 void* PooledPageAllocator::GetRandomMmapAddr() {

@@ -25,7 +25,7 @@ class PooledPageAllocator final : public v8::PageAllocator {
 
   size_t AllocatePageSize() override { return page_size_; }
   size_t CommitPageSize() override { return page_size_; }
-  void SetRandomMmapSeed(int64_t seed) override;
+  void SetRandomMmapSeed(int64_t value) override;
   void* GetRandomMmapAddr() override;
   void* AllocatePages(void* hint, size_t length, size_t alignment, Permission access) override;
   bool FreePages(void* address, size_t length) override;
