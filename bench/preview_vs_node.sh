@@ -4,12 +4,14 @@
 # pinned, installed under the build directory) and nginx for the static files. Routes: the
 # server-rendered "/sverdle", the prerendered "/", an immutable asset and the "/sverdle?/update"
 # form action. Servers share the same pinned cores; wrk runs on the others; servers are
-# interleaved route by route. Prints req/s, p50/p99, errors, peak RSS, ratios and the preview's
-# start-to-first-answer time. A measurement, not a test.
+# interleaved route by route. Prints req/s, p50/p99, errors, page faults per request, peak RSS,
+# ratios and the preview's start-to-first-answer time. A measurement, not a test.
 # Usage: bench/preview_vs_node.sh [build dir=build] [seconds per run=8] [connections=64]
 # Environment: SERVER_CPUS (default 0-3), WRK_CPUS (default 4-7), ROUNDS (default 1),
 #              BRISENDAL_ARGS (extra preview options, e.g. "--snapshot FILE"),
-#              BRISENDAL (the binary to serve; default BUILD/bin/brisendal).
+#              BRISENDAL (the binary to serve; default BUILD/bin/brisendal),
+#              BEFORE (another brisendal binary, e.g. one built from an earlier commit: served
+#              too, as server "before", interleaved with the others, for a side-by-side run).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$(mkdir -p "${1:-$ROOT/build}" && cd "${1:-$ROOT/build}" && pwd)"
@@ -112,6 +114,14 @@ B_PORT="$(free_port)"
 taskset -c "$SERVER_CPUS" "$BRISENDAL" preview "$DEMO" --port "$B_PORT" "${PREVIEW_OPTS[@]}" ${BRISENDAL_ARGS:-} \
   </dev/null >"$TMP/brisendal.log" 2>&1 &
 B_PID=$!; PIDS+=("$B_PID")
+BEFORE_PORT=""
+if [ -n "${BEFORE:-}" ]; then
+  mkdir -p "$TMP/before" && BEFORE_PORT="$(free_port)"
+  # shellcheck disable=SC2086
+  (cd "$TMP/before" && exec taskset -c "$SERVER_CPUS" "$BEFORE" preview "$DEMO" --port "$BEFORE_PORT" \
+    "${PREVIEW_OPTS[@]}" ${BRISENDAL_ARGS:-} </dev/null >"$TMP/before.log" 2>&1) &
+  BEFORE_PID=$!; PIDS+=("$BEFORE_PID")
+fi
 
 N_PORT="$(free_port)"
 PORT="$N_PORT" HOST=127.0.0.1 ORIGIN="http://localhost:$N_PORT" taskset -c "$SERVER_CPUS" \
@@ -150,6 +160,7 @@ taskset -c "$SERVER_CPUS" "$NGINX" -c "$TMP/nginx.conf" -p "$TMP" 2>"$TMP/nginx.
 X_PID=$!; PIDS+=("$X_PID")
 
 wait_http "http://127.0.0.1:$B_PORT/"
+[ -n "$BEFORE_PORT" ] && wait_http "http://127.0.0.1:$BEFORE_PORT/"
 wait_http "http://127.0.0.1:$N_PORT/"
 wait_http "http://127.0.0.1:$X_PORT/"
 
@@ -173,15 +184,15 @@ wrk.headers["accept"] = "text/html"
 LUA
   echo "$TMP/post-$1.lua"
 }
-for port in "$B_PORT" "$N_PORT"; do
+for port in "$B_PORT" $BEFORE_PORT "$N_PORT"; do
   code="$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "origin: http://localhost:$port" \
     -H 'content-type: application/x-www-form-urlencoded' -H 'accept: text/html' -d key=q \
     "http://127.0.0.1:$port/sverdle?/update")"
   [ "$code" = 200 ] || echo "warning: form action on port $port answered $code" >&2
 done
 
-# One wrk run -> "req/s p50 p99 errors" (latencies in ms; errors = socket errors, timeouts after
-# 10 s included, + non-2xx/3xx answers).
+# One wrk run -> "req/s p50 p99 errors requests" (latencies in ms; errors = socket errors, timeouts
+# after 10 s included, + non-2xx/3xx answers).
 cat > "$TMP/parse.py" <<'PY'
 import re, sys
 t = sys.stdin.read()
@@ -196,32 +207,50 @@ p99 = ms(re.search(r"^\s*99%\s+(\S+)", t, re.M))
 err = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) (\d+)", t))
 non = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
 err += int(non.group(1)) if non else 0
-print(f"{float(rps.group(1)) if rps else 0:.0f} {p50:.2f} {p99:.2f} {err}")
+req = re.search(r"^\s*(\d+) requests in", t, re.M)
+print(f"{float(rps.group(1)) if rps else 0:.0f} {p50:.2f} {p99:.2f} {err} {req.group(1) if req else 0}")
 PY
+faults() {  # pids... -> summed minor + major page faults so far
+  local n=0 pid
+  for pid in "$@"; do
+    n=$((n + $(awk '{print $10 + $12}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$n"
+}
 load() {  # url script
   taskset -c "$WRK_CPUS" wrk -t4 -c"$CONNS" -d"${SECS}s" --timeout 10s --latency -s "$2" "$1" 2>&1 | python3 "$TMP/parse.py"
 }
 
 echo "# $(date -u +%FT%TZ)  load: $(uptime | sed 's/.*load average: //')  servers on cpus $SERVER_CPUS, wrk on $WRK_CPUS, ${SECS}s x ${CONNS} connections"
 echo "# brisendal preview start to first answer: ${START_MS} ms (median of 5)"
-printf '%-10s %-10s %9s %9s %9s %7s\n' route server 'req/s' 'p50 ms' 'p99 ms' errors
+printf '%-10s %-10s %9s %9s %9s %7s %14s\n' route server 'req/s' 'p50 ms' 'p99 ms' errors 'faults/request' 
 declare -A RESULT
 for round in $(seq "$ROUNDS"); do
   for route in sverdle action prerendered asset; do
     case "$route" in
-      sverdle) path="/sverdle"; servers="brisendal node" ;;
-      action) path="/sverdle?/update"; servers="brisendal node" ;;
-      prerendered) path="/"; servers="brisendal node nginx" ;;
-      asset) path="$ASSET"; servers="brisendal node nginx" ;;
+      sverdle) path="/sverdle"; servers="brisendal ${BEFORE_PORT:+before} node" ;;
+      action) path="/sverdle?/update"; servers="brisendal ${BEFORE_PORT:+before} node" ;;
+      prerendered) path="/"; servers="brisendal ${BEFORE_PORT:+before} node nginx" ;;
+      asset) path="$ASSET"; servers="brisendal ${BEFORE_PORT:+before} node nginx" ;;
     esac
     for server in $servers; do
-      case "$server" in brisendal) port="$B_PORT" ;; node) port="$N_PORT" ;; nginx) port="$X_PORT" ;; esac
+      case "$server" in
+        brisendal) port="$B_PORT"; pids="$B_PID" ;;
+        before) port="$BEFORE_PORT"; pids="$BEFORE_PID" ;;
+        node) port="$N_PORT"; pids="$N_PID" ;;
+        nginx) port="$X_PORT"; pids="$X_PID $(pgrep -P "$X_PID" | tr '\n' ' ')" ;;
+      esac
       url_path="$path"
       [ "$route" = asset ] && [ "$server" = node ] && url_path="$NODE_ASSET"
       script="$TMP/get.lua"; [ "$route" = action ] && script="$(post_lua "$port")"
-      read -r rps p50 p99 err < <(load "http://127.0.0.1:$port$url_path" "$script")
+      # shellcheck disable=SC2086
+      f0="$(faults $pids)"
+      read -r rps p50 p99 err reqs < <(load "http://127.0.0.1:$port$url_path" "$script")
+      # shellcheck disable=SC2086
+      fpr="$(python3 -c "import sys; a,b=int(sys.argv[1]),int(sys.argv[2]); print(f'{a/b:.1f}' if b else 'n/a')" \
+        "$(( $(faults $pids) - f0 ))" "$reqs")"
       RESULT[$route.$server]="$rps"
-      printf '%-10s %-10s %9s %9s %9s %7s\n' "$route" "$server" "$rps" "$p50" "$p99" "$err"
+      printf '%-10s %-10s %9s %9s %9s %7s %14s\n' "$route" "$server" "$rps" "$p50" "$p99" "$err" "$fpr"
     done
   done
 done
@@ -229,10 +258,11 @@ ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); pri
 echo "# ratios (last round, req/s)"
 for route in sverdle action prerendered asset; do
   echo "$route: brisendal/node $(ratio "${RESULT[$route.brisendal]}" "${RESULT[$route.node]}")"
+  [ -n "$BEFORE_PORT" ] && echo "$route: brisendal/before $(ratio "${RESULT[$route.brisendal]}" "${RESULT[$route.before]}")"
 done
 for route in prerendered asset; do
   echo "$route: brisendal/nginx $(ratio "${RESULT[$route.brisendal]}" "${RESULT[$route.nginx]}")"
 done
 NGINX_ALL="$X_PID $(pgrep -P "$X_PID" | tr '\n' ' ')"
 # shellcheck disable=SC2086
-echo "# peak RSS MiB: brisendal $(peak_rss_mib "$B_PID")  node $(peak_rss_mib "$N_PID")  nginx $(peak_rss_mib $NGINX_ALL)"
+echo "# peak RSS MiB: brisendal $(peak_rss_mib "$B_PID")${BEFORE_PORT:+  before $(peak_rss_mib "$BEFORE_PID")}  node $(peak_rss_mib "$N_PID")  nginx $(peak_rss_mib $NGINX_ALL)"

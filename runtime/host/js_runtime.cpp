@@ -1,5 +1,3 @@
-#include <libplatform/libplatform.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -470,6 +468,7 @@ JsRuntime::~JsRuntime() {
   } else {
     d.isolate->Dispose();
   }
+  v8_platform::isolate_disposed(d.isolate);
 }
 
 common::Result<v8::Global<v8::Value>, HostError> JsRuntime::execute_script_value(
@@ -685,7 +684,7 @@ common::Result<PollStatus, HostError> JsRuntime::poll_event_loop() {
       return common::Err(termination_error(d));
     if (tc.HasCaught()) return common::Err(report(d, tc, ctx));
   }
-  while (v8::platform::PumpMessageLoop(&v8_platform::ensure_initialized(), isolate)) {
+  while (v8_platform::pump_message_loop(isolate)) {
   }
   if (!d.rejections.empty()) {
     v8::Local<v8::Value> reason = d.rejections.front().second.Get(isolate);

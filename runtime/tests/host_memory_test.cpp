@@ -1,8 +1,9 @@
 // Memory safety of the host layer where its wait or its allocations end abnormally: an event-loop
 // wait cancelled by its caller leaves nothing behind that a later op completion could touch, the
 // ArrayBuffer budget refuses a backing store past it (RangeError) and gives back what is freed,
-// and one allocation far beyond the heap limit stops the script, not the process. Small enough to
-// run under AddressSanitizer (label asan).
+// and one allocation far beyond the heap limit stops the script, not the process; heap pages one
+// isolate freed reach the next one zeroed, their pool stays within its cap and empties when idle.
+// Small enough to run under AddressSanitizer (label asan).
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -10,11 +11,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <thread>
+#include <vector>
+
+#include <v8-platform.h>
 
 #include "runtime/host/buffer_allocator.hpp"
 #include "runtime/host/js_runtime.hpp"
+#include "runtime/isolate/v8_platform.hpp"
 
 namespace {
 
@@ -148,6 +155,80 @@ TEST(HostHeap, OneHugeAllocationStopsTheScriptNotTheProcess) {
     EXPECT_EQ(r.error().kind, host::HostErrorKind::HeapLimit) << script << ": " << r.error().message;
     EXPECT_EQ(rt->execute_script_string("t.js", "String(6 * 7)").value(), "42") << script;
   }
+}
+
+// A tenant that fills its heap (regular pages and large objects) with its secrets up to the limit.
+constexpr const char* k_hoarder =
+    "const keep = []; const secret = 'TENANT-SECRET-'.repeat(64);"
+    "for (let i = 0;; i++) { keep.push(secret + i);"
+    "  if (i % 1000 === 0) keep.push(new Array(40000).fill(secret)); }";
+
+void run_hoarder() {
+  host::RuntimeOptions o;
+  o.heap_limit_bytes = 32u << 20;
+  auto rt = make_runtime(std::move(o));
+  ASSERT_TRUE(rt);
+  auto r = rt->execute_script("hoard.js", k_hoarder);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, host::HostErrorKind::HeapLimit) << r.error().message;
+}
+
+// Everything the pool holds, taken as the next isolate would take it: each region must read as
+// zero once V8 makes it read-write. Returns how many regions came out of the pool.
+int drain_pool_expecting_zeros() {
+  v8::PageAllocator& pages = *runtime::v8_platform::ensure_initialized().GetPageAllocator();
+  std::vector<std::pair<void*, std::size_t>> taken;
+  int from_pool = 0;
+  for (std::size_t size = 256 * 1024; size <= 2 * 1024 * 1024; size *= 2) {
+    for (;;) {
+      const std::size_t before = runtime::v8_platform::pooled_page_bytes();
+      void* region = pages.AllocatePages(nullptr, size, 256 * 1024, v8::PageAllocator::kNoAccess);
+      EXPECT_NE(region, nullptr);
+      if (region == nullptr) break;
+      taken.emplace_back(region, size);
+      if (runtime::v8_platform::pooled_page_bytes() == before) break;  // a fresh one: none held
+      ++from_pool;
+      EXPECT_TRUE(pages.SetPermissions(region, size, v8::PageAllocator::kReadWrite));
+      const auto* b = static_cast<const unsigned char*>(region);
+      EXPECT_TRUE(std::all_of(b, b + size, [](unsigned char c) { return c == 0; }))
+          << "a pooled region of " << size << " bytes kept what its last isolate wrote";
+    }
+  }
+  for (auto [region, size] : taken) pages.FreePages(region, size);
+  return from_pool;
+}
+
+TEST(HostPages, HeapPagesOneTenantFilledReachTheNextIsolateZeroed) {
+  run_hoarder();
+  EXPECT_GT(drain_pool_expecting_zeros(), 0) << "the hoarder's pages never reached the pool";
+  // And a fresh isolate after it starts and runs as usual on those pages.
+  auto rt = make_runtime({});
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->execute_script_string("t.js", "String([1, 2, 3].map(x => x * 2))").value(), "2,4,6");
+}
+
+TEST(HostPages, PoolStaysWithinItsCapUnderConcurrentHoarders) {
+  std::vector<std::thread> tenants;
+  for (int t = 0; t < 4; ++t)
+    tenants.emplace_back([] {
+      for (int i = 0; i < 2; ++i) run_hoarder();
+    });
+  for (auto& t : tenants) t.join();
+  EXPECT_GT(runtime::v8_platform::pooled_page_bytes(), 0u);
+  EXPECT_LE(runtime::v8_platform::pooled_page_bytes(),
+            runtime::v8_platform::pooled_page_limit_bytes());
+}
+
+TEST(HostPages, PoolGivesItsMemoryBackWhenIdle) {
+  run_hoarder();
+  ASSERT_GT(runtime::v8_platform::pooled_page_bytes(), 0u);
+  // Idle from here: the pool's periodic trim unmaps what nobody took (the deadline only keeps a
+  // broken build from hanging).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (runtime::v8_platform::pooled_page_bytes() != 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(runtime::v8_platform::pooled_page_bytes(), 0u);
 }
 
 }  // namespace
