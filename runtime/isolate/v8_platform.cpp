@@ -111,10 +111,6 @@ v8::Platform& ensure_initialized() {
     // Every snapshot file is checked whole once, when first used (JsRuntime::create), and code
     // caches never leave the process: V8's own checks per isolate would repeat that work.
     v8::V8::SetFlagsFromString("--no-verify-snapshot-checksum");
-    // Code pages stay writable while V8 emits code into them: with write protection every code
-    // allocation and patch switches page permissions, which costs each fresh isolate some forty
-    // mprotect calls (each taking the process's memory-map lock and flushing TLBs on every core).
-    v8::V8::SetFlagsFromString("--no-write-protect-code-memory");
     g_platform = new Platform(v8::platform::NewDefaultPlatform());
     v8::V8::InitializePlatform(g_platform);
     v8::V8::Initialize();
