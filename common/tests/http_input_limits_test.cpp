@@ -52,6 +52,9 @@ TEST(InputLimits, FramingRulesOfAHead) {
       {"gzip with a length", 11, {{F::host, "a"}, {F::transfer_encoding, "gzip"}, {F::content_length, "0"}}, 400},
       {"chunked with a length", 11, {{F::host, "a"}, {F::transfer_encoding, "chunked"}, {F::content_length, "3"}}, 400},
       {"coding on 1.0", 10, {{F::transfer_encoding, "identity"}}, 400},
+      {"chunked on 1.0", 10, {{F::transfer_encoding, "chunked"}}, 400},
+      {"chunked on 1.0, keep-alive", 10, {{F::transfer_encoding, "chunked"}, {F::connection, "keep-alive"}}, 400},
+      {"chunked on 1.0 with a host", 10, {{F::host, "a"}, {F::transfer_encoding, "chunked"}}, 400},
   };
   for (const auto& c : cases) {
     bhttp::request_header<> head;

@@ -184,8 +184,9 @@ class HttpInput : public ::testing::TestWithParam<Served::Kind> {
   std::unique_ptr<Served> server_;
 };
 
-// A request whose body length is unknown or ambiguous, or whose Host is missing or doubled, is
-// answered once and the connection closed: the bytes after its head never run as a second request.
+// A request whose body length is unknown or ambiguous (an HTTP/1.0 request has no transfer
+// codings), or whose Host is missing or doubled, is answered once and the connection closed: the
+// bytes after its head never run as a second request.
 TEST_P(HttpInput, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
   const std::string smuggled = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
   struct Row {
@@ -207,6 +208,8 @@ TEST_P(HttpInput, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
       {"gzip before chunked", "POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
       {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", 400},
       {"two Host fields", "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400},
+      {"HTTP/1.0 chunked, keep-alive",
+       "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
