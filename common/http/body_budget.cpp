@@ -80,6 +80,15 @@ bool BodyLease::grow_to(std::uint64_t bytes) {
   return true;
 }
 
+async::Task<bool> BodyLease::grow_to(std::uint64_t bytes, std::chrono::milliseconds wait) {
+  if (bytes <= held_) co_return true;
+  if (!budget_) co_return false;
+  const bool taken = co_await budget_->take(bytes - held_, wait);
+  if (!taken) co_return false;
+  held_ = bytes;
+  co_return true;
+}
+
 void BodyLease::release() {
   if (budget_ && held_ > 0) budget_->give_back(held_);
   held_ = 0;

@@ -15,8 +15,8 @@
 namespace common::http {
 
 // The bytes of request bodies that handlers hold whole in memory at once, across the process.
-// A body is admitted (its declared length taken from the budget) before its first byte is read;
-// a body without a declared length takes room as it grows.
+// A body takes room as its bytes arrive, so a length that is declared and never sent holds
+// nothing; a declared length is only checked against the whole capacity before the first read.
 class BodyBudget {
  public:
   explicit BodyBudget(std::uint64_t capacity) : capacity_(capacity) {}
@@ -55,6 +55,8 @@ class BodyLease {
   void add(std::uint64_t bytes) { held_ += bytes; }
   // Holds at least `bytes` in all, taking the difference now; false when it does not fit.
   bool grow_to(std::uint64_t bytes);
+  // The same, waiting up to `wait` for room; false when none came free in time.
+  async::Task<bool> grow_to(std::uint64_t bytes, std::chrono::milliseconds wait);
   void release();
 
  private:
@@ -62,7 +64,7 @@ class BodyLease {
   std::uint64_t held_ = 0;
 };
 
-// How long a body waits for room in the budget before it is answered 503.
+// How long a body's next bytes wait for room in the budget before it is answered 503.
 inline constexpr std::chrono::milliseconds kBodyBudgetWait{5'000};
 // Seconds a client answered 503 for want of body room is told to wait ("retry-after").
 inline constexpr std::string_view kBodyBudgetRetryAfter = "2";

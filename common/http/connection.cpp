@@ -250,6 +250,30 @@ async::Task<Result<std::optional<std::string_view>, HttpError>> Connection::read
     auto& body = msg.body();
     body.data = chunk_buf_.get();
     body.size = kChunkBuffer;
+    if (buffer_.size() > 0) {
+      // The bytes at hand first, as many chunks of them as the body buffer takes: a body in tiny
+      // chunks costs what the parser does, not a read per chunk. Whatever body bytes that gives
+      // are handed on at once, though the bytes after them are not a whole chunk line yet.
+      boost::system::error_code ec;
+      parser_->eager(true);
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      parser_->eager(false);
+      buffer_.consume(used);
+      const std::size_t got = kChunkBuffer - body.size;
+      body.data = nullptr;
+      body_received_ += got;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && ec != bhttp::error::need_more) {
+        auto refusal = refusal_for(ec, true);
+        fail_body(HttpError::body_read(refusal ? std::string(refusal->reason) : ec.message()));
+        co_return Err(*body_error_);
+      }
+      if (got > 0) co_return Out(std::optional<std::string_view>(std::string_view(chunk_buf_.get(), got)));
+      if (parser_->is_done()) co_return Out(std::optional<std::string_view>{});
+      if (!ec && used > 0) continue;  // chunk lines without data yet: parse on
+      body.data = chunk_buf_.get();
+      body.size = kChunkBuffer;
+    }
     // Each read waits at most the idle time (the stream's own timeout, which closes it), and
     // never past the body's total deadline: a guard timer cancels the read then, leaving the
     // socket open for the 408.
