@@ -362,6 +362,31 @@ TEST_P(HttpInput, ChunkExtensionsAndTrailersAreBounded) {
   EXPECT_LT(server_->peak_mib(), idle + 16) << "idle peak " << idle << " MiB";
 }
 
+// A server at its connection limit still admits a new client: the connections that have waited
+// longest for a request are closed to make room. The server runs with 512 open files, which leave
+// room for 384 connections: 434 that send nothing do not keep /health from being answered (the
+// read limit is well below the 30 s a connection may take to send its head).
+TEST_P(HttpInput, FullServerStillAnswersANewClient) {
+  Served server(GetParam(), {}, rlim_t{512});
+  ASSERT_TRUE(server.ready()) << server.output();
+  std::vector<int> flood;
+  for (int i = 0; i < 434; ++i) {
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    flood.push_back(fd);
+  }
+  auto health = raw_exchange(server.port(), "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 0,
+                             {}, 10s);
+  EXPECT_EQ(health.status(), 200) << health.bytes;
+  // The oldest were closed first.
+  EXPECT_TRUE(closed_within(flood.front(), 10s));
+  EXPECT_TRUE(server.alive()) << server.output();
+  for (int fd : flood) ::close(fd);
+  if (GetParam() == Served::Kind::Preview) {
+    EXPECT_NE(server.output().find("connection limit (384) reached: closed"), std::string::npos) << server.output();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothServers, HttpInput, ::testing::Values(Served::Kind::Preview, Served::Kind::Dev),
                          [](const auto& info) { return info.param == Served::Kind::Preview ? "Preview" : "Dev"; });
 
@@ -517,6 +542,36 @@ TEST(HttpInputHeavy, LargeBodyCostsAboutItsSizeOnce) {
   EXPECT_TRUE(server.alive()) << server.output();
   RecordProperty("idle_peak_mib", std::to_string(idle));
   RecordProperty("peak_mib", std::to_string(server.peak_mib()));
+}
+
+// Heavy: 10,050 connections opened at once, sending nothing, against the default limit of 10,000
+// connections: /health from a new connection is answered while they are held. This process and
+// the server (which inherits its limit) need some 20,000 open files.
+TEST(HttpInputHeavy, TenThousandIdleConnectionsLeaveRoomForANewClient) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit saved = limit;
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 20'000);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 20'000) GTEST_SKIP() << "the open-file limit is " << limit.rlim_max << ", 20000 are needed";
+  {
+    Served server(Served::Kind::Preview);
+    ASSERT_TRUE(server.ready()) << server.output();
+    std::vector<int> flood;
+    for (int i = 0; i < 10'050; ++i) {
+      const int fd = connect_to(server.port());
+      ASSERT_GE(fd, 0) << "connection " << i;
+      flood.push_back(fd);
+    }
+    auto health = raw_exchange(server.port(), "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                               0, {}, 10s);
+    EXPECT_EQ(health.status(), 200) << health.bytes;
+    EXPECT_TRUE(server.alive()) << server.output();
+    EXPECT_NE(server.output().find("connection limit (10000) reached: closed"), std::string::npos) << server.output();
+    for (int fd : flood) ::close(fd);
+    RecordProperty("peak_mib", std::to_string(server.peak_mib()));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // Heavy: a body trickled in far below the minimum rate is answered 408 at its deadline (about
