@@ -188,7 +188,7 @@ def row_http10(args):
             b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
             b"GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
     status, got, closed = exchange(args.port, data, timeout=5)
-    answers = got.count(b"HTTP/1.")
+    answers = int(got.startswith(b"HTTP/1.")) + got.count(b"\nHTTP/1.")
     print(f"  first status {status}, {answers} answer(s), closed by the server: {closed}")
 
 

@@ -132,6 +132,27 @@ TEST(InputLimits, BudgetWaitsForRoom) {
   EXPECT_FALSE(common::async::block_on(sched.executor(), budget.take(60, std::chrono::milliseconds(20))));
 }
 
+// Two bodies that hold the whole budget between them and each wait for more would wait each
+// other out: the one that began waiting last gives up at once, and the other goes on with the
+// room it gave back.
+TEST(InputLimits, WaitersHoldingTheWholeBudgetLetTheLastOneGiveUp) {
+  common::async::MultiThreadScheduler sched(2);
+  BodyBudget budget(100);
+  ASSERT_TRUE(budget.try_take(50));
+  ASSERT_TRUE(budget.try_take(50));
+  auto waiter = [&] {
+    const bool taken = common::async::block_on(sched.executor(), budget.take(30, std::chrono::seconds(30), 50));
+    if (!taken) budget.give_back(50);  // its request ends
+    return taken;
+  };
+  auto a = std::async(std::launch::async, waiter);
+  auto b = std::async(std::launch::async, waiter);
+  const bool a_taken = a.get();
+  const bool b_taken = b.get();
+  EXPECT_NE(a_taken, b_taken);
+  EXPECT_EQ(budget.in_use(), 80u);
+}
+
 Router echo_router() {
   Router router;
   router.body_limit(1 << 20)
