@@ -174,6 +174,7 @@ def row_chunks(args):
     """The same 1,000,000-byte body in 64 KiB chunks and in one-byte chunks: server CPU for each."""
     head = (b"POST /visits HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: text/plain\r\n"
             b"Transfer-Encoding: chunked\r\n\r\n")
+    exchange(args.port, head + chunked(1_000_000, 64 * 1024))  # the isolate machinery warmed up
     for name, chunk in (("64 KiB chunks", 64 * 1024), ("one-byte chunks", 1)):
         body = chunked(1_000_000, chunk)
         before = cpu_seconds(args.pid)
