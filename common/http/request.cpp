@@ -2,6 +2,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <algorithm>
+
 namespace common::http {
 
 namespace {
@@ -188,9 +190,13 @@ async::Task<Result<Whole, HttpError>> Request::read_whole() {
         if (!room) co_return Err(failed(HttpError::busy("too many request bodies in memory; retry shortly")));
       }
     }
-    // A declared length is reserved once its first bytes have come, so the body is never copied
-    // as it grows; its pages are touched only as the bytes fill them.
-    if (declared && body.empty()) body.reserve(static_cast<std::size_t>(*declared));
+    // A declared length is reserved as the body shows it is coming: its first MiB with its first
+    // bytes, the whole once that is full. The body is copied once at most, and a length declared
+    // and barely sent reserves little (pages are touched only as bytes fill them).
+    if (declared && size > body.capacity()) {
+      constexpr std::uint64_t kFirstReserve = 1024 * 1024;
+      body.reserve(static_cast<std::size_t>(size <= kFirstReserve ? std::min(*declared, kFirstReserve) : *declared));
+    }
     const auto* data = reinterpret_cast<const typename Whole::value_type*>((*chunk)->data());
     body.insert(body.end(), data, data + (*chunk)->size());
   }
