@@ -80,8 +80,9 @@ class Request {
   // BodyTimeout (408) when it comes too slowly. The body takes room in the process's budget of
   // bodies held in memory (BodyBudget) as its bytes arrive: a declared length or a body past the
   // whole budget is BodyTooLarge; bytes that find no room wait up to kBodyBudgetWait for it, then
-  // Busy (503), or Busy at once when every body holding room waits for more and this one began
-  // waiting last. The room is held until the request ends.
+  // Busy (503), or Busy at once when every body holding room waits for more and this one is the
+  // youngest of them (room that comes back goes to the oldest waiting body first). The room is
+  // held until the request ends.
   async::Task<Result<std::string, HttpError>> read_body();
   // The same, as bytes (for a body handed on whole, without another copy).
   async::Task<Result<std::vector<std::uint8_t>, HttpError>> read_body_bytes();
