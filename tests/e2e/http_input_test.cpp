@@ -550,10 +550,10 @@ TEST(HttpInputHeavy, LargeBodyCostsAboutItsSizeOnce) {
 TEST(HttpInputHeavy, TenThousandIdleConnectionsLeaveRoomForANewClient) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 20'000) GTEST_SKIP() << "the open-file limit is " << limit.rlim_max << ", 20000 are needed";
   const rlimit saved = limit;
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 20'000);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 20'000) GTEST_SKIP() << "the open-file limit is " << limit.rlim_max << ", 20000 are needed";
+  limit.rlim_cur = 20'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   {
     Served server(Served::Kind::Preview);
     ASSERT_TRUE(server.ready()) << server.output();
