@@ -1,9 +1,9 @@
 // Fuzz target of request reading as a connection does it: the head parser under the head limit,
-// the framing checks of the head, then the chunked or sized body through a small body buffer,
-// with the unparsed bytes held in a buffer bounded by the head limit plus the slack. Any input,
-// fed whole and fed in pieces of 1 to 16 bytes (the first input byte picks the size), must never
-// hold more than that bound, and two runs that both finish must give the same requests, bodies
-// and refusals.
+// the framing checks of the head, then the chunked or sized body through a small body buffer
+// (parsed eagerly, as many chunks at a time as the bytes at hand hold), with the unparsed bytes
+// held in a buffer bounded by the head limit plus the slack. Any input, fed whole and fed in
+// pieces of 1 to 16 bytes (the first input byte picks the size), must never hold more than that
+// bound, and two runs that both finish must give the same requests, bodies and refusals.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -89,7 +89,8 @@ std::string run(std::string_view input, std::size_t piece) {
     const auto& msg = parser.get();
     out += "H " + std::string(msg.method_string()) + " " + std::string(msg.target()) + "\n";
     if (auto refusal = check_head(msg.base())) return out + "R " + std::to_string(refusal->status) + "\n";
-    // The body, through a small buffer as a handler reads it.
+    // The body, through a small buffer as a handler reads it, as many chunks a parse as fit.
+    parser.eager(true);
     std::string body;
     char scratch[64];
     while (!parser.is_done()) {

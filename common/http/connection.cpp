@@ -88,13 +88,25 @@ bool is_cancel(const boost::system::error_code& ec) { return ec == asio::error::
 }  // namespace
 
 Connection::Connection(std::shared_ptr<Server::State> state, asio::ip::tcp::socket socket,
-                       std::uint64_t id)
+                       std::uint64_t id, std::atomic<std::int64_t>& waiting_since)
     : state_(std::move(state)),
       stream_(std::move(socket)),
       id_(id),
+      waiting_since_(waiting_since),
       buffer_(state_->options.max_header_bytes + kInputSlack) {
   boost::system::error_code ec;
   remote_ = stream_.socket().remote_endpoint(ec);
+  begin_wait();
+}
+
+void Connection::begin_wait() {
+  wait_began_ = Clock::now().time_since_epoch().count();
+  waiting_since_.store(wait_began_, std::memory_order_relaxed);
+}
+
+void Connection::end_wait() {
+  wait_began_ = 0;
+  waiting_since_.store(0, std::memory_order_relaxed);
 }
 
 void Connection::start(std::shared_ptr<Connection> self) {
@@ -126,6 +138,14 @@ async::Task<void> Connection::run(std::shared_ptr<Connection> self) {
 void Connection::begin_close() {
   closing_ = true;
   if (idle_) stream_.cancel();
+}
+
+void Connection::shed(std::int64_t since) {
+  if (wait_began_ != since || closing_) return;
+  shed_ = true;
+  closing_ = true;
+  boost::system::error_code ec;
+  stream_.socket().close(ec);
 }
 
 void Connection::force_close() {
@@ -170,11 +190,15 @@ async::Task<void> Connection::serve() {
       if (auto refusal = refusal_for(ec, false)) co_await refuse(*refusal);
       co_return;
     }
+    end_wait();
+    // Closed to make room while its head arrived: the request is never run.
+    if (shed_) co_return;
     if (auto refusal = check_head(parser_->get().base())) {
       co_await refuse(*refusal);
       co_return;
     }
     if (!co_await exchange()) co_return;
+    begin_wait();
   }
 }
 
@@ -250,6 +274,30 @@ async::Task<Result<std::optional<std::string_view>, HttpError>> Connection::read
     auto& body = msg.body();
     body.data = chunk_buf_.get();
     body.size = kChunkBuffer;
+    if (buffer_.size() > 0) {
+      // The bytes at hand first, as many chunks of them as the body buffer takes: a body in tiny
+      // chunks costs what the parser does, not a read per chunk. Whatever body bytes that gives
+      // are handed on at once, though the bytes after them are not a whole chunk line yet.
+      boost::system::error_code ec;
+      parser_->eager(true);
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      parser_->eager(false);
+      buffer_.consume(used);
+      const std::size_t got = kChunkBuffer - body.size;
+      body.data = nullptr;
+      body_received_ += got;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && ec != bhttp::error::need_more) {
+        auto refusal = refusal_for(ec, true);
+        fail_body(HttpError::body_read(refusal ? std::string(refusal->reason) : ec.message()));
+        co_return Err(*body_error_);
+      }
+      if (got > 0) co_return Out(std::optional<std::string_view>(std::string_view(chunk_buf_.get(), got)));
+      if (parser_->is_done()) co_return Out(std::optional<std::string_view>{});
+      if (!ec && used > 0) continue;  // chunk lines without data yet: parse on
+      body.data = chunk_buf_.get();
+      body.size = kChunkBuffer;
+    }
     // Each read waits at most the idle time (the stream's own timeout, which closes it), and
     // never past the body's total deadline: a guard timer cancels the read then, leaving the
     // socket open for the 408.

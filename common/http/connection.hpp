@@ -2,8 +2,10 @@
 // each request to the router, writes its reply (fixed, shared or streamed: chunked, or under the
 // Content-Length its handler named, cut off when the stream ends short of it or runs past it),
 // and closes on demand.
-// Thread rule: everything runs on the connection's strand (its socket's executor); begin_close()
-// and force_close() are posted there by the server. Every socket operation sets its own deadline
+// A connection waiting for a request head says since when in its registry entry, so that a full
+// server can close the ones that have waited longest (shed()).
+// Thread rule: everything runs on the connection's strand (its socket's executor); begin_close(),
+// force_close() and shed() are posted there by the server. Every socket operation sets its own deadline
 // first (a deadline left from an earlier one never cuts a later one short).
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,8 +28,10 @@ namespace common::http {
 
 class Connection : public detail::BodyIo, public std::enable_shared_from_this<Connection> {
  public:
+  // `waiting_since` is the connection's stamp in the registry, written by the connection alone
+  // (the server may only zero it to claim the connection for shed()).
   Connection(std::shared_ptr<Server::State> state, boost::asio::ip::tcp::socket socket,
-             std::uint64_t id);
+             std::uint64_t id, std::atomic<std::int64_t>& waiting_since);
 
   // Spawns the connection's task on its strand, from a posted handler: never inline in the caller.
   static void start(std::shared_ptr<Connection> self);
@@ -35,6 +40,9 @@ class Connection : public detail::BodyIo, public std::enable_shared_from_this<Co
   void begin_close();
   // The drain time has passed: cancel whatever the connection awaits and close it.
   void force_close();
+  // The server is full: close now if the connection still waits for the request head it has
+  // waited for since `since` (a connection that began serving a request meanwhile goes on).
+  void shed(std::int64_t since);
 
   std::optional<std::uint64_t> declared_length() const override;
   async::Task<Result<std::optional<std::string_view>, HttpError>> read_chunk() override;
@@ -52,11 +60,16 @@ class Connection : public detail::BodyIo, public std::enable_shared_from_this<Co
   async::Task<bool> drain_body(std::uint64_t cap);
   async::Task<void> linger_close();
   void log_request(const Request& request, unsigned status, std::chrono::steady_clock::time_point start);
+  // Marks the start and the end of a wait for a request head in the registry.
+  void begin_wait();
+  void end_wait();
 
   std::shared_ptr<Server::State> state_;
   boost::beast::tcp_stream stream_;
   boost::asio::ip::tcp::endpoint remote_;
   std::uint64_t id_;
+  std::atomic<std::int64_t>& waiting_since_;
+  std::int64_t wait_began_ = 0;  // the stamp of the present wait for a head, 0 when none
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
   std::unique_ptr<char[]> chunk_buf_;
@@ -64,6 +77,7 @@ class Connection : public detail::BodyIo, public std::enable_shared_from_this<Co
   bool idle_ = false;
   bool closing_ = false;
   bool forced_ = false;
+  bool shed_ = false;
   bool continue_sent_ = false;
   bool body_failed_ = false;
   // The body's first read and the bytes received since, for its total deadline.

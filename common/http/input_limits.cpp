@@ -55,6 +55,10 @@ std::optional<InputRefusal> check_codings(const bhttp::request_header<>& head) {
 }  // namespace
 
 std::optional<InputRefusal> check_head(const bhttp::request_header<>& head) {
+  // HTTP/1.0 has no transfer codings: a peer that sends one anyway may frame the body otherwise
+  // than this server would, so the message's framing is faulty whatever else it says.
+  if (head.version() < 11 && head.count(bhttp::field::transfer_encoding) != 0)
+    return InputRefusal{400, "an HTTP/1.0 request must not use transfer-encoding"};
   if (auto refusal = check_codings(head)) return refusal;
   const std::size_t hosts = head.count(bhttp::field::host);
   if (hosts > 1) return InputRefusal{400, "more than one host header"};

@@ -26,8 +26,9 @@ struct InputRefusal {
   std::string_view reason;  // the plain-text body, also the log line's cause
 };
 
-// Framing rules of a request head: a Transfer-Encoding whose final coding is not "chunked"
-// (or that names "chunked" twice) is 400; any other coding before "chunked" is 501;
+// Framing rules of a request head: an HTTP/1.0 request with any Transfer-Encoding is 400; a
+// Transfer-Encoding whose final coding is not "chunked" (or that names "chunked" twice) is 400;
+// any other coding before "chunked" is 501;
 // Transfer-Encoding together with Content-Length is 400; an HTTP/1.1 request without Host or with
 // more than one Host field is 400. nullopt when the head may be served.
 std::optional<InputRefusal> check_head(const boost::beast::http::request_header<>& head);

@@ -2,6 +2,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <algorithm>
+
 namespace common::http {
 
 namespace {
@@ -170,26 +172,30 @@ async::Task<Result<Whole, HttpError>> Request::read_whole() {
   const auto declared = content_length();
   if (declared && limit_ && *declared > *limit_) co_return Err(failed(HttpError::body_too_large(*limit_)));
   BodyBudget* budget = lease_.budget();
-  if (declared && *declared > 0 && budget) {
-    // Admitted before the first byte is read: a body that could never fit is too large, one that
-    // finds no room in time is turned away for now.
-    if (*declared > budget->capacity())
-      co_return Err(failed(HttpError::body_too_large(budget->capacity())));
-    if (!co_await budget->take(*declared, kBodyBudgetWait))
-      co_return Err(failed(HttpError::busy("too many request bodies in memory; retry shortly")));
-    lease_.add(*declared);
-    body.reserve(static_cast<std::size_t>(*declared));
-  }
+  // A body that could never fit in the budget is too large before its first byte is read. Any
+  // other takes room only as its bytes arrive: a length declared and never sent holds none.
+  if (declared && budget && *declared > budget->capacity())
+    co_return Err(failed(HttpError::body_too_large(budget->capacity())));
   for (;;) {
     auto chunk = co_await read_chunk();
     if (!chunk.ok()) co_return Err(std::move(chunk).error());
     if (!*chunk) break;
-    const std::size_t size = body.size() + (*chunk)->size();
+    const std::uint64_t size = body.size() + (*chunk)->size();
     if (budget && size > lease_.held()) {
-      // Room for a body of unknown length grows by doubling, so it is taken a few times only.
-      const std::uint64_t want = std::max<std::uint64_t>(size, std::max<std::uint64_t>(64 * 1024, lease_.held() * 2));
-      if (!lease_.grow_to(std::min<std::uint64_t>(want, limit_.value_or(want))) && !lease_.grow_to(size))
-        co_return Err(failed(HttpError::busy("too many request bodies in memory; retry shortly")));
+      if (size > budget->capacity()) co_return Err(failed(HttpError::body_too_large(budget->capacity())));
+      if (!lease_.grow_to(size)) {
+        // The bytes already read wait in the connection's buffer; no more are read meanwhile.
+        // (Awaited in a statement of its own: g++ 12 mishandles co_await inside && and ||.)
+        const bool room = co_await lease_.grow_to(size, kBodyBudgetWait);
+        if (!room) co_return Err(failed(HttpError::busy("too many request bodies in memory; retry shortly")));
+      }
+    }
+    // A declared length is reserved as the body shows it is coming: its first MiB with its first
+    // bytes, the whole once that is full. The body is copied once at most, and a length declared
+    // and barely sent reserves little (pages are touched only as bytes fill them).
+    if (declared && size > body.capacity()) {
+      constexpr std::uint64_t kFirstReserve = 1024 * 1024;
+      body.reserve(static_cast<std::size_t>(size <= kFirstReserve ? std::min(*declared, kFirstReserve) : *declared));
     }
     const auto* data = reinterpret_cast<const typename Whole::value_type*>((*chunk)->data());
     body.insert(body.end(), data, data + (*chunk)->size());

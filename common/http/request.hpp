@@ -77,10 +77,12 @@ class Request {
   std::optional<std::uint64_t> content_length() const;
   // The whole body. BodyTooLarge (413) at once when the declared length passes the limit, else as
   // soon as the counted bytes pass it; BodyRead (400) when the client fails or leaves;
-  // BodyTimeout (408) when it comes too slowly. The body is first admitted into the process's
-  // budget of bodies held in memory (BodyBudget): its declared length waits up to kBodyBudgetWait
-  // for room, then Busy (503); a body without a declared length takes room as it grows (Busy when
-  // none is left). The room is held until the request ends.
+  // BodyTimeout (408) when it comes too slowly. The body takes room in the process's budget of
+  // bodies held in memory (BodyBudget) as its bytes arrive: a declared length or a body past the
+  // whole budget is BodyTooLarge; bytes that find no room wait up to kBodyBudgetWait for it, then
+  // Busy (503), or Busy at once when every body holding room waits for more and this one is the
+  // youngest of them (room that comes back goes to the oldest waiting body first). The room is
+  // held until the request ends.
   async::Task<Result<std::string, HttpError>> read_body();
   // The same, as bytes (for a body handed on whole, without another copy).
   async::Task<Result<std::vector<std::uint8_t>, HttpError>> read_body_bytes();
@@ -95,7 +97,7 @@ class Request {
   std::uint64_t body_bytes_read() const { return read_; }
   // The error that ended the body early (too large, too slow, no room, a failed read), if any.
   const HttpError* body_error() const { return body_error_ ? &*body_error_ : nullptr; }
-  // The budget bodies read whole are admitted into (BodyBudget::process() unless a test sets one).
+  // The budget bodies read whole take room in (BodyBudget::process() unless a test sets one).
   void set_body_budget(BodyBudget& budget) { lease_ = BodyLease(budget); }
 
   // Set by the router.

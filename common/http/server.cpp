@@ -6,9 +6,16 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/async/timer.hpp"
 #include "common/http/connection.hpp"
@@ -21,11 +28,36 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace boost::asio::experimental::awaitable_operators;
 
+namespace {
+
+// Connections the process's open-file limit leaves room for: three quarters of its descriptors,
+// the rest kept for files, databases, pipes and event loops. Unbounded when the limit is.
+std::size_t descriptor_room() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const auto soft = static_cast<std::uint64_t>(limit.rlim_cur);
+  const std::uint64_t reserve = std::max<std::uint64_t>(soft / 4, 64);
+  return soft > reserve ? static_cast<std::size_t>(soft - reserve) : 1;
+}
+
+// Connections asked to close at once when the server is full, at most: enough that a flood's next
+// connections find room without a scan each, few enough to leave most waiting clients be.
+constexpr std::size_t kShedBatch = 32;
+// At most one log line about closing connections to make room in this time.
+constexpr std::chrono::seconds kShedLogEvery{5};
+
+}  // namespace
+
 Server::State::State(async::Executor ex, Router r, ServerOptions o)
     : executor(std::move(ex)),
       router(std::move(r)),
       options(std::move(o)),
-      log(common::log::get(options.log_target)) {}
+      log(common::log::get(options.log_target)) {
+  connection_limit = std::max<std::size_t>(1, std::min(options.max_connections, descriptor_room()));
+  if (connection_limit < options.max_connections)
+    log->debug("the open-file limit leaves room for {} connections (of {})", connection_limit,
+               options.max_connections);
+}
 
 void Server::State::connection_ended(std::uint64_t id) {
   {
@@ -40,10 +72,48 @@ std::vector<std::shared_ptr<Connection>> Server::State::snapshot() {
   std::vector<std::shared_ptr<Connection>> out;
   std::lock_guard lock(mutex);
   out.reserve(connections.size());
-  for (auto& [id, weak] : connections) {
-    if (auto c = weak.lock()) out.push_back(std::move(c));
+  for (auto& [id, entry] : connections) {
+    if (auto c = entry.connection.lock()) out.push_back(std::move(c));
   }
   return out;
+}
+
+std::size_t Server::State::shed_waiting(std::string_view why) {
+  std::vector<std::pair<std::int64_t, std::shared_ptr<Connection>>> picked;
+  {
+    std::lock_guard lock(mutex);
+    std::vector<std::pair<std::int64_t, Registered*>> waiting;
+    waiting.reserve(connections.size());
+    for (auto& [id, entry] : connections) {
+      const std::int64_t since = entry.waiting_since.load(std::memory_order_relaxed);
+      if (since != 0) waiting.emplace_back(since, &entry);
+    }
+    // An eighth of the waiting ones, at least one and at most a batch.
+    const std::size_t count = std::min(waiting.size(), std::clamp<std::size_t>(waiting.size() / 8, 1, kShedBatch));
+    std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count), waiting.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& [since, entry] = waiting[i];
+      // Claimed only if it still waits as it did: one that began a request meanwhile is left be.
+      std::int64_t expected = since;
+      if (!entry->waiting_since.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) continue;
+      if (auto c = entry->connection.lock()) picked.emplace_back(since, std::move(c));
+    }
+    shed_unlogged += picked.size();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - shed_logged_at >= kShedLogEvery) {
+      shed_logged_at = now;
+      if (picked.empty()) {
+        log->warn("{}: every connection is serving a request, new ones wait", why);
+      } else {
+        log->warn("{}: closed {} connections that waited longest for a request, to make room", why,
+                  shed_unlogged);
+      }
+      shed_unlogged = 0;
+    }
+  }
+  for (auto& [since, c] : picked) asio::post(c->executor(), [c, since] { c->shed(since); });
+  return picked.size();
 }
 
 namespace {
@@ -72,11 +142,28 @@ Result<std::unique_ptr<tcp::acceptor>, HttpError> open_acceptor(const async::Exe
   return open_acceptor(ex, ep, ec);
 }
 
+// While the server is full and a client waits to be accepted: the connections that have waited
+// longest for a request make room (one that serves a request is never cut). The wait ends when a
+// connection ends, or after a while, to look again for connections that have since become idle.
+async::Task<void> make_room(Server::State& st, std::string_view why) {
+  st.shed_waiting(why);
+  co_await (st.changed.notified() || async::sleep_for(std::chrono::milliseconds(100)));
+}
+
 async::Task<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t index) {
   auto& acc = *st->acceptors[index];
+  const std::string at_limit = fmt::format("connection limit ({}) reached", st->connection_limit);
   while (!st->stopping) {
-    if (st->open.load() >= st->options.max_connections) {
-      co_await st->changed.notified();
+    if (st->open.load() >= st->connection_limit) {
+      // Full: room is made only for a client that is there, waiting to be accepted.
+      auto [wait_ec] = co_await acc.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (st->stopping || wait_ec == asio::error::operation_aborted || !acc.is_open()) break;
+      if (wait_ec) {
+        st->log->warn("accept failed: {}", wait_ec.message());
+        co_await async::sleep_for(std::chrono::milliseconds(50));
+      } else if (st->open.load() >= st->connection_limit) {
+        co_await make_room(*st, at_limit);
+      }
       continue;
     }
     // Named first: g++ 12 may destroy a temporary built inside co_await twice.
@@ -86,7 +173,13 @@ async::Task<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t ind
     if (st->stopping) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || !acc.is_open()) break;
-      // Out of descriptors or a connection reset before it was taken: wait a little, go on.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        // Out of descriptors below the connection limit: room is made the same way.
+        const std::string why = "out of file descriptors (" + ec.message() + ")";
+        co_await make_room(*st, why);
+        continue;
+      }
+      // A connection reset before it was taken, or another passing failure: wait a little, go on.
       st->log->warn("accept failed: {}", ec.message());
       co_await async::sleep_for(std::chrono::milliseconds(50));
       continue;
@@ -99,8 +192,9 @@ async::Task<void> accept_loop(std::shared_ptr<Server::State> st, std::size_t ind
     if (st->loops_gone) break;
     auto start = [&](tcp::socket socket) {
       const std::uint64_t id = st->next_id++;
-      auto conn = std::make_shared<Connection>(st, std::move(socket), id);
-      st->connections.emplace(id, conn);
+      auto& entry = st->connections[id];
+      auto conn = std::make_shared<Connection>(st, std::move(socket), id, entry.waiting_since);
+      entry.connection = conn;
       st->open.fetch_add(1);
       Connection::start(std::move(conn));
     };

@@ -40,7 +40,9 @@ struct ServerOptions {
   std::uint64_t min_body_rate = 16 * 1024;
   // Time a reply write may make no progress before the client is dropped.
   std::chrono::milliseconds write_timeout{120'000};
-  // Open connections; past it, new ones wait in the listen backlog.
+  // Open connections (fewer when the open-file limit leaves room for fewer); past it, the
+  // connections that have waited longest for a request are closed to admit new ones, and while
+  // every connection serves a request, new ones wait in the listen backlog.
   std::size_t max_connections = 10'000;
   // How long shutdown() lets running exchanges finish before closing them.
   std::chrono::milliseconds drain_time{10'000};

@@ -1,11 +1,13 @@
 // Bounds on client input: the framing rules of a head, the body deadline, the budget of bodies in
 // memory, and the same bounds over real sockets (chunk lines and trailers past the head limit,
-// slow bodies, bodies waiting for room).
+// slow bodies, bodies taking room in a budget as they arrive).
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/message.hpp>
 
+#include <cstdio>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "common/async/scheduler.hpp"
@@ -52,6 +54,9 @@ TEST(InputLimits, FramingRulesOfAHead) {
       {"gzip with a length", 11, {{F::host, "a"}, {F::transfer_encoding, "gzip"}, {F::content_length, "0"}}, 400},
       {"chunked with a length", 11, {{F::host, "a"}, {F::transfer_encoding, "chunked"}, {F::content_length, "3"}}, 400},
       {"coding on 1.0", 10, {{F::transfer_encoding, "identity"}}, 400},
+      {"chunked on 1.0", 10, {{F::transfer_encoding, "chunked"}}, 400},
+      {"chunked on 1.0, keep-alive", 10, {{F::transfer_encoding, "chunked"}, {F::connection, "keep-alive"}}, 400},
+      {"chunked on 1.0 with a host", 10, {{F::host, "a"}, {F::transfer_encoding, "chunked"}}, 400},
   };
   for (const auto& c : cases) {
     bhttp::request_header<> head;
@@ -125,6 +130,27 @@ TEST(InputLimits, BudgetWaitsForRoom) {
   EXPECT_TRUE(waited.get());
   EXPECT_EQ(budget.in_use(), 50u);
   EXPECT_FALSE(common::async::block_on(sched.executor(), budget.take(60, std::chrono::milliseconds(20))));
+}
+
+// Two bodies that hold the whole budget between them and each wait for more would wait each
+// other out: the one that began waiting last gives up at once, and the other goes on with the
+// room it gave back.
+TEST(InputLimits, WaitersHoldingTheWholeBudgetLetTheLastOneGiveUp) {
+  common::async::MultiThreadScheduler sched(2);
+  BodyBudget budget(100);
+  ASSERT_TRUE(budget.try_take(50));
+  ASSERT_TRUE(budget.try_take(50));
+  auto waiter = [&] {
+    const bool taken = common::async::block_on(sched.executor(), budget.take(30, std::chrono::seconds(30), 50));
+    if (!taken) budget.give_back(50);  // its request ends
+    return taken;
+  };
+  auto a = std::async(std::launch::async, waiter);
+  auto b = std::async(std::launch::async, waiter);
+  const bool a_taken = a.get();
+  const bool b_taken = b.get();
+  EXPECT_NE(a_taken, b_taken);
+  EXPECT_EQ(budget.in_use(), 80u);
 }
 
 Router echo_router() {
@@ -223,22 +249,99 @@ TEST(InputLimitsServer, SlowBodyIsCutAtItsDeadline) {
   EXPECT_EQ(reply.body(), "the request body did not arrive in time");
 }
 
-// Bodies are admitted into the process's budget before they are read: one declared past the
-// whole budget is 413 at once.
-TEST(InputLimitsServer, BodyPastTheWholeBudgetIsRefusedBeforeItIsRead) {
-  BodyBudget& budget = BodyBudget::process();
+// A router whose "/echo" reads the whole body against `budget` and answers its length.
+Router budget_router(BodyBudget& budget) {
   Router router;
-  router.body_limit(common::http::kNoBodyLimit).post("/big", [](Request& req) -> common::async::Task<Reply> {
+  router.body_limit(common::http::kNoBodyLimit).post("/echo", [&budget](Request& req) -> common::async::Task<Reply> {
+    req.set_body_budget(budget);
     auto body = co_await req.read_body();
     if (!body.ok()) co_return Reply::from_error(body.error());
-    co_return Reply::text(200, "read");
+    co_return Reply::text(200, std::to_string(body->size()));
   });
-  TestServer big(std::move(router));
-  Client client(big.port());
-  auto reply = client.request("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                              std::to_string(budget.capacity() + 1) + "\r\n\r\n");
-  EXPECT_EQ(reply.result_int(), 413);
-  EXPECT_EQ(budget.in_use(), 0u);
+  return router;
+}
+
+std::string chunked_body(std::size_t size, std::size_t chunk) {
+  std::string out;
+  for (std::size_t at = 0; at < size; at += chunk) {
+    const std::size_t n = std::min(chunk, size - at);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", n);
+    out += line + std::string(n, 'c') + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// A length declared past the whole budget is 413 before the body is read: the server answers
+// at once, without the "100 Continue" that would ask the client for the body.
+TEST(InputLimitsServer, BodyPastTheWholeBudgetIsRefusedBeforeItIsRead) {
+  BodyBudget budget(1000);
+  TestServer server(budget_router(budget));
+  Client client(server.port(), std::chrono::seconds(10));
+  client.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n");
+  boost::system::error_code ec;
+  const std::string all = client.read_to_end(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(all.rfind("HTTP/1.1 413", 0), 0u) << all;
+  EXPECT_NE(all.find("request body exceeds the limit of 1000 bytes"), std::string::npos) << all;
+}
+
+// Room is taken as bytes arrive: bodies that are declared and not sent hold none of it, and a
+// body that arrives meanwhile is served though the declared lengths add up past the budget.
+TEST(InputLimitsServer, DeclaredLengthsHoldNoRoomUntilTheirBytesArrive) {
+  BodyBudget budget(256 * 1024);
+  TestServer server(budget_router(budget));
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<Client>(server.port(), std::chrono::seconds(10)));
+    holders.back()->send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 262144\r\n\r\n");
+    // The handler is reading the body: it asked for it.
+    EXPECT_EQ(holders.back()->read().result_int(), 100);
+  }
+  Client other(server.port());
+  auto reply = other.request("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 204800\r\n\r\n" +
+                             std::string(204800, 'b'));
+  EXPECT_EQ(reply.result_int(), 200) << reply.body();
+  EXPECT_EQ(reply.body(), "204800");
+}
+
+// Bytes that find no room wait for it, and the body goes on as soon as another request gives
+// its room back.
+TEST(InputLimitsServer, BytesWaitForRoomAndGoOnWhenItComesBack) {
+  BodyBudget budget(64 * 1024);
+  TestServer server(budget_router(budget));
+  auto holder = std::make_unique<Client>(server.port(), std::chrono::seconds(10));
+  holder->send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 65536\r\n\r\n" + std::string(48 * 1024, 'h'));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (budget.in_use() < 48 * 1024 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(budget.in_use(), 48u * 1024);
+  Client waiting(server.port(), std::chrono::seconds(10));
+  waiting.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 32768\r\n\r\n" + std::string(32 * 1024, 'w'));
+  EXPECT_TRUE(waiting.silent_for(std::chrono::milliseconds(100))) << "served past the budget";
+  holder.reset();
+  auto reply = waiting.read();
+  EXPECT_EQ(reply.result_int(), 200) << reply.body();
+  EXPECT_EQ(reply.body(), "32768");
+}
+
+// A chunked body that grows past a small budget is refused, and its room comes back: a body of
+// the whole budget is served right after it.
+TEST(InputLimitsServer, ChunkedBodyPastASmallBudgetIsRefusedAndGivesItsRoomBack) {
+  BodyBudget budget(64 * 1024);
+  TestServer server(budget_router(budget));
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Client over(server.port(), std::chrono::seconds(10));
+    auto refused = over.request(head + chunked_body(64 * 1024 + 1, 4096));
+    EXPECT_EQ(refused.result_int(), 413);
+    EXPECT_EQ(refused.body(), "request body exceeds the limit of 65536 bytes");
+    Client whole(server.port(), std::chrono::seconds(10));
+    auto served = whole.request(head + chunked_body(64 * 1024, 4096));
+    EXPECT_EQ(served.result_int(), 200) << served.body();
+    EXPECT_EQ(served.body(), "65536");
+  }
 }
 
 }  // namespace

@@ -507,23 +507,54 @@ TEST(HttpServer, IdleKeepAliveConnectionsAreClosed) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
+// A full server makes room for a new client by closing the connection that has waited longest
+// for a request head (one that sent part of a head counts, so does an idle keep-alive); one that
+// serves a request is never cut, so while every connection is busy a new one waits for a slot.
 TEST(HttpServer, ConnectionsPastTheLimitWaitForAFreeSlot) {
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
   Router r;
   r.get("/hello", hello);
+  r.get("/hold", [&](Request&) -> Task<Reply> {
+    holding.fetch_add(1);
+    while (!release) co_await common::async::sleep_for(std::chrono::milliseconds(5));
+    co_return Reply::text(200, "held");
+  });
   ServerOptions options;
-  options.max_connections = 1;
+  options.max_connections = 3;
   TestServer server(std::move(r), options);
-  auto first = std::make_unique<Client>(server.port());
-  EXPECT_EQ(first->request(get("/hello")).body(), "Hello, World!");
-  Client second(server.port());  // accepted by the kernel, served only once the first leaves
-  second.send(get("/hello"));
-  // The first connection stays open and keeps being served; the second hears nothing meanwhile.
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(first->request(get("/hello")).body(), "Hello, World!");
-    EXPECT_TRUE(second.silent_for(std::chrono::milliseconds(100))) << "served past the limit";
-  }
-  first.reset();
-  EXPECT_EQ(second.read().body(), "Hello, World!");
+  auto wait_for = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+  };
+
+  Client busy1(server.port()), busy2(server.port());
+  busy1.send(get("/hold"));
+  busy2.send(get("/hold"));
+  ASSERT_TRUE(wait_for([&] { return holding.load() == 2; }));
+  Client partial(server.port());
+  partial.send("GET /hel");
+  ASSERT_TRUE(wait_for([&] { return server.server().open_connections() == 3; }));
+
+  // The partial head makes room.
+  Client newcomer(server.port());
+  EXPECT_EQ(newcomer.request(get("/hello")).body(), "Hello, World!");
+  EXPECT_TRUE(partial.closed_by_server());
+
+  // Every connection busy: a new one hears nothing until a request ends and its connection,
+  // idle then, makes room.
+  newcomer.send(get("/hold"));
+  ASSERT_TRUE(wait_for([&] { return holding.load() == 3; }));
+  Client waiter(server.port());
+  waiter.send(get("/hello"));
+  EXPECT_TRUE(waiter.silent_for(std::chrono::milliseconds(200))) << "served past the limit";
+  release = true;
+  EXPECT_EQ(busy1.read().body(), "held");
+  EXPECT_EQ(busy2.read().body(), "held");
+  EXPECT_EQ(newcomer.read().body(), "held");
+  EXPECT_EQ(waiter.read().body(), "Hello, World!");
 }
 
 TEST(HttpServer, LogLinesShowMethodPathStatusOnly) {

@@ -1,23 +1,32 @@
 // Hostile HTTP input against the real binary, on both servers (`brisendal preview` of the example
 // and the development platform server of `brisendal dev`): framing that could smuggle a second
-// request, missing or doubled Host, oversized chunk extensions and trailers, large and slow bodies
-// and the process-wide budget of bodies in memory. Each case checks the status, that the process
-// is still alive afterwards and, where memory is at stake, its peak resident size (VmHWM).
+// request, missing or doubled Host, oversized chunk extensions and trailers, bodies in tiny
+// chunks, large, slow and declared-but-unsent bodies against the process-wide budget of bodies in
+// memory, and floods of idle connections. Each case checks the status, that the process is still
+// alive afterwards and, where memory or CPU is at stake, the server's peak resident size (VmHWM)
+// or its CPU time.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/process.hpp>
+#include <boost/process/extend.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,7 +46,9 @@ class Served {
  public:
   enum class Kind { Preview, Dev };
 
-  Served(Kind kind, const e2e::EnvChanges& env = {}) : dir_("http-input-"), port_(e2e::free_loopback_port()) {
+  // `open_files`: the server's soft limit of open files, when given.
+  Served(Kind kind, const e2e::EnvChanges& env = {}, std::optional<rlim_t> open_files = {})
+      : dir_("http-input-"), port_(e2e::free_loopback_port()) {
     auto environment = boost::this_process::environment();
     environment.erase("ORIGIN");
     environment["BRISENDAL_ENVIRONMENT"] = "development";
@@ -51,9 +62,16 @@ class Served {
     } else {
       args = {"-q", "dev", "--port", std::to_string(port_)};
     }
+    const rlim_t files = open_files.value_or(0);
     child_ = std::make_unique<bp::child>(BRISENDAL_PATH, bp::args(args), environment, bp::start_dir(dir_.path().string()),
                                          bp::std_in < bp::null, bp::std_out > (dir_.path() / "out.txt").string(),
-                                         bp::std_err > (dir_.path() / "err.txt").string());
+                                         bp::std_err > (dir_.path() / "err.txt").string(),
+                                         bp::extend::on_exec_setup([files](auto&) {
+                                           rlimit limit{};
+                                           if (files == 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+                                           limit.rlim_cur = std::min(files, limit.rlim_max);
+                                           ::setrlimit(RLIMIT_NOFILE, &limit);
+                                         }));
   }
   ~Served() {
     if (child_ && child_->running()) {
@@ -87,6 +105,13 @@ class Served {
     return 0;
   }
   std::uint64_t peak_mib() const { return status_kib("VmHWM") / 1024; }
+  // CPU time the server has used so far, every thread counted (those that ended too).
+  std::chrono::nanoseconds cpu_time() const {
+    clockid_t clock{};
+    timespec ts{};
+    if (::clock_getcpuclockid(child_->id(), &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return {};
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
 
  private:
   e2e::TempDir dir_;
@@ -175,6 +200,94 @@ RawAnswer raw_exchange(unsigned short port, const std::string& head, std::uint64
   return answer;
 }
 
+bool send_all(int fd, const std::string& bytes) {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads from `fd` until `want` has come, the connection ends or `wait` passes; what came.
+std::string read_until(int fd, const std::string& want, std::chrono::seconds wait) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[4096];
+  while (got.find(want) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// True when the server closes `fd` (nothing more arrives) within `wait`.
+bool closed_within(int fd, std::chrono::seconds wait) {
+  const std::string got = read_until(fd, std::string(1, '\0'), wait);
+  char byte;
+  return got.empty() && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// A body of `size` bytes in chunks of `chunk` bytes, with its last chunk.
+std::string chunked_body(std::uint64_t size, std::uint64_t chunk) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size + size / chunk * 8 + 16));
+  char line[32];
+  for (std::uint64_t at = 0; at < size; at += chunk) {
+    const std::uint64_t n = std::min(chunk, size - at);
+    out += std::string_view(line, static_cast<std::size_t>(std::snprintf(line, sizeof line, "%llx\r\n",
+                                                                          static_cast<unsigned long long>(n))));
+    out.append(static_cast<std::size_t>(n), 'c');
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Bytes the server has received on the connection from `client_port` and not read yet, from the
+// kernel's table of TCP sockets (nullopt when the connection is not there).
+std::optional<std::uint64_t> unread_by_server(unsigned short server_port, unsigned short client_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    auto port_of = [](const std::string& address) { return std::stoul(address.substr(address.find(':') + 1), nullptr, 16); };
+    if (port_of(local) != server_port || port_of(remote) != client_port) continue;
+    return std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+unsigned short local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// Waits until the server has read every byte sent on `fd` (its send queue empty and the server's
+// receive queue empty), or a minute passes.
+bool read_by_server(unsigned short server_port, int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int unsent = 0;
+    ::ioctl(fd, SIOCOUTQ, &unsent);
+    if (unsent == 0 && unread_by_server(server_port, local_port(fd)) == std::uint64_t{0}) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 class HttpInput : public ::testing::TestWithParam<Served::Kind> {
  protected:
   void SetUp() override {
@@ -184,8 +297,9 @@ class HttpInput : public ::testing::TestWithParam<Served::Kind> {
   std::unique_ptr<Served> server_;
 };
 
-// A request whose body length is unknown or ambiguous, or whose Host is missing or doubled, is
-// answered once and the connection closed: the bytes after its head never run as a second request.
+// A request whose body length is unknown or ambiguous (an HTTP/1.0 request has no transfer
+// codings), or whose Host is missing or doubled, is answered once and the connection closed: the
+// bytes after its head never run as a second request.
 TEST_P(HttpInput, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
   const std::string smuggled = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
   struct Row {
@@ -207,6 +321,8 @@ TEST_P(HttpInput, AmbiguousFramingIsRefusedAndNothingIsSmuggled) {
       {"gzip before chunked", "POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
       {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", 400},
       {"two Host fields", "GET /health HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400},
+      {"HTTP/1.0 chunked, keep-alive",
+       "POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -246,6 +362,31 @@ TEST_P(HttpInput, ChunkExtensionsAndTrailersAreBounded) {
   EXPECT_LT(server_->peak_mib(), idle + 16) << "idle peak " << idle << " MiB";
 }
 
+// A server at its connection limit still admits a new client: the connections that have waited
+// longest for a request are closed to make room. The server runs with 512 open files, which leave
+// room for 384 connections: 434 that send nothing do not keep /health from being answered (the
+// read limit is well below the 30 s a connection may take to send its head).
+TEST_P(HttpInput, FullServerStillAnswersANewClient) {
+  Served server(GetParam(), {}, rlim_t{512});
+  ASSERT_TRUE(server.ready()) << server.output();
+  std::vector<int> flood;
+  for (int i = 0; i < 434; ++i) {
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    flood.push_back(fd);
+  }
+  auto health = raw_exchange(server.port(), "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 0,
+                             {}, 10s);
+  EXPECT_EQ(health.status(), 200) << health.bytes;
+  // The oldest were closed first.
+  EXPECT_TRUE(closed_within(flood.front(), 10s));
+  EXPECT_TRUE(server.alive()) << server.output();
+  for (int fd : flood) ::close(fd);
+  if (GetParam() == Served::Kind::Preview) {
+    EXPECT_NE(server.output().find("connection limit (384) reached: closed"), std::string::npos) << server.output();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothServers, HttpInput, ::testing::Values(Served::Kind::Preview, Served::Kind::Dev),
                          [](const auto& info) { return info.param == Served::Kind::Preview ? "Preview" : "Dev"; });
 
@@ -267,21 +408,21 @@ TEST(HttpInputPreview, DynamicRouteRefusesAnOversizedChunkLine) {
       << server.output();
 }
 
-// The budget of bodies held in memory: a body waits for room, then is turned away with 503 and
-// retry-after; one larger than the whole budget is 413 before it is read; room comes back when a
-// request ends.
+// The budget of bodies held in memory: bytes that find no room wait for it, then the request is
+// turned away with 503 and retry-after; a length past the whole budget is 413 before it is read;
+// room comes back when a request ends, for one near-capacity body after another.
 TEST(HttpInputPreview, BodiesWaitForRoomInTheBudget) {
   Served server(Served::Kind::Preview, {{"BRISENDAL_REQUEST_BODY_BUDGET", std::to_string(kMiB)}});
   ASSERT_TRUE(server.ready()) << server.output();
   const std::string post = "POST /visits HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: ";
 
-  // Holds 768 KiB of the budget: its body never finishes while the other requests run.
+  // Holds 768 KiB of the budget: three quarters of its body came, the rest never does.
   int holder = connect_to(server.port());
   ASSERT_GE(holder, 0);
-  const std::string holder_head = post + std::to_string(768 * 1024) + "\r\n\r\n" + std::string(1024, 'h');
-  ASSERT_EQ(::send(holder, holder_head.data(), holder_head.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(holder_head.size()));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(send_all(holder, post + std::to_string(kMiB) + "\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_EQ(read_until(holder, "\r\n\r\n", 30s).substr(0, 12), "HTTP/1.1 100");
+  ASSERT_TRUE(send_all(holder, std::string(768 * 1024, 'h')));
+  ASSERT_TRUE(read_by_server(server.port(), holder));
 
   auto busy = raw_exchange(server.port(), post + std::to_string(512 * 1024) + "\r\n\r\n", 512 * 1024);
   EXPECT_EQ(busy.status(), 503) << busy.bytes;
@@ -290,21 +431,93 @@ TEST(HttpInputPreview, BodiesWaitForRoomInTheBudget) {
   EXPECT_EQ(too_large.status(), 413) << too_large.bytes;
   ::close(holder);
 
-  // The holder's room came back: bodies in parallel are served or told to come back, never more.
-  std::vector<std::future<RawAnswer>> burst;
-  for (int i = 0; i < 12; ++i)
-    burst.push_back(std::async(std::launch::async, [&] {
-      return raw_exchange(server.port(), post + std::to_string(256 * 1024) + "\r\n\r\n", 256 * 1024);
-    }));
-  std::size_t served = 0;
-  for (auto& f : burst) {
-    auto answer = f.get();
-    EXPECT_TRUE(answer.status() == 405 || answer.status() == 503) << answer.bytes;
-    if (answer.status() == 405) ++served;
+  // The holder's room came back, and each body's comes back in turn: bodies of nearly the whole
+  // budget, one after another, are all served.
+  for (int i = 0; i < 3; ++i) {
+    auto answer = raw_exchange(server.port(), post + std::to_string(960 * 1024) + "\r\n\r\n", 960 * 1024);
+    EXPECT_EQ(answer.status(), 405) << "body " << i << ": " << answer.bytes;
   }
-  EXPECT_GT(served, 0u);
   EXPECT_TRUE(server.alive()) << server.output();
   EXPECT_NE(server.output().find("answered 503: server busy"), std::string::npos) << server.output();
+}
+
+// Room in the budget is taken by bytes that came, not by lengths declared: bodies that are
+// declared and never sent, or trickled in, leave room for every other client's body.
+TEST(HttpInputPreview, DeclaredBodiesHoldOnlyTheBytesThatCame) {
+  constexpr std::uint64_t k100MiB = 100 * kMiB;
+  struct Row {
+    const char* name;
+    std::uint64_t budget;
+    std::vector<std::uint64_t> declared;
+    bool trickle;  // the first one sends 20 KiB a second while the others are served
+  };
+  const std::vector<Row> rows = {
+      {"nine bodies declared, none sent", 512 * kMiB,
+       {k100MiB, k100MiB, k100MiB, k100MiB, k100MiB, 4 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB}, false},
+      {"the whole budget declared and trickled", k100MiB, {k100MiB}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Served server(Served::Kind::Preview, {{"BRISENDAL_REQUEST_BODY_BUDGET", std::to_string(row.budget)}});
+    ASSERT_TRUE(server.ready()) << server.output();
+    std::vector<int> holders;
+    for (std::uint64_t length : row.declared) {
+      const int fd = connect_to(server.port());
+      ASSERT_GE(fd, 0);
+      holders.push_back(fd);
+      ASSERT_TRUE(send_all(fd, "POST /visits HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                   std::to_string(length) + "\r\nExpect: 100-continue\r\n\r\n"));
+      // Asked for its body: the handler is reading it.
+      EXPECT_EQ(read_until(fd, "\r\n\r\n", 30s).substr(0, 12), "HTTP/1.1 100");
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      const std::string piece(2048, 't');
+      while (row.trickle && !stop && send_all(holders.front(), piece)) std::this_thread::sleep_for(100ms);
+    });
+    for (int i = 0; i < 4; ++i) {
+      auto answer = raw_exchange(server.port(),
+                                 "POST /visits HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +
+                                     std::to_string(64 * 1024) + "\r\n\r\n",
+                                 64 * 1024);
+      EXPECT_EQ(answer.status(), 405) << "body " << i << ": " << answer.bytes;
+    }
+    stop = true;
+    trickle.join();
+    for (int fd : holders) ::close(fd);
+    EXPECT_TRUE(server.alive()) << server.output();
+  }
+}
+
+// A body in one-byte chunks costs the server about what the chunk parser does: the CPU time of
+// 1,000,000 one-byte chunks (6 MB on the wire) stays within ten times that of the same body in
+// 64 KiB chunks, measured on the server's own clock in one run.
+TEST(HttpInputPreview, TinyChunksCostAboutWhatTheParserDoes) {
+  Served server(Served::Kind::Preview);
+  ASSERT_TRUE(server.ready()) << server.output();
+  const std::string head =
+      "POST /visits HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string large = head + chunked_body(1'000'000, 64 * 1024);
+  const std::string tiny = head + chunked_body(1'000'000, 1);
+  ASSERT_EQ(raw_exchange(server.port(), large).status(), 405);  // the isolate machinery warmed up
+  auto cost = [&](const std::string& request) {
+    const auto before = server.cpu_time();
+    auto answer = raw_exchange(server.port(), request, 0, {}, 120s);
+    EXPECT_EQ(answer.status(), 405) << answer.bytes.substr(0, 200);
+    return server.cpu_time() - before;
+  };
+  std::chrono::nanoseconds large_cpu{}, tiny_cpu{};
+  for (int i = 0; i < 3; ++i) {
+    large_cpu += cost(large);
+    tiny_cpu += cost(tiny);
+  }
+  EXPECT_GT(large_cpu.count(), 0);
+  EXPECT_LE(tiny_cpu.count(), 10 * large_cpu.count())
+      << "one-byte chunks " << tiny_cpu.count() / 1000 << " us, 64 KiB chunks " << large_cpu.count() / 1000 << " us";
+  RecordProperty("tiny_chunks_cpu_us", std::to_string(tiny_cpu.count() / 1000));
+  RecordProperty("large_chunks_cpu_us", std::to_string(large_cpu.count() / 1000));
+  EXPECT_TRUE(server.alive()) << server.output();
 }
 
 // Heavy: one large body to a dynamic route costs about its size once; a declared length past the
@@ -329,6 +542,36 @@ TEST(HttpInputHeavy, LargeBodyCostsAboutItsSizeOnce) {
   EXPECT_TRUE(server.alive()) << server.output();
   RecordProperty("idle_peak_mib", std::to_string(idle));
   RecordProperty("peak_mib", std::to_string(server.peak_mib()));
+}
+
+// Heavy: 10,050 connections opened at once, sending nothing, against the default limit of 10,000
+// connections: /health from a new connection is answered while they are held. This process and
+// the server (which inherits its limit) need some 20,000 open files.
+TEST(HttpInputHeavy, TenThousandIdleConnectionsLeaveRoomForANewClient) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 20'000) GTEST_SKIP() << "the open-file limit is " << limit.rlim_max << ", 20000 are needed";
+  const rlimit saved = limit;
+  limit.rlim_cur = 20'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  {
+    Served server(Served::Kind::Preview);
+    ASSERT_TRUE(server.ready()) << server.output();
+    std::vector<int> flood;
+    for (int i = 0; i < 10'050; ++i) {
+      const int fd = connect_to(server.port());
+      ASSERT_GE(fd, 0) << "connection " << i;
+      flood.push_back(fd);
+    }
+    auto health = raw_exchange(server.port(), "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                               0, {}, 10s);
+    EXPECT_EQ(health.status(), 200) << health.bytes;
+    EXPECT_TRUE(server.alive()) << server.output();
+    EXPECT_NE(server.output().find("connection limit (10000) reached: closed"), std::string::npos) << server.output();
+    for (int fd : flood) ::close(fd);
+    RecordProperty("peak_mib", std::to_string(server.peak_mib()));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // Heavy: a body trickled in far below the minimum rate is answered 408 at its deadline (about
