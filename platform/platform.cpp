@@ -128,6 +128,7 @@ Task<PlatformResult<PlatformServices>> PlatformServices::create_development(tena
   out.settings = std::move(settings);
   out.metrics = std::move(descriptor);
   out.views = std::make_shared<Views>();
+  out.operations = std::make_shared<common::async::Semaphore>(kTenantOperations);
   co_return out;
 }
 
@@ -168,6 +169,7 @@ Task<PlatformResult<PlatformServices::Ptr>> PlatformServices::for_tenant(Ptr bun
   view->config = bundle->config;
   view->settings = bundle->settings;
   view->metrics = bundle->metrics;
+  view->operations = std::make_shared<common::async::Semaphore>(kTenantOperations);
   Ptr made(std::move(view));
   if (bundle->views) {
     std::lock_guard lock(bundle->views->mutex);

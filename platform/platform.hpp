@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/async/semaphore.hpp"
 #include "common/async/task.hpp"
 #include "platform/config.hpp"
 #include "platform/database/local.hpp"
@@ -82,6 +83,12 @@ class PlatformServices {
   std::optional<metrics::PlatformMetrics> metrics;  // absent when the settings disable metrics
   // The document store behind `database`, shared with the views of other tenants.
   std::shared_ptr<database::local::LocalDatabase> document_store;
+
+  // The line in front of the blocking work of this bundle's tenant (a view has its own): at most
+  // kTenantOperations of the tenant's platform operations run at once; the others wait, holding
+  // no thread, in arrival order. Absent: no line.
+  static constexpr std::size_t kTenantOperations = 8;
+  std::shared_ptr<common::async::Semaphore> operations;
 
   // The views for_tenant made of this bundle (absent in a view).
   struct Views;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/async/blocking_pool.hpp"
+#include "platform/storage/key.hpp"
 
 // GCC 12 inlines the frame allocation of the coroutines below and then mistakes Asio's aligned
 // frame allocator for a mismatched new/delete pair (a false positive).
@@ -124,6 +125,12 @@ Task<StorageResult<void>> Storage::redeem_upload(local::UploadClaim claim, Chunk
     co_return co_await l->redeem_upload(std::move(claim), std::move(chunks));
   }
   co_return Err(PlatformError::storage(std::string(kS3Links)));
+}
+
+Task<StorageResult<void>> Storage::put_within_limit(std::string key, Bytes data, StorageMetadata metadata) const {
+  const std::uint64_t limit = std::visit([](const auto& s) { return s.config().max_file_size; }, backend_);
+  if (limit != 0 && data.size() > limit) co_return Err(file_too_large(limit));
+  co_return co_await service().put(std::move(key), std::move(data), std::move(metadata));
 }
 
 bool is_not_found(const PlatformError& error) {

@@ -68,7 +68,20 @@ host::AsyncOpResult op_kv_get(OpCall& call) {
 host::AsyncOpResult op_kv_put(OpCall& call) {
   HOST_TRY(ns, platform_text(call, 0));
   HOST_TRY(key, platform_text(call, 1));
-  HOST_TRY(value, call.json(2));
+  // A value past the store's bound is refused before it is copied out of the isolate.
+  common::Json value;
+  if (auto limit = size_limit_of(call, ps::SizedValue::KvValue)) {
+    host::convert::JsonBudget budget{*limit};
+    auto converted = call.json(2, budget);
+    if (budget.exceeded()) {
+      return host::fail(size_refusal_of(call, ps::SizedValue::KvValue, budget.counted, "KV put error: "));
+    }
+    if (!converted.ok()) return host::fail(std::move(converted).error());
+    value = std::move(converted).value();
+  } else {
+    HOST_TRY(converted, call.json(2));
+    value = std::move(converted);
+  }
   HOST_TRY(ttl, call.optional_u64(3));
   HOST_TRY(h, services_of(call));
   auto op = h.services->kv_put(std::move(h.tenant_id), std::move(ns), std::move(key),
@@ -178,7 +191,7 @@ host::AsyncOpResult op_storage_get(OpCall& call) {
 
 host::AsyncOpResult op_storage_put(OpCall& call) {
   HOST_TRY(key, platform_text(call, 0));
-  HOST_TRY(data, call.byte_list(1));
+  HOST_TRY(data, object_bytes(call, 1, true, 0, "Storage put error: "));
   Json metadata = Json::object();
   if (!call.is_nullish(2)) {
     HOST_TRY(m, call.json(2));
