@@ -139,7 +139,8 @@ struct PlatformServices::Views {
 };
 
 Task<PlatformResult<PlatformServices::Ptr>> PlatformServices::for_tenant(Ptr bundle, std::string tenant_id,
-                                                                        std::optional<std::string> environment) {
+                                                                        std::optional<std::string> environment,
+                                                                        std::optional<tenant::TenantLimits> limits) {
   tenant::TenantContext context = bundle->storage->tenant_context();
   std::string env = environment.value_or(context.environment);
   if (tenant_id == bundle->tenant_id() && env == context.environment) co_return bundle;
@@ -155,6 +156,7 @@ Task<PlatformResult<PlatformServices::Ptr>> PlatformServices::for_tenant(Ptr bun
 
   context.tenant_id = tenant_id;
   context.environment = env;
+  if (limits) context.limits = std::move(*limits);
   context.storage_prefix = tenant::storage_prefix_for(tenant_id, context.environment);
   std::string prefix = context.storage_prefix;
   auto storage = co_await bundle->storage->with_base_path(std::move(prefix), context);

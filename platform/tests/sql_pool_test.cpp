@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 #include <vector>
@@ -176,16 +177,17 @@ TEST(SqlPool, WaitersHoldNoThreads) {
   std::atomic<std::size_t> peak_busy{0};
   std::atomic<int> done{0};
   boost::asio::io_context io;
-  for (int i = 0; i < 300; ++i) {
-    boost::asio::co_spawn(io, (*pool)->run([&](Connection&) -> error::PlatformResult<int> {
+  auto one = [&]() -> common::async::Task<void> {
+    auto r = co_await (*pool)->run([&](Connection&) -> error::PlatformResult<int> {
       const std::size_t busy = threads.thread_count() - threads.idle_count();
       for (std::size_t seen = peak_busy.load(); busy > seen && !peak_busy.compare_exchange_weak(seen, busy);) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return 1;
-    }),
-                          [&](std::exception_ptr, error::PlatformResult<int> r) { done += r.ok() ? 1 : 0; });
-  }
+    });
+    if (r.ok()) ++done;
+  };
+  for (int i = 0; i < 300; ++i) boost::asio::co_spawn(io, one(), boost::asio::detached);
   io.run();
   EXPECT_EQ(done.load(), 300);
   EXPECT_LE(peak_busy.load(), busy_before + 2);

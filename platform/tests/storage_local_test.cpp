@@ -268,7 +268,7 @@ TEST(LocalStorage, SidecarsOfCollidingAndLongKeysStayApart) {
   EXPECT_EQ(tree(dir.path()), before);
   // At both bounds at once the key is stored.
   std::string at_bounds = std::string(255, 'p') + "/" + std::string(255, 'q') + "/" + std::string(255, 'r') + "/" +
-                          std::string(255, 's') + "/tt";
+                          std::string(254, 's') + "/t";
   ASSERT_EQ(at_bounds.size(), 1024u);
   ASSERT_TRUE(run(s.put(at_bounds, bytes_of("edge"), meta())).ok());
   EXPECT_EQ(run(s.get(at_bounds))->data, bytes_of("edge"));

@@ -309,7 +309,7 @@ TEST(PlatformOps, ValuesPastTheServicesBoundsAreRefusedBeforeCopying) {
       {"platform.storage.put('at', new Uint8Array(1000))", "null"},
       {"platform.storage.putStream('s', [new Uint8Array(600), new Uint8Array(600), new Uint8Array(600)])",
        "Error: too large: 1200 of 1000"},
-      {"platform.storage.putStream('s2', [new Uint8Array(600), new Uint8Array(400)])", "null"},
+      {"platform.storage.putStream('s2', [new Uint8Array(600), new Uint8Array(400)])", "undefined"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.call);

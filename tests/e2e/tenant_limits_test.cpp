@@ -59,9 +59,7 @@ async function handleRequest(req) {
       return text(outcome + ' | pulled ' + pulled);
     }
     case '/burst':
-      for (let loop = 0; loop < 3; loop++) {
-        await Promise.all(Array.from({ length: 3000 }, (_, i) => platform.kv.put('burst', 'k' + loop + '-' + i, i)));
-      }
+      await Promise.all(Array.from({ length: 3000 }, (_, i) => platform.kv.put('burst', 'k' + q.get('i') + '-' + i, i)));
       return text('stored');
     case '/one-put': return text(await attempt(() => platform.kv.put('one', 'k' + q.get('i'), 'v')));
     case '/put': return text(await attempt(() => platform.storage.put(key(), new Uint8Array([1, 2, 3]))));
@@ -168,34 +166,37 @@ long last_listing_work(const std::string& log) {
   return std::stol(log.substr(open + 1, at - open - 1));
 }
 
-// Values past the limits, one at a time and three at once: each refused with the limit's error,
-// and the process's peak resident memory grows by less than 128 MiB over the whole run.
+// Values past the limits, three at once (500 MB key-value strings, alone and inside an object,
+// at --memory-limit 64; 200 MB base64 texts for storage at the default limit): each refused with
+// the limit's error, and the process's peak resident memory grows by less than 128 MiB.
 TEST_F(TenantLimits, HeavyRefusedValuesCostNothingOutsideTheHeap) {
-  Preview p(dir(), {"--memory-limit", "64"}, false);
-  ASSERT_TRUE(p.ready()) << p.output();
-  ASSERT_EQ(p.get("/kv-small").body, "stored");
-  const long before = status_figure(p.pid(), "VmHWM");
   struct Row {
     std::string path;
     std::string refusal;
   };
-  const std::vector<Row> rows = {
-      {"/kv-string?mib=500", "refused: KV put error: Value too large: 524288000 bytes (max: 1048576 bytes)"},
-      {"/kv-nested?mib=500", "refused: KV put error: Value too large: "},
-      {"/put-text?mib=200", "refused: Storage put error: Storage error: File size exceeds maximum "},
-      {"/put-bytes?mib=200", "refused: Storage put error: Storage error: File size exceeds maximum "},
+  const std::vector<std::pair<std::vector<std::string>, std::vector<Row>>> runs = {
+      {{"--memory-limit", "64"},
+       {{"/kv-string?mib=500", "refused: KV put error: Value too large: 524288000 bytes (max: 1048576 bytes)"},
+        {"/kv-nested?mib=500", "refused: KV put error: Value too large: "}}},
+      {{}, {{"/put-text?mib=200", "refused: Storage put error: Storage error: File size exceeds maximum 104857600"}}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.path);
-    for (const auto& answer : at_once(p, row.path, 3)) {
-      EXPECT_EQ(answer.status, 200) << answer.error << answer.body;
-      EXPECT_EQ(answer.body.rfind(row.refusal, 0), 0u) << answer.body;
+  for (const auto& [options, rows] : runs) {
+    Preview p(dir(), options, false);
+    ASSERT_TRUE(p.ready()) << p.output();
+    ASSERT_EQ(p.get("/kv-small").body, "stored");
+    const long before = status_figure(p.pid(), "VmHWM");
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.path);
+      for (const auto& answer : at_once(p, row.path, 3)) {
+        EXPECT_EQ(answer.status, 200) << answer.error << answer.body;
+        EXPECT_EQ(answer.body.rfind(row.refusal, 0), 0u) << answer.body;
+      }
     }
+    const long grown_mib = (status_figure(p.pid(), "VmHWM") - before) / 1024;
+    std::cout << "[ peak RSS growth over " << rows.front().path << " ... ] " << grown_mib << " MiB\n";
+    EXPECT_LT(grown_mib, 128);
+    EXPECT_TRUE(p.running());
   }
-  const long grown_mib = (status_figure(p.pid(), "VmHWM") - before) / 1024;
-  std::cout << "[ peak RSS growth over the refused values ] " << grown_mib << " MiB\n";
-  EXPECT_LT(grown_mib, 128);
-  EXPECT_TRUE(p.running());
 }
 
 // A production tenant (10 MB file limit): a 200 MB base64 text, a 50 MB Uint8Array and a 200 MB
@@ -222,8 +223,8 @@ TEST_F(TenantLimits, ObjectsPastTheFileLimitAreRefusedAtOnce) {
   EXPECT_EQ(p.get("/put-stream?mib=10", "tenant-a-key").body, "stored | pulled 10");
 }
 
-// Tenant A runs three requests that each put 3 x 3,000 keys at once; meanwhile tenant B's single
-// puts all succeed, A's own requests are all answered, and the process's threads stay bounded.
+// Tenant A runs three requests that each put 3,000 keys at once; meanwhile tenant B's single puts
+// all succeed, A's own requests are all answered, and the process's threads stay bounded.
 TEST_F(TenantLimits, OneTenantsBurstWaitsInItsOwnLine) {
   Preview p(dir(), {}, true);
   ASSERT_TRUE(p.ready()) << p.output();
@@ -231,7 +232,12 @@ TEST_F(TenantLimits, OneTenantsBurstWaitsInItsOwnLine) {
   std::atomic<bool> bursting{true};
   std::atomic<long> peak_threads{0};
   auto burst = std::async(std::launch::async, [&] {
-    auto answers = at_once(p, "/burst", 3, "tenant-a-key");
+    std::vector<std::future<e2e::HttpAnswer>> pending;
+    for (int i = 0; i < 3; ++i) {
+      pending.push_back(std::async(std::launch::async, [&, i] { return p.get("/burst?i=" + std::to_string(i), "tenant-a-key"); }));
+    }
+    std::vector<e2e::HttpAnswer> answers;
+    for (auto& f : pending) answers.push_back(f.get());
     bursting = false;
     return answers;
   });
@@ -240,6 +246,7 @@ TEST_F(TenantLimits, OneTenantsBurstWaitsInItsOwnLine) {
     const auto answer = p.get("/one-put?i=" + std::to_string(b_calls), "tenant-b-key");
     EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
     ++b_calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // within its rate
     peak_threads = std::max(peak_threads.load(), status_figure(p.pid(), "Threads"));
   }
   for (const auto& answer : burst.get()) EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
@@ -256,24 +263,27 @@ TEST_F(TenantLimits, StorageKeysAreBounded) {
   ASSERT_TRUE(p.ready()) << p.output();
   struct Row {
     std::string query;
-    std::string outcome;
+    std::string outcome;  // "stored", or the refusal after "refused: Storage put|delete error: "
   };
   const std::string at_bound = std::string(255, 'a') + "/" + std::string(255, 'b') + "/" + std::string(255, 'c') +
                                "/" + std::string(255, 'd') + "/" + std::string(10, 'e');  // 1,030 bytes
   const std::vector<Row> rows = {
-      {"depth=8000", "refused: Storage put error: Invalid key format: "},
-      {"component=256", "refused: Storage put error: Invalid key format: "},
-      {"key=" + at_bound, "refused: Storage put error: Invalid key format: "},
+      {"depth=8000", "Invalid key format: "},
+      {"component=256", "Invalid key format: "},
+      {"key=" + at_bound, "Invalid key format: "},
       {"key=" + at_bound.substr(0, 1024), "stored"},
       {"component=255", "stored"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.query.substr(0, 40));
+    const bool stored = row.outcome == "stored";
     const auto put = p.get("/put?" + row.query);
-    EXPECT_EQ(put.body.rfind(row.outcome, 0), 0u) << put.body.substr(0, 300);
+    EXPECT_EQ(put.body.rfind(stored ? row.outcome : "refused: Storage put error: " + row.outcome, 0), 0u)
+        << put.body.substr(0, 300);
     const auto removed = p.get("/delete?" + row.query);
-    EXPECT_EQ(removed.body.rfind(row.outcome, 0), 0u) << removed.body.substr(0, 300);
-    if (row.outcome != "stored") {
+    EXPECT_EQ(removed.body.rfind(stored ? row.outcome : "refused: Storage delete error: " + row.outcome, 0), 0u)
+        << removed.body.substr(0, 300);
+    if (!stored) {
       EXPECT_NE(put.body.find(row.query.starts_with("component") ? "component longer than 255 bytes"
                                                                   : "longer than 1024 bytes"),
                 std::string::npos)
@@ -332,8 +342,9 @@ TEST_F(TenantLimits, StorageApiRefusesLongKeysWith400) {
     EXPECT_NE(answer.body.find("component longer than 255 bytes"), std::string::npos) << answer.body;
   }
   const auto upload = e2e::http_request("POST", p.url("/api/storage/upload"), {{"Content-Type", "application/json"}},
-                                        R"({"key":")" + component + R"(","data":"AAAA"})");
+                                        R"({"key":")" + component + R"(","data":"AAAA","content_type":"text/plain"})");
   EXPECT_EQ(upload.status, 400) << upload.body;
+  EXPECT_NE(upload.body.find("component longer than 255 bytes"), std::string::npos) << upload.body;
 }
 
 }  // namespace

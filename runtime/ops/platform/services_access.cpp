@@ -39,8 +39,8 @@ common::Result<std::vector<std::uint8_t>, host::OpError> object_bytes(host::OpCa
                                                                       std::string_view prefix) {
   using platform_services::SizedValue;
   const std::optional<std::uint64_t> limit = size_limit_of(call, SizedValue::StoredObject);
-  auto refuse_past = [&](std::uint64_t size) -> std::optional<host::OpError> {
-    if (limit && size > *limit) return size_refusal_of(call, SizedValue::StoredObject, already + size, prefix);
+  auto refuse_past = [&](std::uint64_t total) -> std::optional<host::OpError> {
+    if (limit && total > *limit) return size_refusal_of(call, SizedValue::StoredObject, total, prefix);
     return std::nullopt;
   };
   v8::Local<v8::Value> v = call.arg(i);
