@@ -67,8 +67,8 @@ class PlatformServices {
   // view over the same pools, storage directory (or bucket) and link map, configuration and
   // settings whose stores are bound to `tenant_id` and whose storage works under that tenant's
   // prefix for `environment` (the bundle's when absent), with `limits` (the bundle tenant's when
-  // absent). Views are kept by the bundle, so a tenant's requests share one (the first one's
-  // limits hold). A tenant id or environment that is empty or would not stay one path component
+  // absent; its storage takes their file-size limit, the content types stay the bundle's). Views
+  // are kept by the bundle, so a tenant's requests share one (the first one's limits hold). A tenant id or environment that is empty or would not stay one path component
   // is refused (InvalidRequest).
   static common::async::Task<error::PlatformResult<Ptr>> for_tenant(
       Ptr bundle, std::string tenant_id, std::optional<std::string> environment = std::nullopt,

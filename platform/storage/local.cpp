@@ -84,12 +84,11 @@ StorageResult<LocalStorageService> LocalStorageService::with_base_path(std::stri
   return LocalStorageService(root_dir_, std::move(config), clock_, presigned_urls_);
 }
 
-StorageResult<LocalStorageService> LocalStorageService::with_base_path(
-    std::string base_path, std::uint64_t max_file_size, std::vector<std::string> allowed_content_types) const {
+StorageResult<LocalStorageService> LocalStorageService::with_base_path(std::string base_path,
+                                                                      std::uint64_t max_file_size) const {
   auto view = with_base_path(std::move(base_path));
   if (!view) return view;
   view->config_.max_file_size = max_file_size;
-  view->config_.allowed_content_types = std::move(allowed_content_types);
   return view;
 }
 

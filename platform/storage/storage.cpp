@@ -58,8 +58,7 @@ Task<StorageResult<Storage>> Storage::with_base_path(std::string base_path,
   if (const auto* l = std::get_if<local::LocalStorageService>(&backend_)) {
     // The same directory and link map: a link issued for this tenant is redeemed by any route
     // that holds the directory's storage.
-    auto view = l->with_base_path(std::move(base_path), tenant_context.limits.max_file_size,
-                                  tenant_context.limits.allowed_content_types);
+    auto view = l->with_base_path(std::move(base_path), tenant_context.limits.max_file_size);
     if (!view) co_return Err(std::move(view).error());
     backend.emplace(StorageDispatch(std::in_place_index<0>, std::move(*view)));
   } else {
@@ -67,7 +66,6 @@ Task<StorageResult<Storage>> Storage::with_base_path(std::string base_path,
     ServiceConfig config = s3.config();
     config.base_path = std::move(base_path);
     config.max_file_size = tenant_context.limits.max_file_size;
-    config.allowed_content_types = tenant_context.limits.allowed_content_types;
     std::string bucket = s3.bucket();
     s3_client::S3Client client = s3.client();
     auto service = co_await s3::S3StorageService::create_with_client(std::move(bucket), std::move(client),

@@ -30,7 +30,7 @@ class Storage final : public StorageService {
   const tenant::TenantContext& tenant_context() const { return tenant_context_; }
 
   // The same backend (directory or bucket, with the same settings) under another tenant's base
-  // path, with that tenant's file-size limit and content types: a second, independent service.
+  // path, with that tenant's file-size limit: a second, independent service.
   common::async::Task<StorageResult<Storage>> with_base_path(std::string base_path,
                                                              tenant::TenantContext tenant_context) const;
 

@@ -167,7 +167,7 @@ TEST(SqlPool, LifetimeAndIdleLimitsWithManualClock) {
 }
 
 // Hundreds of statements at once wait for a connection without a thread each: the blocking
-// pool grows by no more than the pool's connections, and every statement runs.
+// pool's busy threads grow by about the pool's connections, and every statement runs.
 TEST(SqlPool, WaitersHoldNoThreads) {
   TempDir dir;
   auto pool = Pool::open("sqlite:" + dir.file("a.db") + "?mode=rwc", small_pool(2, std::chrono::milliseconds(5000)));
@@ -190,7 +190,8 @@ TEST(SqlPool, WaitersHoldNoThreads) {
   for (int i = 0; i < 300; ++i) boost::asio::co_spawn(io, one(), boost::asio::detached);
   io.run();
   EXPECT_EQ(done.load(), 300);
-  EXPECT_LE(peak_busy.load(), busy_before + 2);
+  // Two statements, plus threads of finished ones that have not yet gone idle (300 without a bound).
+  EXPECT_LE(peak_busy.load(), busy_before + 4);
 }
 
 TEST(SqlPool, TwoPoolsManyThreadsNoBusyErrors) {
