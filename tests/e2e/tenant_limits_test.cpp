@@ -58,9 +58,12 @@ async function handleRequest(req) {
       const outcome = await attempt(() => platform.storage.putStream('s', source));
       return text(outcome + ' | pulled ' + pulled);
     }
-    case '/burst':
-      await Promise.all(Array.from({ length: 3000 }, (_, i) => platform.kv.put('burst', 'k' + q.get('i') + '-' + i, i)));
-      return text('stored');
+    case '/burst': {
+      let failed = 0;
+      const put = (i) => platform.kv.put('burst', 'k' + q.get('i') + '-' + i, i).catch(() => { failed++; });
+      await Promise.all(Array.from({ length: 3000 }, (_, i) => put(i)));
+      return text(failed ? 'failed ' + failed : 'stored');
+    }
     case '/one-put': return text(await attempt(() => platform.kv.put('one', 'k' + q.get('i'), 'v')));
     case '/put': return text(await attempt(() => platform.storage.put(key(), new Uint8Array([1, 2, 3]))));
     case '/delete': return text(await attempt(() => platform.storage.delete(key())));
