@@ -425,6 +425,38 @@ TEST(LocalStorage, DeleteRemovesTheDirectoriesItLeavesEmpty) {
   EXPECT_EQ(run(s.get("a/b/c/x"))->data, bytes_of("again"));
 }
 
+// Puts into a directory while deletes of its other objects empty it: every put succeeds and its
+// object stays readable (no write lands in a directory being removed).
+TEST(LocalStorage, DeletesEmptyingADirectoryNeverLoseAPutIntoIt) {
+  TempDir dir;
+  auto s = make(dir);
+  auto run = []<class T>(common::async::Task<T> task) {
+    thread_local common::async::SingleThreadScheduler scheduler;
+    return testing::run_on(scheduler, std::move(task));
+  };
+  constexpr int kRounds = 200;
+  std::atomic<int> failed_puts{0};
+  std::thread deleter([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      (void)run(s.put("d/e/gone" + std::to_string(i), bytes_of("g"), meta()));
+      (void)run(s.delete_object("d/e/gone" + std::to_string(i)));
+    }
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!run(s.put("d/e/kept" + std::to_string(i), bytes_of("k"), meta())).ok()) ++failed_puts;
+      if (!run(s.delete_object("d/e/kept" + std::to_string(i))).ok()) ++failed_puts;
+    }
+    if (!run(s.put("d/e/last", bytes_of("k"), meta())).ok()) ++failed_puts;
+  });
+  deleter.join();
+  writer.join();
+  EXPECT_EQ(failed_puts.load(), 0);
+  auto last = ::platform::storage::testing::run(s.get("d/e/last"));
+  ASSERT_TRUE(last.ok()) << last.error().to_string();
+  EXPECT_EQ(last->data, bytes_of("k"));
+}
+
 TEST(LocalStorage, ListingTable) {
   TempDir dir;
   auto s = make(dir);

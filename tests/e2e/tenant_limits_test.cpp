@@ -43,6 +43,8 @@ async function handleRequest(req) {
     case '/kv-string': return text(await attempt(() => platform.kv.put('ns', 'k', 'x'.repeat(mib << 20))));
     case '/kv-nested':
       return text(await attempt(() => platform.kv.put('ns', 'k', { a: [1, 'x'.repeat(mib << 20)] })));
+    case '/kv-long-key': return text(await attempt(() => platform.kv.put('ns', 'k'.repeat(mib << 20), 1)));
+    case '/storage-long-key': return text(await attempt(() => platform.storage.get('k'.repeat(mib << 20))));
     case '/kv-small': return text(await attempt(() => platform.kv.put('ns', 'k', 'x'.repeat(1000))));
     case '/put-text': return text(await attempt(() => platform.storage.put('k', 'A'.repeat(mib << 20))));
     case '/put-bytes': return text(await attempt(() => platform.storage.put('k', new Uint8Array(mib << 20))));
@@ -170,8 +172,9 @@ long last_listing_work(const std::string& log) {
 }
 
 // Values past the limits, three at once (500 MB key-value strings, alone and inside an object,
-// at --memory-limit 64; 200 MB base64 texts for storage at the default limit): each refused with
-// the limit's error, and the process's peak resident memory grows by less than 128 MiB.
+// at --memory-limit 64; 200 MB base64 texts for storage and 300 MB keys at the default limit):
+// each refused with the limit's error, and the process's peak resident memory grows by less than
+// 128 MiB.
 TEST_F(TenantLimits, HeavyRefusedValuesCostNothingOutsideTheHeap) {
   struct Row {
     std::string path;
@@ -181,7 +184,9 @@ TEST_F(TenantLimits, HeavyRefusedValuesCostNothingOutsideTheHeap) {
       {{"--memory-limit", "64"},
        {{"/kv-string?mib=500", "refused: KV put error: Value too large: 524288000 bytes (max: 1048576 bytes)"},
         {"/kv-nested?mib=500", "refused: KV put error: Value too large: "}}},
-      {{}, {{"/put-text?mib=200", "refused: Storage put error: Storage error: File size exceeds maximum 104857600"}}},
+      {{}, {{"/put-text?mib=200", "refused: Storage put error: Storage error: File size exceeds maximum 104857600"},
+            {"/kv-long-key?mib=300", "refused: expected a string of at most 4096 characters, got 314572800"},
+            {"/storage-long-key?mib=300", "refused: expected a string of at most 4096 characters, got 314572800"}}},
   };
   for (const auto& [options, rows] : runs) {
     Preview p(dir(), options, false);

@@ -160,6 +160,7 @@ host::AsyncOpResult op_db_delete_one(OpCall& call) {
 
 host::AsyncOpResult op_storage_generate_upload_url(OpCall& call) {
   HOST_TRY(key, platform_text(call, 0));
+  if (auto refused = text_too_long(call.arg(1))) return host::fail(std::move(*refused));
   const std::string content_type = call.string_or_empty(1);
   HOST_TRY(size_limit, call.u64(2));
   HOST_TRY(h, services_of(call));
@@ -212,6 +213,7 @@ host::AsyncOpResult op_storage_delete(OpCall& call) {
 
 host::AsyncOpResult op_storage_list(OpCall& call) {
   // The prefix may be empty (list everything), so it keeps the plain text conversion.
+  if (auto refused = text_too_long(call.arg(0))) return host::fail(std::move(*refused));
   const std::string prefix = call.string_or_empty(0);
   HOST_TRY(limit, call.optional_u64(1));
   HOST_TRY(h, services_of(call));

@@ -5,6 +5,14 @@
 
 namespace runtime::ops::platform {
 
+std::optional<host::OpError> text_too_long(v8::Local<v8::Value> value) {
+  if (!value->IsString()) return std::nullopt;
+  const int length = value.As<v8::String>()->Length();
+  if (length <= static_cast<int>(k_max_platform_text)) return std::nullopt;
+  return host::OpError::arg_type("expected a string of at most " + std::to_string(k_max_platform_text) +
+                                 " characters, got " + std::to_string(length));
+}
+
 common::Result<ServicesHandle, host::OpError> services_of(host::OpCall& call) {
   host::OpState& state = call.state();
   HOST_TRY(services, state.borrow<platform_services::PlatformServicesPtr>());
@@ -14,7 +22,10 @@ common::Result<ServicesHandle, host::OpError> services_of(host::OpCall& call) {
 
 common::Result<std::string, host::OpError> platform_text(host::OpCall& call, int i) {
   v8::Local<v8::Value> v = call.arg(i);
-  if (v->IsString()) return call.string_or_empty(i);
+  if (v->IsString()) {
+    if (auto refused = text_too_long(v)) return common::Err(std::move(*refused));
+    return call.string_or_empty(i);
+  }
   if (v->IsNumber() || v->IsBigInt() || v->IsBoolean()) return call.string_coerced(i);
   return common::Err(
       host::OpError::arg_type("expected string, got " + host::convert::type_name(v)));

@@ -23,9 +23,17 @@ struct ServicesHandle {
 // The services handle and tenant id, or the op state's missing-entry error.
 common::Result<ServicesHandle, host::OpError> services_of(host::OpCall& call);
 
+// Longest key, namespace, collection or prefix the ops copy out of the isolate, in UTF-16 units:
+// every store refuses far shorter ones (1,024 bytes at most), so a longer one is refused here,
+// before it is copied.
+inline constexpr std::size_t k_max_platform_text = 4096;
+// The TypeError of a string argument longer than k_max_platform_text (none for other values).
+std::optional<host::OpError> text_too_long(v8::Local<v8::Value> value);
+
 // A key, namespace or collection: a string as UTF-8; a number, BigInt or boolean through
 // String(value); any other value (undefined, null, objects, symbols) is refused with TypeError
-// "expected string, got <type>", so two different keys never collapse into "".
+// "expected string, got <type>", so two different keys never collapse into ""; a string longer
+// than k_max_platform_text is refused with text_too_long's TypeError.
 common::Result<std::string, host::OpError> platform_text(host::OpCall& call, int i);
 
 // The services' bound on values of `what` (none without services or when they name none).

@@ -104,6 +104,7 @@ host::AsyncOpResult op_storage_put_stream_init(OpCall& call) {
 }
 
 host::AsyncOpResult op_storage_put_stream_write(OpCall& call) {
+  if (auto refused = text_too_long(call.arg(0))) return host::fail(std::move(*refused));
   const std::string id = call.string_or_empty(0);
   auto find = [&]() -> common::Result<ActiveStreamUpload*, OpError> {
     auto* table = call.state().try_borrow<StreamUploadTable>();
@@ -143,6 +144,7 @@ host::AsyncOpResult op_storage_put_stream_write(OpCall& call) {
 }
 
 host::AsyncOpResult op_storage_put_stream_finish(OpCall& call) {
+  if (auto refused = text_too_long(call.arg(0))) return host::fail(std::move(*refused));
   const std::string id = call.string_or_empty(0);
   const bool abort = call.is_true(1);
   auto* table = call.state().try_borrow<StreamUploadTable>();
