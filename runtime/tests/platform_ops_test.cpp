@@ -312,12 +312,12 @@ TEST(PlatformOps, ValuesPastTheServicesBoundsAreRefusedBeforeCopying) {
       {"platform.storage.putStream('s2', [new Uint8Array(600), new Uint8Array(400)])", "undefined"},
       // Keys, namespaces and prefixes far past every store's bound are refused uncopied too.
       {"platform.kv.put('n', 'k'.repeat(300 << 20), 1)",
-       "TypeError: expected a string of at most 4096 characters, got 314572800"},
-      {"platform.kv.get('n'.repeat(4097), 'k')", "TypeError: expected a string of at most 4096 characters, got 4097"},
-      {"platform.storage.get('k'.repeat(300 << 20))", "TypeError: expected a string of at most 4096 characters"},
-      {"platform.storage.list({prefix: 'p'.repeat(300 << 20)})", "TypeError: expected a string of at most 4096"},
-      {"platform.db.find('c'.repeat(300 << 20), {})", "TypeError: expected a string of at most 4096 characters"},
-      {"platform.kv.get('n', 'k'.repeat(4096))", "null"},  // at the bound it reaches the store
+       "TypeError: expected a string of at most 65536 characters, got 314572800"},
+      {"platform.kv.get('n'.repeat(65537), 'k')", "TypeError: expected a string of at most 65536 characters, got 65537"},
+      {"platform.storage.get('k'.repeat(300 << 20))", "TypeError: expected a string of at most 65536 characters"},
+      {"platform.storage.list({prefix: 'p'.repeat(300 << 20)})", "TypeError: expected a string of at most 65536"},
+      {"platform.db.find('c'.repeat(300 << 20), {})", "TypeError: expected a string of at most 65536 characters"},
+      {"platform.kv.get('n', 'k'.repeat(65536))", "null"},  // at the bound it reaches the store
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.call);

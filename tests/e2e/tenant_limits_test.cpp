@@ -185,8 +185,8 @@ TEST_F(TenantLimits, HeavyRefusedValuesCostNothingOutsideTheHeap) {
        {{"/kv-string?mib=500", "refused: KV put error: Value too large: 524288000 bytes (max: 1048576 bytes)"},
         {"/kv-nested?mib=500", "refused: KV put error: Value too large: "}}},
       {{}, {{"/put-text?mib=200", "refused: Storage put error: Storage error: File size exceeds maximum 104857600"},
-            {"/kv-long-key?mib=300", "refused: expected a string of at most 4096 characters, got 314572800"},
-            {"/storage-long-key?mib=300", "refused: expected a string of at most 4096 characters, got 314572800"}}},
+            {"/kv-long-key?mib=300", "refused: expected a string of at most 65536 characters, got 314572800"},
+            {"/storage-long-key?mib=300", "refused: expected a string of at most 65536 characters, got 314572800"}}},
   };
   for (const auto& [options, rows] : runs) {
     Preview p(dir(), options, false);

@@ -26,7 +26,7 @@ common::Result<ServicesHandle, host::OpError> services_of(host::OpCall& call);
 // Longest key, namespace, collection or prefix the ops copy out of the isolate, in UTF-16 units:
 // every store refuses far shorter ones (1,024 bytes at most), so a longer one is refused here,
 // before it is copied.
-inline constexpr std::size_t k_max_platform_text = 4096;
+inline constexpr std::size_t k_max_platform_text = 65536;
 // The TypeError of a string argument longer than k_max_platform_text (none for other values).
 std::optional<host::OpError> text_too_long(v8::Local<v8::Value> value);
 
