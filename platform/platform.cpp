@@ -128,6 +128,7 @@ Task<PlatformResult<PlatformServices>> PlatformServices::create_development(tena
   out.settings = std::move(settings);
   out.metrics = std::move(descriptor);
   out.views = std::make_shared<Views>();
+  out.operations = std::make_shared<common::async::Semaphore>(kTenantOperations);
   co_return out;
 }
 
@@ -138,7 +139,8 @@ struct PlatformServices::Views {
 };
 
 Task<PlatformResult<PlatformServices::Ptr>> PlatformServices::for_tenant(Ptr bundle, std::string tenant_id,
-                                                                        std::optional<std::string> environment) {
+                                                                        std::optional<std::string> environment,
+                                                                        std::optional<tenant::TenantLimits> limits) {
   tenant::TenantContext context = bundle->storage->tenant_context();
   std::string env = environment.value_or(context.environment);
   if (tenant_id == bundle->tenant_id() && env == context.environment) co_return bundle;
@@ -154,6 +156,7 @@ Task<PlatformResult<PlatformServices::Ptr>> PlatformServices::for_tenant(Ptr bun
 
   context.tenant_id = tenant_id;
   context.environment = env;
+  if (limits) context.limits = std::move(*limits);
   context.storage_prefix = tenant::storage_prefix_for(tenant_id, context.environment);
   std::string prefix = context.storage_prefix;
   auto storage = co_await bundle->storage->with_base_path(std::move(prefix), context);
@@ -168,6 +171,7 @@ Task<PlatformResult<PlatformServices::Ptr>> PlatformServices::for_tenant(Ptr bun
   view->config = bundle->config;
   view->settings = bundle->settings;
   view->metrics = bundle->metrics;
+  view->operations = std::make_shared<common::async::Semaphore>(kTenantOperations);
   Ptr made(std::move(view));
   if (bundle->views) {
     std::lock_guard lock(bundle->views->mutex);

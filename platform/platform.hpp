@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/async/semaphore.hpp"
 #include "common/async/task.hpp"
 #include "platform/config.hpp"
 #include "platform/database/local.hpp"
@@ -65,11 +66,13 @@ class PlatformServices {
   // The bundle acting for `tenant_id`: `bundle` itself when it serves that tenant already, else a
   // view over the same pools, storage directory (or bucket) and link map, configuration and
   // settings whose stores are bound to `tenant_id` and whose storage works under that tenant's
-  // prefix for `environment` (the bundle's when absent), with the bundle tenant's limits. Views
-  // are kept by the bundle, so a tenant's requests share one. A tenant id or environment that is
-  // empty or would not stay one path component is refused (InvalidRequest).
+  // prefix for `environment` (the bundle's when absent), with `limits` (the bundle tenant's when
+  // absent; its storage takes their file-size limit, the content types stay the bundle's). Views
+  // are kept by the bundle, so a tenant's requests share one (the first one's limits hold). A tenant id or environment that is empty or would not stay one path component
+  // is refused (InvalidRequest).
   static common::async::Task<error::PlatformResult<Ptr>> for_tenant(
-      Ptr bundle, std::string tenant_id, std::optional<std::string> environment = std::nullopt);
+      Ptr bundle, std::string tenant_id, std::optional<std::string> environment = std::nullopt,
+      std::optional<tenant::TenantLimits> limits = std::nullopt);
 
   // The tenant this bundle serves.
   const std::string& tenant_id() const { return kv_store->tenant_id(); }
@@ -82,6 +85,12 @@ class PlatformServices {
   std::optional<metrics::PlatformMetrics> metrics;  // absent when the settings disable metrics
   // The document store behind `database`, shared with the views of other tenants.
   std::shared_ptr<database::local::LocalDatabase> document_store;
+
+  // The line in front of the blocking work of this bundle's tenant (a view has its own): at most
+  // kTenantOperations of the tenant's platform operations run at once; the others wait, holding
+  // no thread, in arrival order. Absent: no line.
+  static constexpr std::size_t kTenantOperations = 8;
+  std::shared_ptr<common::async::Semaphore> operations;
 
   // The views for_tenant made of this bundle (absent in a view).
   struct Views;

@@ -264,8 +264,8 @@ Task<ServerResult<Reply>> BrisendalService::run_isolate(
   // requests so that isolates prepared for one serve the next.
   if (job.platform && (job.platform->tenant_id() != job.tenant_id ||
                        job.platform->storage->tenant_context().environment != context.tenant_context.environment)) {
-    auto view = co_await platform::platform::PlatformServices::for_tenant(job.platform, job.tenant_id,
-                                                                         context.tenant_context.environment);
+    auto view = co_await platform::platform::PlatformServices::for_tenant(
+        job.platform, job.tenant_id, context.tenant_context.environment, context.tenant_context.limits);
     if (!view) co_return Err(ServerError::internal(view.error().to_string()));
     job.platform = std::move(*view);
   }

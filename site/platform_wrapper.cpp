@@ -1,6 +1,7 @@
 #include "site/platform_wrapper.hpp"
 
 #include "platform/bridge.hpp"
+#include "platform/storage/key.hpp"
 
 // GCC 12 inlines the frame allocation of the coroutines below and then mistakes Asio's aligned
 // frame allocator for a mismatched new/delete pair (a false positive).
@@ -53,6 +54,15 @@ class UploadChunks final : public storage::ChunkStream {
 
 constexpr std::uint64_t kDefaultDownloadLifetimeSecs = 3600;
 
+// A place in the tenant's line of platform operations, held while the operation runs (none when
+// the bundle keeps no line).
+common::async::Task<std::optional<common::async::SemaphorePermit>> take_turn(const Bundle& tenant) {
+  if (!tenant.operations) co_return std::nullopt;
+  auto permit = co_await tenant.operations->acquire();
+  if (!permit) co_return std::nullopt;
+  co_return std::move(*permit);
+}
+
 }  // namespace
 
 // Sets `var` to the scope, or ends the operation with the error of resolving it.
@@ -64,7 +74,8 @@ constexpr std::uint64_t kDefaultDownloadLifetimeSecs = 3600;
     auto resolved_ = co_await scope();                                         \
     if (!resolved_) co_return Err(std::move(resolved_).error());               \
     var = *resolved_;                                                          \
-  }
+  }                                                                            \
+  auto var##_turn = co_await take_turn(*var->platform);
 
 PlatformServicesWrapper::PlatformServicesWrapper(Bundle::Ptr platform, std::string tenant_id)
     : platform_(std::move(platform)), tenant_id_(std::move(tenant_id)) {
@@ -171,6 +182,9 @@ auto PlatformServicesWrapper::storage_put(std::string, std::string key, ps::Byte
 auto PlatformServicesWrapper::storage_put_stream(std::string, std::string key, ps::ChunkStreamPtr chunks,
                                                  Json metadata) -> Task<PsResult<void>> {
   BRISENDAL_WRAPPER_SCOPE(s);
+  // An upload lasts as long as its producer: it waits for chunks holding no place in the line
+  // (its writes are short jobs of their own).
+  s_turn.reset();
   storage::StorageMetadata record = platform::bridge::storage_metadata_from_json(metadata, 0);
   storage::ChunkStreamPtr stream = std::make_unique<UploadChunks>(std::move(chunks));
   co_return lift(co_await s->platform->storage->put_stream(std::move(key), std::move(stream), std::move(record)));
@@ -200,5 +214,20 @@ ps::EnvMap PlatformServicesWrapper::get_environment_variables(const std::string&
 }
 
 #undef BRISENDAL_WRAPPER_SCOPE
+
+std::optional<std::uint64_t> PlatformServicesWrapper::size_limit(ps::SizedValue what) const {
+  // A tenant's view shares the bundle's settings and storage limits.
+  if (what == ps::SizedValue::KvValue) return platform_->settings.kv_max_value_size;
+  const std::uint64_t max = std::visit([](const auto& service) { return service.config().max_file_size; },
+                                      platform_->storage->backend());
+  return max != 0 ? std::optional<std::uint64_t>(max) : std::nullopt;
+}
+
+common::ErrorValue PlatformServicesWrapper::size_refusal(ps::SizedValue what, std::uint64_t size) const {
+  if (what == ps::SizedValue::KvValue) {
+    return PlatformError::value_too_large(size, platform_->settings.kv_max_value_size).to_error_value();
+  }
+  return storage::file_too_large(*size_limit(what)).to_error_value();
+}
 
 }  // namespace site::platform_wrapper

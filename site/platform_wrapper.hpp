@@ -65,6 +65,9 @@ class PlatformServicesWrapper final : public ps::PlatformServices {
   Task<PsResult<std::optional<Json>>> storage_get_metadata(std::string tenant_id, std::string key) override;
   // A copy of the bundle's environment map (empty when it has none).
   ps::EnvMap get_environment_variables(const std::string& tenant_id) override;
+  // The store's value bound and the storage's file-size limit, with their own error texts.
+  std::optional<std::uint64_t> size_limit(ps::SizedValue what) const override;
+  common::ErrorValue size_refusal(ps::SizedValue what, std::uint64_t size) const override;
 
  private:
   // The bundle acting for tenant_id_ and the adapter over it.

@@ -340,6 +340,10 @@ std::optional<std::string> key_refusal(std::string_view key, bool is_prefix) {
   // A prefix may name no object yet ("docs/", "a"); only its escape routes count.
   if (fault != nullptr && is_prefix && std::string_view(fault) == "no name") fault = nullptr;
   if (fault == nullptr) return std::nullopt;
+  if (storage::is_length_fault(fault)) {
+    return fmt::format("Invalid {} '{}...': {} bytes, {}", is_prefix ? "prefix" : "key", storage::lossy_utf8(key.substr(0, 64)),
+                       key.size(), fault);
+  }
   return fmt::format("Invalid {} '{}': {}", is_prefix ? "prefix" : "key", key,
                      std::string_view(fault) == "parent component" ? "'..' segments are not allowed" : fault);
 }

@@ -38,7 +38,10 @@ PlatformResult<ConnectionUrl> ConnectionUrl::parse(std::string_view url) {
 }
 
 Pool::Pool(std::string path, ConnectionOptions conn_options, PoolOptions options)
-    : path_(std::move(path)), conn_options_(conn_options), options_(std::move(options)) {
+    : path_(std::move(path)),
+      conn_options_(conn_options),
+      options_(std::move(options)),
+      slots_(std::max<std::size_t>(options_.max_connections, 1)) {
   if (!options_.clock) options_.clock = common::async::Clock::steady();
   options_.min_connections = std::min(options_.min_connections, options_.max_connections);
 }

@@ -16,6 +16,7 @@
 
 #include "common/async/blocking_pool.hpp"
 #include "common/async/clock.hpp"
+#include "common/async/semaphore.hpp"
 #include "common/async/task.hpp"
 #include "platform/error.hpp"
 #include "platform/sql/connection.hpp"
@@ -103,12 +104,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable cv_;
   std::deque<Idle> idle_;  // most recently returned at the back
   std::size_t open_ = 0;   // connections open or being opened
+  common::async::Semaphore slots_;  // one per connection; taken by run() before its thread
 };
 
 template <class F>
 common::async::Task<std::invoke_result_t<F&, Connection&>> Pool::run(F f) {
   using R = std::invoke_result_t<F&, Connection&>;
   std::shared_ptr<Pool> self = shared_from_this();
+  // A caller waits for a free connection here, holding no thread: the blocking pool carries at
+  // most max_connections statements of this pool at a time, however many callers wait.
+  auto slot = co_await slots_.acquire();
+  if (!slot) co_return common::Err(error::PlatformError::internal("database pool is shutting down"));
   try {
     co_return co_await common::async::spawn_blocking([&self, &f]() -> R {
       auto lease = self->acquire();

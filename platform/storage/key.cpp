@@ -1,5 +1,7 @@
 #include "platform/storage/key.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/unicode.hpp"
 
 namespace platform::storage {
@@ -29,7 +31,14 @@ std::string_view first_component(std::string_view text) {
 
 }  // namespace
 
+constexpr const char* kTooLong = "longer than 1024 bytes";
+constexpr const char* kComponentTooLong = "a path component longer than 255 bytes";
+
 const char* key_fault(std::string_view key) {
+  if (key.size() > kMaxKeyBytes) return kTooLong;
+  bool long_component = false;
+  for_each_component(key, [&](std::string_view c) { long_component = long_component || c.size() > kMaxComponentBytes; });
+  if (long_component) return kComponentTooLong;
   if (key.empty()) return "empty";
   if (key.front() == '/') return "absolute";
   if (first_component(key).empty()) return "no name";
@@ -40,8 +49,17 @@ const char* key_fault(std::string_view key) {
   return parent ? "parent component" : nullptr;
 }
 
+bool is_length_fault(const char* fault) { return fault == kTooLong || fault == kComponentTooLong; }
+
 common::Result<void, error::PlatformError> validate_key(std::string_view key, std::string_view base_path) {
-  if (key_fault(key) != nullptr) return common::Err(error::PlatformError::invalid_key(std::string(key)));
+  if (const char* fault = key_fault(key)) {
+    // A key refused for its length is shown shortened, with the reason.
+    if (is_length_fault(fault)) {
+      return common::Err(error::PlatformError::invalid_key(
+          fmt::format("{}... ({} bytes: {})", lossy_utf8(key.substr(0, 64)), key.size(), fault)));
+    }
+    return common::Err(error::PlatformError::invalid_key(std::string(key)));
+  }
   if (first_component(base_path).empty() && first_component(key) == kMetadataDirName) {
     return common::Err(error::PlatformError::invalid_key(std::string(key)));
   }
@@ -64,6 +82,10 @@ std::vector<std::string_view> path_components(std::string_view base_path, std::s
   if (!base_path.empty()) for_each_component(base_path, add);
   for_each_component(key, add);
   return out;
+}
+
+error::PlatformError file_too_large(std::uint64_t max_file_size) {
+  return error::PlatformError::storage(fmt::format("File size exceeds maximum {}", max_file_size));
 }
 
 std::string lossy_utf8(std::string_view text) {

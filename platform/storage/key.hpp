@@ -2,6 +2,7 @@
 // the tenant's part of the storage. Pure functions, safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +14,16 @@ namespace platform::storage {
 // The directory of metadata sidecars at the top of a local storage directory.
 inline constexpr std::string_view kMetadataDirName = ".metadata";
 
-// Why a key is refused, or nullptr when it is acceptable: empty, beginning with "/", holding a
-// ".." component, a NUL byte or a backslash.
+// The longest key (as S3 bounds them) and the longest path component a key may hold.
+inline constexpr std::size_t kMaxKeyBytes = 1024;
+inline constexpr std::size_t kMaxComponentBytes = 255;
+
+// Why a key is refused, or nullptr when it is acceptable: longer than kMaxKeyBytes or holding a
+// component longer than kMaxComponentBytes, empty, beginning with "/", holding a ".." component,
+// a NUL byte or a backslash.
 const char* key_fault(std::string_view key);
+// True for the faults of key_fault that are about length.
+bool is_length_fault(const char* fault);
 
 // Refuses (InvalidKey carrying the key) what key_fault refuses, and a key whose first component
 // names the sidecar directory when the base path is empty.
@@ -27,6 +35,9 @@ common::Result<void, error::PlatformError> validate_base_path(std::string_view b
 
 // The non-empty components other than "." of base_path followed by key, in order.
 std::vector<std::string_view> path_components(std::string_view base_path, std::string_view key);
+
+// The refusal of an object larger than the tenant's file-size limit.
+error::PlatformError file_too_large(std::uint64_t max_file_size);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);

@@ -84,6 +84,14 @@ StorageResult<LocalStorageService> LocalStorageService::with_base_path(std::stri
   return LocalStorageService(root_dir_, std::move(config), clock_, presigned_urls_);
 }
 
+StorageResult<LocalStorageService> LocalStorageService::with_base_path(std::string base_path,
+                                                                      std::uint64_t max_file_size) const {
+  auto view = with_base_path(std::move(base_path));
+  if (!view) return view;
+  view->config_.max_file_size = max_file_size;
+  return view;
+}
+
 StorageResult<LocalStorageService> LocalStorageService::create(std::string root_dir, ServiceConfig config,
                                                                WallClock clock) {
   BRISENDAL_TRY_VOID(validate_base_path(config.base_path));
@@ -293,6 +301,7 @@ Task<StorageResult<void>> LocalStorageService::put(std::string key, Bytes data, 
   logger().info("LocalStorage PUT: key={}, path={}, data_size={}, base_path={}", common::debug_quote(key),
                 common::debug_quote(target->file_path), data.size(), common::debug_quote(config_.base_path));
   co_return co_await common::async::spawn_blocking([&]() -> StorageResult<void> {
+    fs::ObjectWrites::Registration writing;
     std::string parent = target->file_path.substr(0, target->file_path.rfind('/'));
     logger().info("Creating parent directory: {}", common::debug_quote(parent));
     auto root = fs::open_root(root_dir_);
@@ -334,6 +343,7 @@ Task<StorageResult<void>> LocalStorageService::put_stream(std::string key, Chunk
 Task<StorageResult<void>> LocalStorageService::put_stream_at(Resolved target, ChunkStreamPtr chunks,
                                                              StorageMetadata metadata, std::uint64_t limit,
                                                              std::string_view too_large_text) const {
+  fs::ObjectWrites::Registration writing;  // to the commit: its directories stay
   auto created = co_await common::async::spawn_blocking([&]() -> StorageResult<fs::TempFile> {
     auto root = fs::open_root(root_dir_);
     if (!root) return Err(detail::os_error("Failed to create directory: ", root.error()));

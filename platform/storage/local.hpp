@@ -108,6 +108,8 @@ class LocalStorageService final : public StorageService {
   // The same directory, settings and link map under another tenant's base path (InvalidKey when
   // the base path is refused). Links issued by either are redeemable through both.
   StorageResult<LocalStorageService> with_base_path(std::string base_path) const;
+  // The same with another file-size limit.
+  StorageResult<LocalStorageService> with_base_path(std::string base_path, std::uint64_t max_file_size) const;
 
   // Takes a live upload token for one redemption before its body is read: "Invalid or expired
   // token: " for an unknown, download or already claimed token, "Token expired: " past its

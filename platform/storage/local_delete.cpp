@@ -62,6 +62,14 @@ Task<StorageResult<void>> LocalStorageService::delete_object(std::string key) co
     }
     // A sidecar under the name earlier versions wrote goes too, or a later put would find it.
     if (meta_dir && names.legacy) (void)fs::unlink_at(meta_dir->get(), *names.legacy);
+    // The directories the key made go with its last object, so they never weigh on a listing.
+    if (file_exists) {
+      const std::size_t keep = path_components(config_.base_path, "").size();
+      std::vector<std::string_view> dirs(target->parent_dirs.begin(), target->parent_dirs.end());
+      std::size_t removed = 0;
+      fs::ObjectWrites::when_idle([&] { removed = fs::remove_empty_dirs(root->get(), dirs, keep); });
+      if (removed != 0) logger().info("LocalStorage DELETE: removed {} empty directories", removed);
+    }
     logger().info("LocalStorage DELETE: Operation completed for key={}", common::debug_quote(key));
     return {};
   });

@@ -3,6 +3,8 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string>
 
 #include "common/async/blocking_pool.hpp"
 #include "common/debug_format.hpp"
@@ -19,6 +21,9 @@ using detail::logger;
 using error::PlatformError;
 
 namespace {
+
+// A listing that has not finished by then fails rather than hold a thread on and on.
+constexpr std::chrono::seconds kListDeadline{10};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -47,13 +52,35 @@ StorageResult<std::vector<StorageObjectInfo>> LocalStorageService::list_blocking
 
   std::vector<StorageObjectInfo> results;
   std::vector<std::string_view> base_components = path_components(base_path, "");
+  // The walk starts at the directory the prefix names: "a/b/c" reads "a/b" for the entries whose
+  // names begin with "c", and below those only. A prefix whose directory part cannot be a key's
+  // (empty, or hidden like ".metadata", which the walk never enters) matches nothing.
+  std::vector<std::string> start;
+  std::string_view partial = normalized;
+  for (std::size_t slash = partial.find('/'); slash != std::string_view::npos; slash = partial.find('/')) {
+    std::string_view c = partial.substr(0, slash);
+    if (c.empty() || c.front() == '.') return results;
+    start.emplace_back(c);
+    partial.remove_prefix(slash + 1);
+  }
   // Directories still to read, as components below base_dir; last in, first out.
-  std::vector<std::vector<std::string>> stack{{}};
+  std::vector<std::vector<std::string>> stack{start};
   auto root = fs::open_root(root_dir_);
+  const auto deadline = std::chrono::steady_clock::now() + kListDeadline;
+  std::size_t dirs_read = 0;
 
   while (!stack.empty() && results.size() < limit) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      logger().error("LocalStorage LIST stopped after {} directories: deadline of {} s passed", dirs_read,
+                     kListDeadline.count());
+      return Err(PlatformError::storage("Listing stopped: it took longer than " +
+                                        std::to_string(kListDeadline.count()) + " s"));
+    }
     std::vector<std::string> rel = std::move(stack.back());
     stack.pop_back();
+    ++dirs_read;
+    // At the starting directory only the entries the prefix's last part begins are walked.
+    const bool at_start = rel.size() == start.size();
     std::string dir_path = base_dir;
     for (const auto& c : rel) dir_path = detail::join_path(dir_path, c);
 
@@ -83,6 +110,7 @@ StorageResult<std::vector<StorageObjectInfo>> LocalStorageService::list_blocking
       }
       std::string name = entry->d_name;
       if (name.starts_with('.')) continue;  // also ".", "..", ".metadata" and unfinished uploads
+      if (at_start && !partial.empty() && !lossy_utf8(name).starts_with(partial)) continue;
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
         auto st = fs::stat_at(dir_fd, name);
@@ -125,7 +153,7 @@ StorageResult<std::vector<StorageObjectInfo>> LocalStorageService::list_blocking
       logger().info("Added file to results: {}", common::debug_quote(key));
     }
   }
-  logger().info("LocalStorage LIST returning {} results", results.size());
+  logger().info("LocalStorage LIST returning {} results ({} directories read)", results.size(), dirs_read);
   return results;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/async/blocking_pool.hpp"
+#include "platform/storage/key.hpp"
 
 // GCC 12 inlines the frame allocation of the coroutines below and then mistakes Asio's aligned
 // frame allocator for a mismatched new/delete pair (a false positive).
@@ -57,13 +58,14 @@ Task<StorageResult<Storage>> Storage::with_base_path(std::string base_path,
   if (const auto* l = std::get_if<local::LocalStorageService>(&backend_)) {
     // The same directory and link map: a link issued for this tenant is redeemed by any route
     // that holds the directory's storage.
-    auto view = l->with_base_path(std::move(base_path));
+    auto view = l->with_base_path(std::move(base_path), tenant_context.limits.max_file_size);
     if (!view) co_return Err(std::move(view).error());
     backend.emplace(StorageDispatch(std::in_place_index<0>, std::move(*view)));
   } else {
     const auto& s3 = std::get<s3::S3StorageService>(backend_);
     ServiceConfig config = s3.config();
     config.base_path = std::move(base_path);
+    config.max_file_size = tenant_context.limits.max_file_size;
     std::string bucket = s3.bucket();
     s3_client::S3Client client = s3.client();
     auto service = co_await s3::S3StorageService::create_with_client(std::move(bucket), std::move(client),
@@ -124,6 +126,12 @@ Task<StorageResult<void>> Storage::redeem_upload(local::UploadClaim claim, Chunk
     co_return co_await l->redeem_upload(std::move(claim), std::move(chunks));
   }
   co_return Err(PlatformError::storage(std::string(kS3Links)));
+}
+
+Task<StorageResult<void>> Storage::put_within_limit(std::string key, Bytes data, StorageMetadata metadata) const {
+  const std::uint64_t limit = std::visit([](const auto& s) { return s.config().max_file_size; }, backend_);
+  if (limit != 0 && data.size() > limit) co_return Err(file_too_large(limit));
+  co_return co_await service().put(std::move(key), std::move(data), std::move(metadata));
 }
 
 bool is_not_found(const PlatformError& error) {

@@ -30,7 +30,7 @@ class Storage final : public StorageService {
   const tenant::TenantContext& tenant_context() const { return tenant_context_; }
 
   // The same backend (directory or bucket, with the same settings) under another tenant's base
-  // path: a second, independent service. Local link tokens are not shared with this one.
+  // path, with that tenant's file-size limit: a second, independent service.
   common::async::Task<StorageResult<Storage>> with_base_path(std::string base_path,
                                                              tenant::TenantContext tenant_context) const;
 
@@ -40,7 +40,7 @@ class Storage final : public StorageService {
   }
   common::async::Task<StorageResult<void>> put(std::string key, Bytes data,
                                                StorageMetadata metadata) const override {
-    return service().put(std::move(key), std::move(data), std::move(metadata));
+    return put_within_limit(std::move(key), std::move(data), std::move(metadata));
   }
   common::async::Task<StorageResult<void>> put_stream(std::string key, ChunkStreamPtr chunks,
                                                       StorageMetadata metadata) const override {
@@ -76,6 +76,10 @@ class Storage final : public StorageService {
   common::async::Task<StorageResult<void>> redeem_upload(local::UploadClaim claim, ChunkStreamPtr chunks) const;
 
  private:
+  // The backend's put of an object no larger than its file-size limit (0: none).
+  common::async::Task<StorageResult<void>> put_within_limit(std::string key, Bytes data,
+                                                            StorageMetadata metadata) const;
+
   StorageDispatch backend_;
   tenant::TenantContext tenant_context_;
 };

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <thread>
 #include <vector>
 
@@ -161,6 +164,34 @@ TEST(SqlPool, LifetimeAndIdleLimitsWithManualClock) {
     ASSERT_TRUE(c.ok());
   }
   EXPECT_EQ((*pool)->size(), 1u);
+}
+
+// Hundreds of statements at once wait for a connection without a thread each: the blocking
+// pool's busy threads grow by about the pool's connections, and every statement runs.
+TEST(SqlPool, WaitersHoldNoThreads) {
+  TempDir dir;
+  auto pool = Pool::open("sqlite:" + dir.file("a.db") + "?mode=rwc", small_pool(2, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(pool.ok()) << pool.error().to_string();
+  auto& threads = common::async::blocking_pool();
+  const std::size_t busy_before = threads.thread_count() - threads.idle_count();
+  std::atomic<std::size_t> peak_busy{0};
+  std::atomic<int> done{0};
+  boost::asio::io_context io;
+  auto one = [&]() -> common::async::Task<void> {
+    auto r = co_await (*pool)->run([&](Connection&) -> error::PlatformResult<int> {
+      const std::size_t busy = threads.thread_count() - threads.idle_count();
+      for (std::size_t seen = peak_busy.load(); busy > seen && !peak_busy.compare_exchange_weak(seen, busy);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 1;
+    });
+    if (r.ok()) ++done;
+  };
+  for (int i = 0; i < 300; ++i) boost::asio::co_spawn(io, one(), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(done.load(), 300);
+  // Two statements, plus threads of finished ones that have not yet gone idle (300 without a bound).
+  EXPECT_LE(peak_busy.load(), busy_before + 4);
 }
 
 TEST(SqlPool, TwoPoolsManyThreadsNoBusyErrors) {

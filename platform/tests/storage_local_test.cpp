@@ -241,12 +241,37 @@ TEST(LocalStorage, SidecarsOfCollidingAndLongKeysStayApart) {
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   EXPECT_EQ(got->metadata.content_type, "text/long");
   EXPECT_LE(stdfs::path(*s.get_metadata_path(long_key)).filename().string().size(), 255u);
-  // A single name beyond the file system's limit fails cleanly, leaving nothing.
-  std::string too_long(300, 'n');
+  // Keys past the bounds (a name beyond the file system's limit, more than S3's 1,024 bytes, a
+  // path thousands of levels deep) are refused as invalid keys with the reason, leaving nothing.
+  struct Refused {
+    std::string key;
+    std::string reason;
+  };
+  std::string deep;
+  for (int i = 0; i < 8000; ++i) deep += "d/";
+  const std::vector<Refused> refused = {
+      {std::string(300, 'n'), "(300 bytes: a path component longer than 255 bytes)"},
+      {"a/" + std::string(256, 'n') + "/b", "(260 bytes: a path component longer than 255 bytes)"},
+      {std::string(1025, 'k').replace(200, 1, "/").replace(400, 1, "/").replace(600, 1, "/").replace(800, 1, "/"),
+       "(1025 bytes: longer than 1024 bytes)"},
+      {deep + "x", "(16001 bytes: longer than 1024 bytes)"},
+  };
   auto before = tree(dir.path());
-  EXPECT_THAT(run(s.put(too_long, bytes_of("x"), meta())).error().to_string(),
-              ::testing::StartsWith("Storage error: Failed to write file: "));
+  for (const auto& r : refused) {
+    for (auto result : {run(s.put(r.key, bytes_of("x"), meta())), run(s.delete_object(r.key))}) {
+      ASSERT_FALSE(result.ok()) << r.reason;
+      EXPECT_EQ(result.error().kind(), error::PlatformErrorKind::InvalidKey) << r.reason;
+      EXPECT_EQ(result.error().to_string(), "Invalid key format: " + r.key.substr(0, 64) + "... " + r.reason);
+    }
+    EXPECT_EQ(run(s.get(r.key)).error().kind(), error::PlatformErrorKind::InvalidKey);
+  }
   EXPECT_EQ(tree(dir.path()), before);
+  // At both bounds at once the key is stored.
+  std::string at_bounds = std::string(255, 'p') + "/" + std::string(255, 'q') + "/" + std::string(255, 'r') + "/" +
+                          std::string(254, 's') + "/t";
+  ASSERT_EQ(at_bounds.size(), 1024u);
+  ASSERT_TRUE(run(s.put(at_bounds, bytes_of("edge"), meta())).ok());
+  EXPECT_EQ(run(s.get(at_bounds))->data, bytes_of("edge"));
 }
 
 TEST(LocalStorage, OlderSidecarNamesAreStillRead) {
@@ -380,6 +405,56 @@ TEST(LocalStorage, LogsShowKeysEscapedAndTokensByFingerprint) {
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
+}
+
+// A delete takes the directories its object leaves empty with it, up to the tenant's own.
+TEST(LocalStorage, DeleteRemovesTheDirectoriesItLeavesEmpty) {
+  TempDir dir;
+  auto s = make(dir);
+  const stdfs::path tenant = dir.path() / "storage" / kBase;
+  ASSERT_TRUE(run(s.put("a/b/c/x", bytes_of("x"), meta())).ok());
+  ASSERT_TRUE(run(s.put("a/y", bytes_of("y"), meta())).ok());
+  ASSERT_TRUE(run(s.delete_object("a/b/c/x")).ok());
+  EXPECT_FALSE(stdfs::exists(tenant / "a" / "b"));
+  EXPECT_TRUE(stdfs::exists(tenant / "a" / "y"));
+  ASSERT_TRUE(run(s.delete_object("a/y")).ok());
+  EXPECT_FALSE(stdfs::exists(tenant / "a"));
+  EXPECT_TRUE(stdfs::is_directory(tenant));
+  // A later put into the same directories recreates them.
+  ASSERT_TRUE(run(s.put("a/b/c/x", bytes_of("again"), meta())).ok());
+  EXPECT_EQ(run(s.get("a/b/c/x"))->data, bytes_of("again"));
+}
+
+// Puts into a directory while deletes of its other objects empty it: every put succeeds and its
+// object stays readable (no write lands in a directory being removed).
+TEST(LocalStorage, DeletesEmptyingADirectoryNeverLoseAPutIntoIt) {
+  TempDir dir;
+  auto s = make(dir);
+  auto run = []<class T>(common::async::Task<T> task) {
+    thread_local common::async::SingleThreadScheduler scheduler;
+    return testing::run_on(scheduler, std::move(task));
+  };
+  constexpr int kRounds = 200;
+  std::atomic<int> failed_puts{0};
+  std::thread deleter([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      (void)run(s.put("d/e/gone" + std::to_string(i), bytes_of("g"), meta()));
+      (void)run(s.delete_object("d/e/gone" + std::to_string(i)));
+    }
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!run(s.put("d/e/kept" + std::to_string(i), bytes_of("k"), meta())).ok()) ++failed_puts;
+      if (!run(s.delete_object("d/e/kept" + std::to_string(i))).ok()) ++failed_puts;
+    }
+    if (!run(s.put("d/e/last", bytes_of("k"), meta())).ok()) ++failed_puts;
+  });
+  deleter.join();
+  writer.join();
+  EXPECT_EQ(failed_puts.load(), 0);
+  auto last = ::platform::storage::testing::run(s.get("d/e/last"));
+  ASSERT_TRUE(last.ok()) << last.error().to_string();
+  EXPECT_EQ(last->data, bytes_of("k"));
 }
 
 TEST(LocalStorage, ListingTable) {

@@ -86,8 +86,11 @@ TEST_F(S3Storage, PutHeadGetDeleteAndMissingKeys) {
   EXPECT_EQ(run(s.put_with_token("t", bytes_of("x"))).error().to_string(),
             "Storage error: S3 presigned uploads are handled directly by AWS, not through put_with_token");
 
-  // Keys that would leave the tenant's prefix are refused before any request.
-  for (const char* key : {"../../t2/uploads/production/x", "/abs", "", "a/../../b", "a\\b"}) {
+  // Keys that would leave the tenant's prefix, or pass the bounds a local directory keeps (1,024
+  // bytes, components of 255), are refused before any request.
+  for (const std::string key : {std::string("../../t2/uploads/production/x"), std::string("/abs"), std::string(),
+                                std::string("a/../../b"), std::string("a\\b"), std::string(1025, 'k'),
+                                "a/" + std::string(256, 'c')}) {
     auto r = run(s.put(key, bytes_of("x"), m));
     ASSERT_FALSE(r.ok()) << key;
     EXPECT_EQ(r.error().kind(), error::PlatformErrorKind::InvalidKey) << key;

@@ -93,18 +93,34 @@ struct JsonWalker {
   v8::Isolate* isolate;
   v8::Local<v8::Context> context;
   std::vector<v8::Local<v8::Object>> stack;  // objects being converted (cycle check)
+  JsonBudget* budget = nullptr;
+
+  // Counts `bytes` against the budget; false once it is spent.
+  bool weigh(std::uint64_t bytes) {
+    if (budget == nullptr) return true;
+    budget->counted += bytes;
+    return !budget->exceeded();
+  }
+  Conv<common::Json> over_budget() { return common::Err(type_error("value too large to convert")); }
+  Conv<std::string> text(v8::Local<v8::String> s) {
+    if (!weigh(static_cast<std::uint64_t>(s->Length()))) return common::Err(type_error("value too large to convert"));
+    return utf8(isolate, s);
+  }
 
   Conv<common::Json> fail(std::string what) {
     return common::Err(type_error("cannot convert " + what + " to JSON"));
   }
 
   Conv<common::Json> walk(v8::Local<v8::Value> v) {
-    if (v.IsEmpty() || v->IsNullOrUndefined()) return common::Json(nullptr);
+    if (v.IsEmpty() || v->IsNullOrUndefined()) return weigh(1) ? common::Json(nullptr) : over_budget();
+    if (v->IsString() || v->IsStringObject()) {
+      auto s = text(v->IsString() ? v.As<v8::String>() : v.As<v8::StringObject>()->ValueOf());
+      if (!s.ok()) return common::Err(std::move(s).error());
+      return common::Json(std::move(s).value());
+    }
+    if (!weigh(1)) return over_budget();
     if (v->IsBoolean()) return common::Json(v->IsTrue());
     if (v->IsNumber()) return number(v.As<v8::Number>()->Value());
-    if (v->IsString()) return common::Json(utf8(isolate, v.As<v8::String>()));
-    if (v->IsStringObject())
-      return common::Json(utf8(isolate, v.As<v8::StringObject>()->ValueOf()));
     if (v->IsBigInt()) return fail("BigInt");
     if (v->IsSymbol()) return fail("symbol");
     if (v->IsArrayBuffer() || v->IsArrayBufferView() || v->IsSharedArrayBuffer())
@@ -154,9 +170,11 @@ struct JsonWalker {
       if (!entries->Get(context, i).ToLocal(&k) || !entries->Get(context, i + 1).ToLocal(&val))
         return common::Err(OpError::pending_exception());
       if (!k->IsString()) return fail("Map with a non-string key");
+      auto name = text(k.As<v8::String>());
+      if (!name.ok()) return common::Err(std::move(name).error());
       auto r = walk(val);
       if (!r.ok()) return r;
-      out[utf8(isolate, k.As<v8::String>())] = std::move(r).value();
+      out[std::move(name).value()] = std::move(r).value();
     }
     return out;
   }
@@ -175,9 +193,11 @@ struct JsonWalker {
       if (!k->IsString()) continue;
       if (!o->Get(context, k).ToLocal(&val)) return common::Err(OpError::pending_exception());
       if (val->IsUndefined()) continue;
+      auto name = text(k.As<v8::String>());
+      if (!name.ok()) return common::Err(std::move(name).error());
       auto r = walk(val);
       if (!r.ok()) return r;
-      out[utf8(isolate, k.As<v8::String>())] = std::move(r).value();
+      out[std::move(name).value()] = std::move(r).value();
     }
     return out;
   }
@@ -188,6 +208,12 @@ struct JsonWalker {
 Conv<common::Json> to_json(v8::Isolate* isolate, v8::Local<v8::Context> context,
                            v8::Local<v8::Value> value) {
   JsonWalker w{isolate, context, {}};
+  return w.walk(value);
+}
+
+Conv<common::Json> to_json(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                           v8::Local<v8::Value> value, JsonBudget& budget) {
+  JsonWalker w{isolate, context, {}, &budget};
   return w.walk(value);
 }
 

@@ -52,6 +52,19 @@ Conv<std::optional<std::uint64_t>> to_optional_u64(v8::Local<v8::Value> value);
 // skipped). A cycle or nesting deeper than k_max_json_depth -> TypeError.
 Conv<common::Json> to_json(v8::Isolate* isolate, v8::Local<v8::Context> context,
                            v8::Local<v8::Value> value);
+// A bound on what a JSON conversion takes out of the isolate. Before a string is copied it is
+// weighed by its length in UTF-16 units (never more than its UTF-8 size), every other value and
+// every member counts one byte: `counted` never exceeds the value's compact JSON size (nor, for a
+// lone string, its UTF-8 size). Once `counted` passes `max` the conversion stops, copying nothing
+// more, and fails; exceeded() then says why.
+struct JsonBudget {
+  std::uint64_t max = 0;
+  std::uint64_t counted = 0;
+  bool exceeded() const { return counted > max; }
+};
+// to_json within `budget`.
+Conv<common::Json> to_json(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                           v8::Local<v8::Value> value, JsonBudget& budget);
 // Plain Array of numbers -> bytes (truncate, clamp 0..255, NaN -> 0; BigInt mod 256);
 // not an array -> "expected array, got <type>"; other element -> "expected number, got <type>".
 Conv<std::vector<std::uint8_t>> byte_list(v8::Isolate* isolate, v8::Local<v8::Context> context,

@@ -92,6 +92,10 @@ common::Result<common::Json, OpError> OpCall::json(int i) const {
   return convert::to_json(isolate(), context(), arg(i));
 }
 
+common::Result<common::Json, OpError> OpCall::json(int i, convert::JsonBudget& budget) const {
+  return convert::to_json(isolate(), context(), arg(i), budget);
+}
+
 common::Result<std::vector<std::uint8_t>, OpError> OpCall::byte_list(int i) const {
   return convert::byte_list(isolate(), context(), arg(i));
 }

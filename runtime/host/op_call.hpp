@@ -19,6 +19,7 @@
 #include "common/async/task.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "runtime/host/convert.hpp"
 #include "runtime/host/op_error.hpp"
 #include "runtime/host/op_state.hpp"
 
@@ -132,6 +133,8 @@ class OpCall {
   // JSON form of the value (missing -> null); values without one, cycles and nesting deeper
   // than 128 levels give TypeError.
   common::Result<common::Json, OpError> json(int i) const;
+  // As json, copying no more than `budget` allows (see convert::JsonBudget).
+  common::Result<common::Json, OpError> json(int i, convert::JsonBudget& budget) const;
   // A plain Array of numbers (each truncated and clamped to 0..255, NaN -> 0; BigInt mod 256).
   common::Result<std::vector<std::uint8_t>, OpError> byte_list(int i) const;
 

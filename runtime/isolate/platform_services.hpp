@@ -35,6 +35,9 @@ class ChunkStream {
 };
 using ChunkStreamPtr = std::unique_ptr<ChunkStream>;
 
+// Values whose size the ops check before copying them out of the isolate.
+enum class SizedValue { KvValue, StoredObject };
+
 // The 18 operations, in their fixed order. The tenant id comes first; string arguments are
 // taken by value so a pending call owns them. All but get_environment_variables are async.
 class PlatformServices {
@@ -89,6 +92,19 @@ class PlatformServices {
       std::string tenant_id, std::string key) = 0;
   // Synchronous; called once per worker at its creation. Never fails.
   virtual EnvMap get_environment_variables(const std::string& tenant_id) = 0;
+
+  // The most bytes a value of `what` may have (none: no bound known here), and the error a value
+  // of `size` bytes past it gets. The ops weigh a value by its length and refuse it with that
+  // error before it is copied out of the isolate; the store's own checks still run on what they
+  // pass on. Synchronous, thread-safe, never waits.
+  virtual std::optional<std::uint64_t> size_limit(SizedValue what) const {
+    (void)what;
+    return std::nullopt;
+  }
+  virtual common::ErrorValue size_refusal(SizedValue what, std::uint64_t size) const {
+    (void)what;
+    return common::ErrorValue("value of " + std::to_string(size) + " bytes is too large");
+  }
 };
 
 using PlatformServicesPtr = std::shared_ptr<PlatformServices>;

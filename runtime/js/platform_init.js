@@ -188,20 +188,12 @@
   const MAX_IN_FLIGHT = 8;
   const hasBlob = () => typeof globalThis.Blob === "function";
 
+  // Base64 text and byte views go to the op as they are: it weighs them against the tenant's
+  // limit before copying anything out of the heap.
   function putBytes(data) {
-    let bytes;
-    if (typeof data === "string") {
-      const text = atob(data);
-      bytes = new Uint8Array(text.length);
-      for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-    } else if (data instanceof ArrayBuffer) {
-      bytes = new Uint8Array(data);
-    } else if (data instanceof Uint8Array) {
-      bytes = data;
-    } else {
-      throw new Error("Invalid data type for storage.put");
-    }
-    return Array.from(bytes);
+    if (typeof data === "string" || data instanceof Uint8Array) return data;
+    if (data instanceof ArrayBuffer) return new Uint8Array(data);
+    throw new Error("Invalid data type for storage.put");
   }
 
   async function chunkBytes(chunk) {
@@ -224,7 +216,7 @@
         if (failure) throw failure.error;
         const bytes = await chunkBytes(chunk);
         if (bytes.length === 0) return;
-        const p = opStreamWrite(id, Array.from(bytes)).then(
+        const p = opStreamWrite(id, bytes).then(
           () => {
             pending.delete(p);
           },

@@ -390,4 +390,23 @@ platform_services::EnvMap FakePlatformServices::get_environment_variables(
   return it == env_.end() ? EnvMap{} : it->second;
 }
 
+void FakePlatformServices::set_size_limit(platform_services::SizedValue what, std::optional<std::uint64_t> max) {
+  std::lock_guard lock(mutex_);
+  if (max) {
+    size_limits_[what] = *max;
+  } else {
+    size_limits_.erase(what);
+  }
+}
+
+std::optional<std::uint64_t> FakePlatformServices::size_limit(platform_services::SizedValue what) const {
+  std::lock_guard lock(mutex_);
+  auto it = size_limits_.find(what);
+  return it == size_limits_.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+}
+
+common::ErrorValue FakePlatformServices::size_refusal(platform_services::SizedValue what, std::uint64_t size) const {
+  return common::ErrorValue("too large: " + std::to_string(size) + " of " + std::to_string(size_limit(what).value_or(0)));
+}
+
 }  // namespace runtime::testing

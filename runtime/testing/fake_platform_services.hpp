@@ -49,6 +49,8 @@ class FakePlatformServices : public platform_services::PlatformServices {
   // Later calls of `op` whose first argument (namespace / collection / key) is `first_arg` are
   // recorded, then wait until release(op, first_arg); calls already waiting then go on.
   void hold(const std::string& op, const std::string& first_arg);
+  // Bounds that size_limit names from now on (none: no bound), refused with "too large: N of M".
+  void set_size_limit(platform_services::SizedValue what, std::optional<std::uint64_t> max);
   void release(const std::string& op, const std::string& first_arg);
 
   // --- inspection ---
@@ -104,6 +106,8 @@ class FakePlatformServices : public platform_services::PlatformServices {
   Task<PsResult<std::optional<Json>>> storage_get_metadata(std::string tenant_id,
                                                            std::string key) override;
   EnvMap get_environment_variables(const std::string& tenant_id) override;
+  std::optional<std::uint64_t> size_limit(platform_services::SizedValue what) const override;
+  common::ErrorValue size_refusal(platform_services::SizedValue what, std::uint64_t size) const override;
 
  private:
   // Records the call; returns the injected failure, if any, after the injected delay.
@@ -127,6 +131,7 @@ class FakePlatformServices : public platform_services::PlatformServices {
   std::map<std::string, std::vector<Json>> docs_;             // tenant\0collection -> docs
   std::map<std::string, StoredObject> objects_;               // tenant\0key -> object
   std::uint64_t next_doc_ = 1;
+  std::map<platform_services::SizedValue, std::uint64_t> size_limits_;
 };
 
 }  // namespace runtime::testing

@@ -254,9 +254,11 @@ TEST(PlatformOps, StorageByteArraysAreClampedOrRefused) {
       {"[1, '2']", std::nullopt},
       {"[1, , 3]", std::nullopt},
       {"[undefined]", std::nullopt},
-      {"new Uint8Array(2)", std::nullopt},
+      {"new Uint8Array([7, 8]).subarray(1)", std::vector<std::uint8_t>{8}},
       {"new ArrayBuffer(2)", std::nullopt},
-      {"'AQID'", std::nullopt},
+      {"'AQID'", std::vector<std::uint8_t>{1, 2, 3}},
+      {"'AQI'", std::nullopt},
+      {"'AQ ID'", std::nullopt},
   };
   auto fake = std::make_shared<FakePlatformServices>();
   Worker w(fake);
@@ -279,6 +281,58 @@ TEST(PlatformOps, StorageByteArraysAreClampedOrRefused) {
   }
   EXPECT_EQ(w.run("return JSON.stringify(await platform.storage.get('bytes0'))"), "[255,0,3,0]");
   EXPECT_EQ(w.run("return JSON.stringify(await platform.storage.get('bytes2'))"), "[]");
+}
+
+// Values past the services' bounds are refused with the services' own error before anything is
+// copied out of the isolate (the store is never called); values at the bound pass.
+TEST(PlatformOps, ValuesPastTheServicesBoundsAreRefusedBeforeCopying) {
+  using runtime::platform_services::SizedValue;
+  auto fake = std::make_shared<FakePlatformServices>();
+  fake->set_size_limit(SizedValue::KvValue, 1000);
+  fake->set_size_limit(SizedValue::StoredObject, 1000);
+  Worker w(fake);
+  struct Row {
+    std::string call;
+    std::string outcome;
+  };
+  const std::vector<Row> rows = {
+      {"platform.kv.put('n', 'at', 'x'.repeat(1000))", "null"},
+      {"platform.kv.put('n', 'k', 'x'.repeat(500 << 20))", "Error: KV put error: too large: 524288000 of 1000"},
+      {"platform.kv.put('n', 'k', 'x'.repeat(1001))", "Error: KV put error: too large: 1001 of 1000"},
+      {"platform.kv.put('n', 'k', {a: 'x'.repeat(600), b: ['y'.repeat(600)]})", "Error: KV put error: too large: "},
+      {"platform.kv.put('n', 'k', new Array(5000).fill(0))", "Error: KV put error: too large: 1001 of 1000"},
+      {"platform.kv.put('n', 'k', new Map([['x'.repeat(2000), 1]]))", "Error: KV put error: too large: "},
+      {"platform.storage.put('k', new Uint8Array(1001))", "Error: Storage put error: too large: 1001 of 1000"},
+      {"platform.storage.put('k', new ArrayBuffer(1001))", "Error: Storage put error: too large: 1001 of 1000"},
+      {"platform.storage.put('k', 'A'.repeat(200 << 20))", "Error: Storage put error: too large: 157286398 of 1000"},
+      {"Brisendal.core.ops.op_storage_put('k', new Array(1001).fill(1))", "Error: Storage put error: too large: "},
+      {"platform.storage.put('at', new Uint8Array(1000))", "null"},
+      {"platform.storage.putStream('s', [new Uint8Array(600), new Uint8Array(600), new Uint8Array(600)])",
+       "Error: too large: 1200 of 1000"},
+      {"platform.storage.putStream('s2', [new Uint8Array(600), new Uint8Array(400)])", "undefined"},
+      // Keys, namespaces and prefixes far past every store's bound are refused uncopied too.
+      {"platform.kv.put('n', 'k'.repeat(300 << 20), 1)",
+       "TypeError: expected a string of at most 65536 characters, got 314572800"},
+      {"platform.kv.get('n'.repeat(65537), 'k')", "TypeError: expected a string of at most 65536 characters, got 65537"},
+      {"platform.storage.get('k'.repeat(300 << 20))", "TypeError: expected a string of at most 65536 characters"},
+      {"platform.storage.list({prefix: 'p'.repeat(300 << 20)})", "TypeError: expected a string of at most 65536"},
+      {"platform.db.find('c'.repeat(300 << 20), {})", "TypeError: expected a string of at most 65536 characters"},
+      {"platform.kv.get('n', 'k'.repeat(65536))", "null"},  // at the bound it reaches the store
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.call);
+    EXPECT_EQ(w.run("return " + row.call).rfind(row.outcome, 0), 0u) << w.outcome();
+  }
+  EXPECT_TRUE(fake->kv_value("t1", "n", "at").has_value());
+  EXPECT_FALSE(fake->kv_value("t1", "n", "k").has_value());
+  int kv_puts = 0;
+  for (const auto& c : fake->calls()) kv_puts += c.op == "kv_put" ? 1 : 0;
+  EXPECT_EQ(kv_puts, 1);  // only the value at the bound reached the store
+  EXPECT_FALSE(called(*fake, "storage_put", "k"));
+  EXPECT_TRUE(fake->object("t1", "at").has_value());
+  EXPECT_FALSE(fake->object("t1", "s").has_value());
+  ASSERT_TRUE(fake->object("t1", "s2").has_value());
+  EXPECT_EQ(fake->object("t1", "s2")->data.size(), 1000u);
 }
 
 // --- what comes back ----------------------------------------------------------------------------

@@ -385,11 +385,21 @@ TEST_F(StorageHttpE2e, DevServerRefusesBadTenantsAndStopsCleanOnSigterm) {
   for (const Row& r : std::vector<Row>{{"../escape", "/api/storage"},
                                        {"a/b", "/api/kv/ns/k"},
                                        {"t\xc3\xa9nant", "/api/storage"},
-                                       {"t\xc3\xa9nant", "/api/tenant"}}) {
+                                       {"t\xc3\xa9nant", "/api/tenant"},
+                                       {std::string(300, 't'), "/api/storage"},
+                                       {std::string(300, 't'), "/api/kv/ns/k"}}) {
     auto a = e2e::http_request("GET", base + r.path, {{"X-Tenant-Id", r.tenant}});
     EXPECT_EQ(a.status, 400) << r.tenant << " " << r.path << ": " << a.body;
   }
   EXPECT_EQ(e2e::http_request("GET", base + "/api/storage/..%2Fx").status, 400);
+  // A key with a component longer than a file name may be: 400 with the reason, on every route.
+  const std::string long_key = "/api/storage/" + std::string(256, 'c') + "/x";
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", long_key}, {"PUT", long_key}, {"DELETE", long_key}, {"GET", long_key + "/metadata"}}) {
+    auto a = e2e::http_request(method, base + path, {}, method == "PUT" ? "data" : "");
+    EXPECT_EQ(a.status, 400) << method << " " << path.substr(0, 40) << ": " << a.body;
+    EXPECT_NE(a.body.find("component longer than 255 bytes"), std::string::npos) << a.body;
+  }
   EXPECT_EQ(e2e::http_request("PUT", base + "/api/storage/ok.txt", {}, "fine").status, 200);
 
   // SIGTERM while an upload is half sent: goodbye, status 0, and no unfinished file anywhere.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "common/random.hpp"
 
@@ -81,6 +82,51 @@ FsResult<Fd> open_dir(int root, std::span<const std::string_view> dirs, bool cre
     current = Fd(fd);
   }
   return current;
+}
+
+std::size_t remove_empty_dirs(int root, std::span<const std::string_view> dirs, std::size_t keep) {
+  // Descriptors of every directory on the way, so each removal names its entry in its parent.
+  std::vector<Fd> chain;
+  int dup = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return 0;
+  chain.emplace_back(dup);
+  std::string name;
+  for (std::string_view component : dirs) {
+    name.assign(component);
+    int fd = open_nofollow_dir(chain.back().get(), name);
+    if (fd < 0) return 0;
+    chain.emplace_back(fd);
+  }
+  std::size_t removed = 0;
+  for (std::size_t i = dirs.size(); i > keep; --i) {
+    chain.pop_back();
+    name.assign(dirs[i - 1]);
+    if (::unlinkat(chain.back().get(), name.c_str(), AT_REMOVEDIR) != 0) break;
+    ++removed;
+  }
+  return removed;
+}
+
+namespace {
+std::mutex g_writes_mutex;
+std::size_t g_writes = 0;  // guarded by g_writes_mutex
+}  // namespace
+
+ObjectWrites::Registration::Registration() {
+  std::lock_guard lock(g_writes_mutex);
+  ++g_writes;
+}
+
+ObjectWrites::Registration::~Registration() {
+  std::lock_guard lock(g_writes_mutex);
+  --g_writes;
+}
+
+bool ObjectWrites::when_idle(const std::function<void()>& f) {
+  std::lock_guard lock(g_writes_mutex);
+  if (g_writes != 0) return false;
+  f();
+  return true;
 }
 
 FsResult<struct stat> stat_at(int dir, const std::string& name) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,28 @@ FsResult<Fd> open_root(const std::string& path);
 // Opens the directory reached from `root` through `dirs`, refusing symbolic links; with `create`,
 // missing directories are made (0755).
 FsResult<Fd> open_dir(int root, std::span<const std::string_view> dirs, bool create);
+
+// Removes, deepest first, the directories reached from `root` through `dirs` that are empty,
+// keeping the first `keep` of them; stops at the first one that is not empty or cannot go.
+// Returns how many were removed. Call it only inside ObjectWrites::when_idle.
+std::size_t remove_empty_dirs(int root, std::span<const std::string_view> dirs, std::size_t keep);
+
+// The object writes in progress in this process. A write (from creating its directories to its
+// commit) holds a Registration; empty directories are removed only through when_idle, which runs
+// while no write is in progress and none can start, so no write ever lands in a directory that
+// is being removed. Thread-safe.
+class ObjectWrites {
+ public:
+  class Registration {
+   public:
+    Registration();
+    ~Registration();
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+  };
+  // Runs `f` when no write is in progress (false: some is, and `f` did not run).
+  static bool when_idle(const std::function<void()>& f);
+};
 
 // Status of `name` in `dir`, not following a final symbolic link.
 FsResult<struct stat> stat_at(int dir, const std::string& name);

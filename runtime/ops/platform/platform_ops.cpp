@@ -68,7 +68,20 @@ host::AsyncOpResult op_kv_get(OpCall& call) {
 host::AsyncOpResult op_kv_put(OpCall& call) {
   HOST_TRY(ns, platform_text(call, 0));
   HOST_TRY(key, platform_text(call, 1));
-  HOST_TRY(value, call.json(2));
+  // A value past the store's bound is refused before it is copied out of the isolate.
+  common::Json value;
+  if (auto limit = size_limit_of(call, ps::SizedValue::KvValue)) {
+    host::convert::JsonBudget budget{*limit};
+    auto converted = call.json(2, budget);
+    if (budget.exceeded()) {
+      return host::fail(size_refusal_of(call, ps::SizedValue::KvValue, budget.counted, "KV put error: "));
+    }
+    if (!converted.ok()) return host::fail(std::move(converted).error());
+    value = std::move(converted).value();
+  } else {
+    HOST_TRY(converted, call.json(2));
+    value = std::move(converted);
+  }
   HOST_TRY(ttl, call.optional_u64(3));
   HOST_TRY(h, services_of(call));
   auto op = h.services->kv_put(std::move(h.tenant_id), std::move(ns), std::move(key),
@@ -147,6 +160,7 @@ host::AsyncOpResult op_db_delete_one(OpCall& call) {
 
 host::AsyncOpResult op_storage_generate_upload_url(OpCall& call) {
   HOST_TRY(key, platform_text(call, 0));
+  if (auto refused = text_too_long(call.arg(1))) return host::fail(std::move(*refused));
   const std::string content_type = call.string_or_empty(1);
   HOST_TRY(size_limit, call.u64(2));
   HOST_TRY(h, services_of(call));
@@ -178,7 +192,7 @@ host::AsyncOpResult op_storage_get(OpCall& call) {
 
 host::AsyncOpResult op_storage_put(OpCall& call) {
   HOST_TRY(key, platform_text(call, 0));
-  HOST_TRY(data, call.byte_list(1));
+  HOST_TRY(data, object_bytes(call, 1, true, 0, "Storage put error: "));
   Json metadata = Json::object();
   if (!call.is_nullish(2)) {
     HOST_TRY(m, call.json(2));
@@ -199,6 +213,7 @@ host::AsyncOpResult op_storage_delete(OpCall& call) {
 
 host::AsyncOpResult op_storage_list(OpCall& call) {
   // The prefix may be empty (list everything), so it keeps the plain text conversion.
+  if (auto refused = text_too_long(call.arg(0))) return host::fail(std::move(*refused));
   const std::string prefix = call.string_or_empty(0);
   HOST_TRY(limit, call.optional_u64(1));
   HOST_TRY(h, services_of(call));

@@ -104,15 +104,24 @@ host::AsyncOpResult op_storage_put_stream_init(OpCall& call) {
 }
 
 host::AsyncOpResult op_storage_put_stream_write(OpCall& call) {
+  if (auto refused = text_too_long(call.arg(0))) return host::fail(std::move(*refused));
   const std::string id = call.string_or_empty(0);
-  HOST_TRY(chunk, call.byte_list(1));
-  auto* table = call.state().try_borrow<StreamUploadTable>();
-  if (!table) return host::fail(OpError::other("stream write: state map missing"));
-  auto it = table->uploads.find(id);
-  if (it == table->uploads.end() || !it->second.chunk_sender) {
-    return host::fail(OpError::other("stream id not found"));
-  }
-  ActiveStreamUpload& up = it->second;
+  auto find = [&]() -> common::Result<ActiveStreamUpload*, OpError> {
+    auto* table = call.state().try_borrow<StreamUploadTable>();
+    if (!table) return common::Err(OpError::other("stream write: state map missing"));
+    auto it = table->uploads.find(id);
+    if (it == table->uploads.end() || !it->second.chunk_sender) {
+      return common::Err(OpError::other("stream id not found"));
+    }
+    return &it->second;
+  };
+  HOST_TRY(before, find());
+  // Past the tenant's object limit the upload fails here, before the chunk is copied, so the
+  // caller stops reading its source at once. Reading an array may run script, so the upload is
+  // looked up again afterwards.
+  HOST_TRY(chunk, object_bytes(call, 1, false, *before->bytes_written, ""));
+  HOST_TRY(found, find());
+  ActiveStreamUpload& up = *found;
   const auto* limit = call.state().try_borrow<StreamUploadLimit>();
   const std::uint64_t total = *up.bytes_written + chunk.size();
   if (total > (limit ? limit->bytes : k_stream_upload_limit)) {
@@ -135,6 +144,7 @@ host::AsyncOpResult op_storage_put_stream_write(OpCall& call) {
 }
 
 host::AsyncOpResult op_storage_put_stream_finish(OpCall& call) {
+  if (auto refused = text_too_long(call.arg(0))) return host::fail(std::move(*refused));
   const std::string id = call.string_or_empty(0);
   const bool abort = call.is_true(1);
   auto* table = call.state().try_borrow<StreamUploadTable>();

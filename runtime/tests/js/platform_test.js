@@ -93,7 +93,9 @@ const ops = globalThis.Brisendal.core.ops;
   // Storage: byte arrays are clamped and truncated.
   await ops.op_storage_put("raw", [300, -5, 3.9, NaN]);
   check(JSON.stringify(await platform.storage.get("raw")) === "[255,0,3,0]", "byte list");
-  await rejects(ops.op_storage_put("raw2", new Uint8Array(2)), TypeError, "expected array, got object");
+  await rejects(ops.op_storage_put("raw2", new ArrayBuffer(2)), TypeError, "expected array, got object");
+  await ops.op_storage_put("raw3", new Uint8Array([9, 8]));
+  check(JSON.stringify(await platform.storage.get("raw3")) === "[9,8]", "byte view");
   await platform.storage.put("b64", "AQID");
   check(JSON.stringify(await platform.storage.get("b64")) === "[1,2,3]", "base64 put");
   await rejects(platform.storage.put("u16", new Uint16Array(2)), Error, "Invalid data type for storage.put");

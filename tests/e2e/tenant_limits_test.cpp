@@ -1,0 +1,358 @@
+// A tenant's code through `brisendal preview` written as an attacker would write it: values far
+// past the store's and the storage's limits are refused before they leave the isolate (the
+// process's peak memory barely moves) with the limit's own error, which the handler can catch; a
+// streamed upload stops reading its source once the limit is passed; one tenant's burst of
+// platform calls waits in its own line while another tenant's calls go through; storage keys are
+// bounded, a listing reads only what its prefix names and a delete takes the empty directories
+// above its object with it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <boost/process.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bp = boost::process;
+
+// Every route answers 200 with "stored" or "refused: " and the caught error's message.
+constexpr const char* k_server = R"(
+async function handleRequest(req) {
+  const url = new URL(req.url);
+  const q = url.searchParams;
+  const mib = Number(q.get('mib') || 0);
+  const text = (s) => new Response(s, { headers: { 'content-type': 'text/plain' } });
+  const attempt = async (f) => {
+    try { await f(); return 'stored'; } catch (e) { return 'refused: ' + e.message; }
+  };
+  const key = () => q.has('depth') ? 'd/'.repeat(Number(q.get('depth'))) + 'x'
+                                   : q.get('key') || 'c'.repeat(Number(q.get('component'))) + '/x';
+  switch (url.pathname) {
+    case '/kv-string': return text(await attempt(() => platform.kv.put('ns', 'k', 'x'.repeat(mib << 20))));
+    case '/kv-nested':
+      return text(await attempt(() => platform.kv.put('ns', 'k', { a: [1, 'x'.repeat(mib << 20)] })));
+    case '/kv-long-key': return text(await attempt(() => platform.kv.put('ns', 'k'.repeat(mib << 20), 1)));
+    case '/storage-long-key': return text(await attempt(() => platform.storage.get('k'.repeat(mib << 20))));
+    case '/kv-small': return text(await attempt(() => platform.kv.put('ns', 'k', 'x'.repeat(1000))));
+    case '/put-text': return text(await attempt(() => platform.storage.put('k', 'A'.repeat(mib << 20))));
+    case '/put-bytes': return text(await attempt(() => platform.storage.put('k', new Uint8Array(mib << 20))));
+    case '/put-stream': {
+      let pulled = 0;
+      const source = new ReadableStream({
+        pull(c) {
+          if (pulled === mib) { c.close(); return; }
+          pulled++;
+          c.enqueue(new Uint8Array(1 << 20));
+        },
+      });
+      const outcome = await attempt(() => platform.storage.putStream('s', source));
+      return text(outcome + ' | pulled ' + pulled);
+    }
+    case '/burst': {
+      let failed = 0;
+      const put = (i) => platform.kv.put('burst', 'k' + q.get('i') + '-' + i, i).catch(() => { failed++; });
+      await Promise.all(Array.from({ length: 3000 }, (_, i) => put(i)));
+      return text(failed ? 'failed ' + failed : 'stored');
+    }
+    case '/one-put': return text(await attempt(() => platform.kv.put('one', 'k' + q.get('i'), 'v')));
+    case '/put': return text(await attempt(() => platform.storage.put(key(), new Uint8Array([1, 2, 3]))));
+    case '/delete': return text(await attempt(() => platform.storage.delete(key())));
+    case '/list': {
+      const listed = await platform.storage.list({ prefix: q.get('prefix') });
+      return text(JSON.stringify(listed));
+    }
+  }
+  return text('app');
+}
+)";
+
+// A figure of /proc/PID/status in KiB ("VmHWM", "VmRSS") or as a count ("Threads").
+long status_figure(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// `brisendal --debug preview BUILD --port P OPTIONS...` in development mode or, with credentials,
+// for production tenants; its storage lands in DIR/.brisendal/storage.
+class Preview {
+ public:
+  Preview(const fs::path& dir, const std::vector<std::string>& options, bool credentials)
+      : port_(e2e::free_loopback_port()), dir_(dir) {
+    auto env = boost::this_process::environment();
+    env.erase("ORIGIN");
+    env.erase("BRISENDAL_ENVIRONMENT");
+    env.erase("BRISENDAL_ACCEPTED_CREDENTIALS");
+    if (credentials) {
+      env["BRISENDAL_ACCEPTED_CREDENTIALS"] = "tenant-a-key,tenant-b-key";
+    } else {
+      env["BRISENDAL_ENVIRONMENT"] = "development";
+    }
+    std::vector<std::string> args = {"--debug", "preview", (dir / "build").string(), "--port", std::to_string(port_)};
+    args.insert(args.end(), options.begin(), options.end());
+    child_ = std::make_unique<bp::child>(BRISENDAL_PATH, bp::args(args), env, bp::start_dir(dir.string()),
+                                         bp::std_in < bp::null, bp::std_out > (dir / "out.txt").string(),
+                                         bp::std_err > (dir / "err.txt").string());
+  }
+  ~Preview() {
+    if (child_->running()) {
+      ::kill(child_->id(), SIGTERM);
+      if (!child_->wait_for(std::chrono::seconds(20))) child_->terminate();
+    }
+  }
+  bool ready() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && child_->running()) {
+      if (e2e::http_request("GET", url("/health")).status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  e2e::HttpAnswer get(const std::string& path, const std::string& credential = {}) const {
+    if (credential.empty()) return e2e::http_request("GET", url(path));
+    return e2e::http_request("GET", url(path), {{"Authorization", "Bearer " + credential}});
+  }
+  int pid() const { return child_->id(); }
+  bool running() { return child_->running(); }
+  std::string output() const { return e2e::read_file(dir_ / "out.txt") + e2e::read_file(dir_ / "err.txt"); }
+  fs::path objects() const { return dir_ / ".brisendal/storage/tenants/dev-tenant-001/uploads/development"; }
+
+ private:
+  unsigned short port_;
+  fs::path dir_;
+  std::unique_ptr<bp::child> child_;
+};
+
+class TenantLimits : public ::testing::Test {
+ protected:
+  TenantLimits() : dir_("tenant-limits-") {
+    fs::create_directories(dir_.path() / "build" / "static");
+    e2e::write_file(dir_.path() / "build" / "manifest.json", e2e::k_bundle_only_manifest);
+    e2e::write_file(dir_.path() / "build" / "server.js", k_server);
+  }
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  e2e::TempDir dir_;
+};
+
+// `count` GETs of `path` at once; their answers.
+std::vector<e2e::HttpAnswer> at_once(const Preview& p, const std::string& path, int count,
+                                     const std::string& credential = {}) {
+  std::vector<std::future<e2e::HttpAnswer>> pending;
+  for (int i = 0; i < count; ++i) pending.push_back(std::async(std::launch::async, [&] { return p.get(path, credential); }));
+  std::vector<e2e::HttpAnswer> out;
+  for (auto& f : pending) out.push_back(f.get());
+  return out;
+}
+
+// The number in "(N directories read)" of the last listing line in the log.
+long last_listing_work(const std::string& log) {
+  const std::string marker = " directories read)";
+  const auto at = log.rfind(marker);
+  if (at == std::string::npos) return -1;
+  const auto open = log.rfind('(', at);
+  return std::stol(log.substr(open + 1, at - open - 1));
+}
+
+// Values past the limits, three at once (500 MB key-value strings, alone and inside an object,
+// at --memory-limit 64; 200 MB base64 texts for storage and 300 MB keys at the default limit):
+// each refused with the limit's error, and the process's peak resident memory grows by less than
+// 128 MiB.
+TEST_F(TenantLimits, HeavyRefusedValuesCostNothingOutsideTheHeap) {
+  struct Row {
+    std::string path;
+    std::string refusal;
+  };
+  const std::vector<std::pair<std::vector<std::string>, std::vector<Row>>> runs = {
+      {{"--memory-limit", "64"},
+       {{"/kv-string?mib=500", "refused: KV put error: Value too large: 524288000 bytes (max: 1048576 bytes)"},
+        {"/kv-nested?mib=500", "refused: KV put error: Value too large: "}}},
+      {{}, {{"/put-text?mib=200", "refused: Storage put error: Storage error: File size exceeds maximum 104857600"},
+            {"/kv-long-key?mib=300", "refused: expected a string of at most 65536 characters, got 314572800"},
+            {"/storage-long-key?mib=300", "refused: expected a string of at most 65536 characters, got 314572800"}}},
+  };
+  for (const auto& [options, rows] : runs) {
+    Preview p(dir(), options, false);
+    ASSERT_TRUE(p.ready()) << p.output();
+    ASSERT_EQ(p.get("/kv-small").body, "stored");
+    const long before = status_figure(p.pid(), "VmHWM");
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.path);
+      for (const auto& answer : at_once(p, row.path, 3)) {
+        EXPECT_EQ(answer.status, 200) << answer.error << answer.body;
+        EXPECT_EQ(answer.body.rfind(row.refusal, 0), 0u) << answer.body;
+      }
+    }
+    const long grown_mib = (status_figure(p.pid(), "VmHWM") - before) / 1024;
+    std::cout << "[ peak RSS growth over " << rows.front().path << " ... ] " << grown_mib << " MiB\n";
+    EXPECT_LT(grown_mib, 128);
+    EXPECT_TRUE(p.running());
+  }
+}
+
+// A production tenant (10 MB file limit): a 200 MB base64 text, a 50 MB Uint8Array and a 200 MB
+// streamed upload are refused with the file-size error; the upload stops pulling its source just
+// past the limit instead of draining all 200 MB.
+TEST_F(TenantLimits, ObjectsPastTheFileLimitAreRefusedAtOnce) {
+  Preview p(dir(), {}, true);
+  ASSERT_TRUE(p.ready()) << p.output();
+  const std::string refusal = "File size exceeds maximum 10485760";
+  for (const std::string path : {"/put-text?mib=200", "/put-bytes?mib=50"}) {
+    const auto answer = p.get(path, "tenant-a-key");
+    EXPECT_EQ(answer.status, 200) << path << answer.error;
+    EXPECT_NE(answer.body.find("refused: Storage put error: Storage error: " + refusal), std::string::npos)
+        << path << ": " << answer.body;
+  }
+  const auto streamed = p.get("/put-stream?mib=200", "tenant-a-key");
+  ASSERT_EQ(streamed.status, 200) << streamed.error;
+  ASSERT_EQ(streamed.body.rfind("refused: ", 0), 0u) << streamed.body;
+  EXPECT_NE(streamed.body.find(refusal), std::string::npos) << streamed.body;
+  const long pulled = std::stol(streamed.body.substr(streamed.body.rfind(' ') + 1));
+  EXPECT_LE(pulled, 12) << streamed.body;
+  // Within the limit the same calls store.
+  EXPECT_EQ(p.get("/put-bytes?mib=5", "tenant-a-key").body, "stored");
+  EXPECT_EQ(p.get("/put-stream?mib=10", "tenant-a-key").body, "stored | pulled 10");
+}
+
+// Tenant A runs three requests that each put 3,000 keys at once; meanwhile tenant B's single puts
+// all succeed, A's own requests are all answered, and the process's threads stay bounded.
+TEST_F(TenantLimits, OneTenantsBurstWaitsInItsOwnLine) {
+  Preview p(dir(), {}, true);
+  ASSERT_TRUE(p.ready()) << p.output();
+  const long threads_before = status_figure(p.pid(), "Threads");
+  std::atomic<bool> bursting{true};
+  std::atomic<long> peak_threads{0};
+  auto burst = std::async(std::launch::async, [&] {
+    std::vector<std::future<e2e::HttpAnswer>> pending;
+    for (int i = 0; i < 3; ++i) {
+      pending.push_back(std::async(std::launch::async, [&, i] { return p.get("/burst?i=" + std::to_string(i), "tenant-a-key"); }));
+    }
+    std::vector<e2e::HttpAnswer> answers;
+    for (auto& f : pending) answers.push_back(f.get());
+    bursting = false;
+    return answers;
+  });
+  int b_calls = 0;
+  while (bursting) {
+    const auto answer = p.get("/one-put?i=" + std::to_string(b_calls), "tenant-b-key");
+    EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
+    ++b_calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // within its rate
+    peak_threads = std::max(peak_threads.load(), status_figure(p.pid(), "Threads"));
+  }
+  for (const auto& answer : burst.get()) EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
+  std::cout << "[ burst ] tenant B calls during it: " << b_calls << ", threads " << threads_before << " -> "
+            << peak_threads << "\n";
+  EXPECT_GE(b_calls, 1);
+  EXPECT_LT(peak_threads, 150);
+}
+
+// Keys longer than S3 allows or with a component longer than a file name are refused with the
+// reason; a key just inside both bounds is stored.
+TEST_F(TenantLimits, StorageKeysAreBounded) {
+  Preview p(dir(), {}, false);
+  ASSERT_TRUE(p.ready()) << p.output();
+  struct Row {
+    std::string query;
+    std::string outcome;  // "stored", or the refusal after "refused: Storage put|delete error: "
+  };
+  const std::string at_bound = std::string(255, 'a') + "/" + std::string(255, 'b') + "/" + std::string(255, 'c') +
+                               "/" + std::string(255, 'd') + "/" + std::string(10, 'e');  // 1,030 bytes
+  const std::vector<Row> rows = {
+      {"depth=8000", "Invalid key format: "},
+      {"component=256", "Invalid key format: "},
+      {"key=" + at_bound, "Invalid key format: "},
+      {"key=" + at_bound.substr(0, 1024), "stored"},
+      {"component=255", "stored"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.query.substr(0, 40));
+    const bool stored = row.outcome == "stored";
+    const auto put = p.get("/put?" + row.query);
+    EXPECT_EQ(put.body.rfind(stored ? row.outcome : "refused: Storage put error: " + row.outcome, 0), 0u)
+        << put.body.substr(0, 300);
+    const auto removed = p.get("/delete?" + row.query);
+    EXPECT_EQ(removed.body.rfind(stored ? row.outcome : "refused: Storage delete error: " + row.outcome, 0), 0u)
+        << removed.body.substr(0, 300);
+    if (!stored) {
+      EXPECT_NE(put.body.find(row.query.starts_with("component") ? "component longer than 255 bytes"
+                                                                  : "longer than 1024 bytes"),
+                std::string::npos)
+          << put.body.substr(0, 300);
+    }
+  }
+  // What the key rules refuse never reached the disk; deleting what was stored left no directory.
+  EXPECT_TRUE(fs::is_empty(p.objects())) << fs::directory_iterator(p.objects())->path();
+}
+
+// A listing reads the directories its prefix names and those below them, not the tenant's whole
+// tree; a delete removes the empty directories above its object and keeps those still in use.
+TEST_F(TenantLimits, ListingsReadWhatTheirPrefixHoldsAndDeletesLeaveNoEmptyDirectories) {
+  Preview p(dir(), {}, false);
+  ASSERT_TRUE(p.ready()) << p.output();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(p.get("/put?key=wide/d" + std::to_string(i) + "/x").body, "stored");
+  ASSERT_EQ(p.get("/put?depth=300").body, "stored");  // 300 directories deep
+  ASSERT_EQ(p.get("/put?key=narrow/x").body, "stored");
+  ASSERT_EQ(p.get("/put?key=narrow/sub/y").body, "stored");
+
+  struct Row {
+    std::string prefix;
+    long dirs_read;
+    std::size_t objects;
+  };
+  for (const Row& row : std::vector<Row>{{"narrow/", 2, 2}, {"narrow/s", 2, 1}, {"nar", 3, 2}, {"wide/d7/", 1, 1},
+                                         {"missing/", 1, 0}}) {
+    SCOPED_TRACE(row.prefix);
+    const auto listed = p.get("/list?prefix=" + row.prefix);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    std::size_t objects = 0;
+    for (std::size_t at = listed.body.find("\"key\""); at != std::string::npos; at = listed.body.find("\"key\"", at + 1))
+      ++objects;
+    EXPECT_EQ(objects, row.objects) << listed.body;
+    // The log line of this listing comes before its answer.
+    EXPECT_EQ(last_listing_work(p.output()), row.dirs_read);
+  }
+
+  ASSERT_EQ(p.get("/delete?depth=300").body, "stored");
+  EXPECT_FALSE(fs::exists(p.objects() / "d")) << "the 300 empty directories stayed";
+  ASSERT_EQ(p.get("/delete?key=narrow/x").body, "stored");
+  EXPECT_TRUE(fs::exists(p.objects() / "narrow/sub/y"));
+  ASSERT_EQ(p.get("/delete?key=narrow/sub/y").body, "stored");
+  EXPECT_FALSE(fs::exists(p.objects() / "narrow"));
+  EXPECT_TRUE(fs::exists(p.objects() / "wide/d7/x"));
+}
+
+// The preview's storage API refuses the same keys with 400 and the reason.
+TEST_F(TenantLimits, StorageApiRefusesLongKeysWith400) {
+  Preview p(dir(), {}, false);
+  ASSERT_TRUE(p.ready()) << p.output();
+  const std::string component(256, 'c');
+  for (const std::string route : {"/api/storage/download/", "/api/storage/metadata/"}) {
+    const auto answer = e2e::http_request("GET", p.url(route + component + "/x"));
+    EXPECT_EQ(answer.status, 400) << route << answer.body;
+    EXPECT_NE(answer.body.find("component longer than 255 bytes"), std::string::npos) << answer.body;
+  }
+  const auto upload = e2e::http_request("POST", p.url("/api/storage/upload"), {{"Content-Type", "application/json"}},
+                                        R"({"key":")" + component + R"(","data":"AAAA","content_type":"text/plain"})");
+  EXPECT_EQ(upload.status, 400) << upload.body;
+  EXPECT_NE(upload.body.find("component longer than 255 bytes"), std::string::npos) << upload.body;
+}
+
+}  // namespace
