@@ -324,7 +324,7 @@ async function handleRequest(req) {
   const std::vector<Row> rows = {
       {"/heap", {"--memory-limit", "64"}, {"❌ Request failed in ", "status 500)", "memory limit reached (64 MB)"}},
       {"/spin", {"--timeout", "1"}, {"❌ Request failed in ", "status 500)", "time limit reached (request time limit 1000 ms)", "Worker timeout after"}},
-      {"/store-big", {}, {"❌ Request failed in ", "status 500)", "memory limit reached (512 MB)"}},
+      {"/store-big", {}, {"❌ Request handler failed in ", "status 500)", "Storage put error: ", "File size exceeds maximum 104857600"}},
       {"/store-refused", {}, {"❌ Request handler failed in ", "status 500)", "Invalid key"}},
   };
   for (const auto& row : rows) {
