@@ -15,16 +15,6 @@ namespace {
 using runtime::types::RuntimeError;
 using runtime::types::RuntimeErrorKind;
 
-// The path of an absolute URL, without query or fragment ("/" when it has none).
-std::string path_of(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return "/";
-  rest = rest.substr(slash);
-  return std::string(rest.substr(0, rest.find_first_of("?#")));
-}
-
 // A report about the wrapped bundle, on one bounded line, with its places in the bundle's file.
 std::string located(std::string_view report, std::string_view bundle_path, const std::string* bundle_text) {
   const std::string name = std::filesystem::path(bundle_path).filename().string();
@@ -57,7 +47,7 @@ bool logged_by_runtime(const RuntimeError& error) {
 }
 
 void request_failed(const RequestFacts& request, unsigned status, std::string_view cause) {
-  const runtime::request_log::RequestLabel label{request.method, path_of(request.url), request.request_id};
+  const runtime::request_log::RequestLabel label{request.method, runtime::request_log::path_of_url(request.url), request.request_id};
   runtime::request_log::failure(&label, "Request failed", cause, status);
 }
 

@@ -47,6 +47,15 @@ std::size_t frames_start(std::string_view report) {
 
 }  // namespace
 
+std::string path_of_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return "/";
+  rest = rest.substr(slash);
+  return std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
 std::string bounded(std::string_view text, std::size_t max) {
   if (text.size() <= max) return std::string(text);
   std::size_t cut = max;

@@ -15,6 +15,10 @@ struct RequestLabel {
   std::string request_id;  // empty: the request came without one
 };
 
+// The path of a request's absolute URL, without query or fragment ("/" when it has none): the
+// path a request's log lines name.
+std::string path_of_url(std::string_view url);
+
 // Longest error message and stack kept for a failure line; a longer text is cut with "…".
 inline constexpr std::size_t k_max_message_bytes = 1000;
 inline constexpr std::size_t k_max_stack_frames = 8;

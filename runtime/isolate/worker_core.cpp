@@ -63,16 +63,6 @@ const std::string& runtime_script_key(std::string_view name) {
   return it == keys->end() ? none : it->second;
 }
 
-// The path of an absolute URL, without query or fragment ("/" when it has none).
-std::string route_of(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return "/";
-  rest = rest.substr(slash);
-  return std::string(rest.substr(0, rest.find_first_of("?#")));
-}
-
 // A script stopped by the heap limit or by the time guard (not by an exception of its own).
 bool is_limit_stop(const host::HostError& e) {
   return e.kind == host::HostErrorKind::HeapLimit || e.kind == host::HostErrorKind::Terminated;
@@ -372,7 +362,7 @@ RuntimeError WorkerCore::loop_error(const host::HostError& e) {
 
 void WorkerCore::label_request(const types::HttpRequest& request) {
   runtime_->op_state().put(
-      request_log::RequestLabel{request.method, route_of(request.url), request.request_id});
+      request_log::RequestLabel{request.method, request_log::path_of_url(request.url), request.request_id});
 }
 
 bool WorkerCore::compile_driver(std::string_view name, v8::Global<v8::Function>& slot,
@@ -498,7 +488,7 @@ WorkerCore::execute_request_streaming(types::HttpRequest request) {
   if (memory_manager_) memory_manager_->start_monitoring(runtime_->executor());
   if (termination_manager_) termination_manager_->start_monitoring();
 
-  served_route_ = request.method + " " + route_of(request.url);
+  served_route_ = request.method + " " + request_log::path_of_url(request.url);
   label_request(request);
   // The raw body goes to the driver as its own buffer, not as JSON.
   std::optional<types::Bytes> raw_body = std::exchange(request.raw_body, std::nullopt);
@@ -568,7 +558,7 @@ common::async::Task<common::Result<types::HttpResponse, RuntimeError>> WorkerCor
   if (memory_manager_) memory_manager_->start_monitoring(runtime_->executor());
   if (termination_manager_) termination_manager_->start_monitoring();
 
-  served_route_ = request.method + " " + route_of(request.url);
+  served_route_ = request.method + " " + request_log::path_of_url(request.url);
   label_request(request);
   std::optional<types::Bytes> raw_body = std::exchange(request.raw_body, std::nullopt);
   const std::string json = request.to_json();
