@@ -3,11 +3,13 @@
 // a build directory it may not read among them, none of them ever waiting); a served build stops on SIGTERM with status 0 while a response that never
 // ends is still streaming and a keep-alive connection sits idle, within the bounded drain.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -94,12 +97,29 @@ struct Ended {
   int exit_code = -1;
   std::string out;
   std::string err;
-  bool not_switched = false;  // the user could not be switched to `as_user`
+  bool not_switched = false;  // the child could not give up root's power over file permissions
 };
 
-// Runs brisendal with `args` in `dir`, as the user `as_user` when given (the child gives up root
-// before it starts the program), its outputs in files of `dir`.
-Ended run_bounded(const std::vector<std::string>& args, const fs::path& dir, std::optional<uid_t> as_user = std::nullopt) {
+// Gives up, for this process and what it runs, root's power to read, write and search files
+// whatever their permissions (the bounding, inheritable and ambient sets lose both capabilities,
+// so the program started next has them nowhere). False when that cannot be done.
+bool give_up_file_override() {
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  const std::uint32_t mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+  data[0].inheritable &= ~mask;
+  data[0].effective &= ~mask;
+  data[0].permitted &= ~mask;
+  return ::syscall(SYS_capset, &head, data) == 0;
+}
+
+// Runs brisendal with `args` in `dir`, its outputs in files of `dir`; with `without_override` the
+// child first gives up root's power over file permissions (see give_up_file_override).
+Ended run_bounded(const std::vector<std::string>& args, const fs::path& dir, bool without_override = false) {
   e2e::ExecImage image(BRISENDAL_PATH, args, {});
   const std::string out_path = (dir / "run-out.txt").string();
   const std::string err_path = (dir / "run-err.txt").string();
@@ -112,7 +132,7 @@ Ended run_bounded(const std::vector<std::string>& args, const fs::path& dir, std
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) ::_exit(125);
+    if (without_override && !give_up_file_override()) ::_exit(125);
     ::execve(image.argv()[0], image.argv(), image.envp());
     ::_exit(127);
   }
@@ -134,7 +154,7 @@ Ended run_bounded(const std::vector<std::string>& args, const fs::path& dir, std
   }
   result.ended = true;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.not_switched = as_user && result.exit_code == 125;
+  result.not_switched = without_override && result.exit_code == 125;
   result.out = e2e::read_file(out_path);
   result.err = e2e::read_file(err_path);
   return result;
@@ -241,13 +261,11 @@ TEST_F(PreviewE2e, EntriesThatAreNotRegularFilesAreRefusedAtOnce) {
 }
 
 // A build directory, or a bundle in it, that the user may not read: the message says so and
-// names the path. Root reads everything, so as root the child gives up root for "nobody" first;
-// where that cannot be done the test is skipped with the reason.
+// names the path. Root reads everything, so as root the child first gives up its power over file
+// permissions (it stays root, so it can still reach the binary wherever the build lies); where
+// that cannot be done the test is skipped with the reason.
 TEST_F(PreviewE2e, AnUnreadableBuildSaysWhichPathAndWhy) {
-  std::optional<uid_t> as_user;
-  if (::geteuid() == 0) as_user = 65534;  // nobody
-  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
+  const bool without_override = ::geteuid() == 0;
   struct Row {
     std::string name;
     fs::path target;
@@ -270,9 +288,9 @@ TEST_F(PreviewE2e, AnUnreadableBuildSaysWhichPathAndWhy) {
     const fs::perms before = fs::status(row.target).permissions();
     fs::permissions(row.target, row.perms);
     const auto ran = run_bounded({"preview", build().string(), "--port", std::to_string(e2e::free_loopback_port())},
-                                 dir_.path(), as_user);
+                                 dir_.path(), without_override);
     fs::permissions(row.target, before);
-    if (ran.not_switched) GTEST_SKIP() << "running as root and could not give root up for the user nobody";
+    if (ran.not_switched) GTEST_SKIP() << "running as root and could not give up root's power over file permissions";
     ASSERT_TRUE(ran.ended) << ran.out << ran.err;
     EXPECT_EQ(ran.exit_code, 1) << ran.err;
     EXPECT_NE(ran.err.find(row.message), std::string::npos) << ran.err;
