@@ -206,6 +206,16 @@ long read_within(int fd, std::string& out, std::chrono::milliseconds limit) {
 
 unsigned short free_loopback_port() { return common::testing::free_loopback_port(); }
 
+bool wait_for_health(unsigned short port, const std::function<bool()>& running, std::chrono::milliseconds limit) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && running()) {
+    if (http_request("GET", url).status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 PreviewServer::PreviewServer(const std::string& brisendal, const std::filesystem::path& build_dir,
                              const std::vector<std::string>& options)
     : dir_("preview-"), brisendal_(brisendal), build_dir_(build_dir), options_(options) {

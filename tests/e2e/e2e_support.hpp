@@ -117,6 +117,11 @@ long read_within(int fd, std::string& out, std::chrono::milliseconds limit = std
 // A TCP port on 127.0.0.1 that was free a moment ago (see common/testing/free_port.hpp).
 unsigned short free_loopback_port();
 
+// Asks "/health" of the server on 127.0.0.1:`port` every 50 ms until it answers 200 (true), or
+// `running` turns false or `limit` passes (false).
+bool wait_for_health(unsigned short port, const std::function<bool()>& running,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // `brisendal preview BUILD_DIR --port P` on a free loopback port for the development tenant, started
 // in a private working directory (its database lands there) without ORIGIN in its environment.
 // The destructor ends a server that is still running.

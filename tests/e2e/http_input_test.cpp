@@ -87,14 +87,7 @@ class Served {
     return "--- stdout:\n" + e2e::read_file(dir_.path() / "out.txt") + "--- stderr:\n" +
            e2e::read_file(dir_.path() / "err.txt");
   }
-  bool ready() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline && child_->running()) {
-      if (e2e::http_request("GET", url("/health")).status == 200) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  bool ready() { return e2e::wait_for_health(port_, [this] { return child_->running(); }, 60s); }
   // A figure of /proc/PID/status in KiB ("VmHWM": the peak resident size so far).
   std::uint64_t status_kib(const std::string& name) const {
     std::ifstream in("/proc/" + std::to_string(child_->id()) + "/status");
@@ -155,6 +148,17 @@ int connect_to(unsigned short port) {
   return fd;
 }
 
+// Writes all `size` bytes to `fd`; false when the connection ended first.
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Sends `head`, then `filler` bytes of 'a' in pieces (the server may stop reading and close), then
 // `tail`; reads at the same time until the server closes or `wait` passes.
 RawAnswer raw_exchange(unsigned short port, const std::string& head, std::uint64_t filler = 0,
@@ -181,36 +185,17 @@ RawAnswer raw_exchange(unsigned short port, const std::string& head, std::uint64
     }
     return got;
   });
-  auto send_all = [fd](const char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  };
-  bool sending = send_all(head.data(), head.size());
+  bool sending = send_all(fd, head.data(), head.size());
   const std::string block(64 * 1024, 'a');
   for (std::uint64_t sent = 0; sending && sent < filler; sent += block.size())
-    sending = send_all(block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), filler - sent)));
-  if (sending && !tail.empty()) send_all(tail.data(), tail.size());
+    sending = send_all(fd, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), filler - sent)));
+  if (sending && !tail.empty()) send_all(fd, tail.data(), tail.size());
   answer = reader.get();
   ::close(fd);
   return answer;
 }
 
-bool send_all(int fd, const std::string& bytes) {
-  const char* data = bytes.data();
-  std::size_t size = bytes.size();
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool send_all(int fd, const std::string& bytes) { return send_all(fd, bytes.data(), bytes.size()); }
 
 // Reads from `fd` until `want` has come, the connection ends or `wait` passes; what came.
 std::string read_until(int fd, const std::string& want, std::chrono::seconds wait) {

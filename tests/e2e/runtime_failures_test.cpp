@@ -98,14 +98,7 @@ class Preview {
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string output() const { return e2e::read_file(dir_.path() / "out.txt") + e2e::read_file(dir_.path() / "err.txt"); }
-  bool ready() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && child_->running()) {
-      if (e2e::http_request("GET", url("/health")).status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  bool ready() { return e2e::wait_for_health(port_, [this] { return child_->running(); }); }
   // The output line holding every one of `needles`, waiting for it up to 15 s (log lines are
   // written after the answer); empty when none came.
   std::string wait_for_line(const std::vector<std::string>& needles) const {

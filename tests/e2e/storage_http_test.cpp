@@ -74,13 +74,7 @@ class Preview {
       child_->wait();
     }
   }
-  bool ready() {
-    for (int i = 0; i < 600 && child_->running(); ++i) {
-      if (e2e::http_request("GET", base() + "/health").status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  bool ready() { return e2e::wait_for_health(port_, [this] { return child_->running(); }); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   unsigned short port() const { return port_; }
   const fs::path& storage() const { return storage_; }

@@ -115,14 +115,7 @@ class Preview {
       if (!child_->wait_for(std::chrono::seconds(20))) child_->terminate();
     }
   }
-  bool ready() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && child_->running()) {
-      if (e2e::http_request("GET", url("/health")).status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  bool ready() { return e2e::wait_for_health(port_, [this] { return child_->running(); }); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   e2e::HttpAnswer get(const std::string& path, const std::string& credential = {}) const {
     if (credential.empty()) return e2e::http_request("GET", url(path));
