@@ -49,45 +49,29 @@ bool PagePool::give(void* region, std::size_t size) {
   return true;
 }
 
-std::size_t PagePool::trim() {
+std::size_t PagePool::trim() { return unmap_oldest(false); }
+
+std::size_t PagePool::release_all() { return unmap_oldest(true); }
+
+std::size_t PagePool::unmap_oldest(bool everything) {
   std::vector<std::pair<void*, std::size_t>> surplus;
   {
     std::lock_guard lock(mutex_);
     std::size_t size = limits_.min_region_bytes;
     for (Shelf& shelf : shelves_) {
-      const auto n = static_cast<std::ptrdiff_t>(std::min(shelf.low_water, shelf.held.size()));
+      const std::size_t count = everything ? shelf.held.size() : std::min(shelf.low_water, shelf.held.size());
+      const auto n = static_cast<std::ptrdiff_t>(count);
       // The bottom of the stack: the regions given back longest ago.
       for (auto it = shelf.held.begin(); it != shelf.held.begin() + n; ++it)
         surplus.emplace_back(*it, size);
       shelf.held.erase(shelf.held.begin(), shelf.held.begin() + n);
       shelf.low_water = shelf.held.size();
-      held_bytes_ -= static_cast<std::size_t>(n) * size;
+      held_bytes_ -= count * size;
       size *= 2;
     }
   }
   std::size_t bytes = 0;
   for (auto [region, size] : surplus) {
-    munmap(region, size);
-    bytes += size;
-  }
-  return bytes;
-}
-
-std::size_t PagePool::release_all() {
-  std::vector<std::pair<void*, std::size_t>> all;
-  {
-    std::lock_guard lock(mutex_);
-    std::size_t size = limits_.min_region_bytes;
-    for (Shelf& shelf : shelves_) {
-      for (void* region : shelf.held) all.emplace_back(region, size);
-      held_bytes_ -= shelf.held.size() * size;
-      shelf.held.clear();
-      shelf.low_water = 0;
-      size *= 2;
-    }
-  }
-  std::size_t bytes = 0;
-  for (auto [region, size] : all) {
     munmap(region, size);
     bytes += size;
   }

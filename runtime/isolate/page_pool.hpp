@@ -52,6 +52,9 @@ class PagePool {
   std::size_t held_bytes() const;
 
  private:
+  // Unmaps, from each size's stack, the regions no isolate took since the last trim (all of them
+  // when `everything`); the bytes unmapped.
+  std::size_t unmap_oldest(bool everything);
   struct Shelf {
     std::vector<void*> held;     // the last given is taken first
     std::size_t low_water = 0;   // fewest held since the last trim
