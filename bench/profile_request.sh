@@ -7,7 +7,9 @@
 # Needs perf and wrk. A measurement, not a test.
 # Usage: bench/profile_request.sh [build dir=build] [seconds=10] [path=/sverdle] [connections=1]
 # Environment: BRISENDAL (the binary to profile; default BUILD/bin/brisendal),
-#              SERVER_CPUS (default 0-3) and WRK_CPUS (default 4-7) pin the server and wrk.
+#              SERVER_CPUS (default 0-3) and WRK_CPUS (default 4-7) pin the server and wrk,
+#              PREVIEW_ARGS (more preview options, e.g. "--snapshot --snapshot-path FILE"),
+#              KEEP_PERF (a file to keep the perf samples in, for `perf report -i`).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
@@ -16,17 +18,22 @@ ROUTE="${3:-/sverdle}"
 CONNS="${4:-1}"
 SERVER_CPUS="${SERVER_CPUS:-0-3}"
 WRK_CPUS="${WRK_CPUS:-4-7}"
-BRISENDAL="${BRISENDAL:-$BUILD/bin/brisendal}"
+BRISENDAL="$(realpath -m "${BRISENDAL:-$BUILD/bin/brisendal}")"
 DEMO="$BUILD/sveltekit-demo"
 [ -x "$BRISENDAL" ] || { echo "build brisendal first ($BRISENDAL)" >&2; exit 1; }
 bash "$ROOT/tests/fixtures/sveltekit/build-demo.sh" "$DEMO"
 TMP="$(mktemp -d)"
 SERVER_PID=""
-cleanup() { [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$TMP"; }
+cleanup() {
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null
+  wait 2>/dev/null
+  [ -n "${KEEP_PERF:-}" ] && cp "$TMP/perf.data" "$KEEP_PERF" 2>/dev/null
+  rm -rf "$TMP"
+}
 trap cleanup EXIT
 cd "$TMP"  # the preview keeps its database and storage in its working directory
 PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-BRISENDAL_ENVIRONMENT=development taskset -c "$SERVER_CPUS" "$BRISENDAL" preview "$DEMO" --port "$PORT" --max-rps 1000000000 \
+BRISENDAL_ENVIRONMENT=development taskset -c "$SERVER_CPUS" "$BRISENDAL" preview "$DEMO" --port "$PORT" --max-rps 1000000000 ${PREVIEW_ARGS:-} \
   </dev/null >"$TMP/server.log" 2>&1 &
 SERVER_PID=$!
 for _ in $(seq 300); do curl -sf -o /dev/null "http://127.0.0.1:$PORT/" && break; sleep 0.1; done

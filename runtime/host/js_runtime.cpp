@@ -498,29 +498,35 @@ common::Result<v8::Global<v8::Value>, HostError> JsRuntime::execute_script_value
 
 namespace {
 
-// A UTF-16 script text shared by the isolates of the process; each isolate's string holds one
-// reference to it for as long as V8 keeps the string.
-class SharedTwoByte final : public v8::String::ExternalStringResource {
+// A script text shared by the isolates of the process; each isolate's string holds one reference
+// to it for as long as V8 keeps the string.
+template <class Text, class Base, class Char>
+class SharedExternal final : public Base {
  public:
-  explicit SharedTwoByte(std::shared_ptr<const std::u16string> text) : text_(std::move(text)) {}
-  const std::uint16_t* data() const override {
-    return reinterpret_cast<const std::uint16_t*>(text_->data());
-  }
+  explicit SharedExternal(std::shared_ptr<const Text> text) : text_(std::move(text)) {}
+  const Char* data() const override { return reinterpret_cast<const Char*>(text_->data()); }
   std::size_t length() const override { return text_->size(); }
 
  private:
-  std::shared_ptr<const std::u16string> text_;
+  std::shared_ptr<const Text> text_;
 };
+using SharedOneByte =
+    SharedExternal<std::string, v8::String::ExternalOneByteStringResource, char>;
+using SharedTwoByte =
+    SharedExternal<std::u16string, v8::String::ExternalStringResource, std::uint16_t>;
 
 }  // namespace
 
 common::Result<bool, HostError> JsRuntime::execute_shared_script_cached(
-    std::string_view name, std::shared_ptr<const std::u16string> source,
-    const std::vector<std::uint8_t>* cache, v8::Global<v8::Value>* completion) {
+    std::string_view name, SharedScriptText source, const std::vector<std::uint8_t>* cache,
+    v8::Global<v8::Value>* completion) {
   return run_cached(name, cache, completion, [&](v8::Isolate* isolate) {
-    if (!source || source->size() > static_cast<std::size_t>(v8::String::kMaxLength))
-      return v8::MaybeLocal<v8::String>();
-    return v8::String::NewExternalTwoByte(isolate, new SharedTwoByte(std::move(source)));
+    constexpr auto k_max = static_cast<std::size_t>(v8::String::kMaxLength);
+    if (source.latin1 && source.latin1->size() <= k_max)
+      return v8::String::NewExternalOneByte(isolate, new SharedOneByte(std::move(source.latin1)));
+    if (source.utf16 && source.utf16->size() <= k_max)
+      return v8::String::NewExternalTwoByte(isolate, new SharedTwoByte(std::move(source.utf16)));
+    return v8::MaybeLocal<v8::String>();
   });
 }
 

@@ -32,6 +32,13 @@ inline constexpr std::string_view k_namespace_global = "Brisendal";
 // Startup-snapshot bytes, shared so they outlive every isolate made from them.
 using SnapshotBlob = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// A script text shared by the isolates of the process, in one of the two forms V8 keeps text in:
+// one byte per character (Latin-1, so any ASCII text) or UTF-16. Exactly one is set.
+struct SharedScriptText {
+  std::shared_ptr<const std::string> latin1;
+  std::shared_ptr<const std::u16string> utf16;
+};
+
 struct RuntimeOptions {
   // Registered in this order (web first, then platform); ops are published on the op table.
   std::vector<Extension> extensions;
@@ -103,11 +110,11 @@ class JsRuntime {
   common::Result<bool, HostError> execute_script_cached(
       std::string_view name, std::string_view source, const std::vector<std::uint8_t>* cache,
       v8::Global<v8::Value>* completion = nullptr);
-  // The same for a text kept once per process as UTF-16 (as V8 holds a non-Latin-1 script):
-  // each isolate refers to `source` instead of decoding and copying it.
+  // The same for a text kept once per process in the form V8 holds it: each isolate refers to
+  // `source` instead of decoding and copying it.
   common::Result<bool, HostError> execute_shared_script_cached(
-      std::string_view name, std::shared_ptr<const std::u16string> source,
-      const std::vector<std::uint8_t>* cache, v8::Global<v8::Value>* completion = nullptr);
+      std::string_view name, SharedScriptText source, const std::vector<std::uint8_t>* cache,
+      v8::Global<v8::Value>* completion = nullptr);
   // The code cache of the script execute_script_cached last ran under `name`, holding every
   // function compiled so far (so taken after a request has run); null when there is none.
   std::shared_ptr<const std::vector<std::uint8_t>> create_code_cache(std::string_view name);

@@ -111,6 +111,12 @@ v8::Platform& ensure_initialized() {
     // Every snapshot file is checked whole once, when first used (JsRuntime::create), and code
     // caches never leave the process: V8's own checks per isolate would repeat that work.
     v8::V8::SetFlagsFromString("--no-verify-snapshot-checksum");
+    // An isolate lives for one request, a few milliseconds of script. Baseline machine code and
+    // the machine code of a regular expression run once or twice pay back neither their
+    // compilation nor the two permission changes of a write-protected code page that each code
+    // object costs. Functions that get hot still reach the optimising compiler, and an
+    // expression run many times, or over a long text, still becomes machine code.
+    v8::V8::SetFlagsFromString("--no-sparkplug --regexp-tier-up-ticks=100");
     g_platform = new Platform(v8::platform::NewDefaultPlatform());
     v8::V8::InitializePlatform(g_platform);
     v8::V8::Initialize();

@@ -47,20 +47,48 @@ std::string_view script(std::string_view name) {
   return s ? *s : std::string_view();
 }
 
-// Code-cache key of one of the runtime's own scripts: its name and the hash of its text, worked
-// out once per process.
-const std::string& runtime_script_key(std::string_view name) {
-  static const auto* keys = [] {
-    auto* m = new std::map<std::string, std::string, std::less<>>();
+// The text in the form V8 keeps it, to be shared by every isolate: ASCII as it stands, anything
+// else as UTF-16. Empty when the text is too long or cannot be converted.
+host::SharedScriptText shared_text(std::string text, bool ascii) {
+  host::SharedScriptText out;
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return out;
+  if (ascii) {
+    out.latin1 = std::make_shared<const std::string>(std::move(text));
+    return out;
+  }
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  if (u.isBogus()) return out;
+  out.utf16 = std::make_shared<const std::u16string>(u.getBuffer(),
+                                                     static_cast<std::size_t>(u.length()));
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// One of the runtime's own scripts: its code-cache key (its name and the hash of its text) and its
+// text, worked out once per process.
+struct RuntimeScript {
+  std::string cache_key;
+  host::SharedScriptText text;
+};
+
+const RuntimeScript* runtime_script(std::string_view name) {
+  static const auto* scripts = [] {
+    auto* m = new std::map<std::string, RuntimeScript, std::less<>>();
     for (std::string_view n :
-         {"web_apis_init.js", "platform_init.js", "setup_stream_request.js", "setup_request.js"})
+         {"web_apis_init.js", "platform_init.js", "setup_stream_request.js", "setup_request.js"}) {
+      const std::string_view text = script(n);
       m->emplace(std::string(n),
-                 "runtime:" + std::string(n) + ":" + host::code_cache::key_of(script(n)));
+                 RuntimeScript{"runtime:" + std::string(n) + ":" + host::code_cache::key_of(text),
+                               shared_text(std::string(text), is_ascii(text))});
+    }
     return m;
   }();
-  static const std::string none;
-  auto it = keys->find(name);
-  return it == keys->end() ? none : it->second;
+  auto it = scripts->find(name);
+  return it == scripts->end() ? nullptr : &it->second;
 }
 
 // A script stopped by the heap limit or by the time guard (not by an exception of its own).
@@ -144,13 +172,12 @@ std::string bundle_locations(std::string_view report, std::string_view file_name
 
 namespace {
 
-// The wrapped text of recently loaded non-ASCII bundles as UTF-16, the form V8 keeps them in,
-// by content hash: every isolate refers to one copy instead of decoding its own. Null when the
-// text cannot be converted (the caller then hands V8 the UTF-8 text).
-std::shared_ptr<const std::u16string> shared_wrapped_utf16(const std::string& hash,
-                                                           std::string_view code) {
+// The wrapped text of recently loaded bundles by content hash, in the form V8 keeps it: every
+// isolate refers to one copy instead of copying and decoding its own.
+host::SharedScriptText shared_wrapped_bundle(const std::string& hash, std::string_view code,
+                                             bool ascii) {
   constexpr std::size_t k_max_entries = 8;
-  using Entry = std::pair<std::string, std::shared_ptr<const std::u16string>>;
+  using Entry = std::pair<std::string, host::SharedScriptText>;
   static std::mutex mutex;
   static auto* memo = new std::deque<Entry>();  // never destroyed: workers may outlive exit
   {
@@ -158,12 +185,8 @@ std::shared_ptr<const std::u16string> shared_wrapped_utf16(const std::string& ha
     for (const Entry& e : *memo)
       if (e.first == hash) return e.second;
   }
-  const std::string wrapped = wrap_bundle(code);
-  if (wrapped.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
-  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(wrapped.data(), static_cast<std::int32_t>(wrapped.size())));
-  auto text = std::make_shared<const std::u16string>(u.getBuffer(),
-                                                     static_cast<std::size_t>(u.length()));
+  host::SharedScriptText text = shared_text(wrap_bundle(code), ascii);
+  if (!text.latin1 && !text.utf16) return text;
   std::lock_guard lock(mutex);
   memo->emplace_front(hash, text);
   if (memo->size() > k_max_entries) memo->pop_back();
@@ -227,11 +250,13 @@ common::Result<void, RuntimeError> WorkerCore::init_scripts() {
 
 common::Result<void, host::HostError> WorkerCore::run_runtime_script(
     std::string_view name, v8::Global<v8::Value>* completion) {
-  const std::string& key = runtime_script_key(name);
-  const host::code_cache::Data cache = key.empty() ? nullptr : host::code_cache::find(key);
-  auto r = runtime_->execute_script_cached(name, script(name), cache.get(), completion);
+  const RuntimeScript* known = runtime_script(name);
+  const host::code_cache::Data cache = known ? host::code_cache::find(known->cache_key) : nullptr;
+  auto r = known && (known->text.latin1 || known->text.utf16)
+               ? runtime_->execute_shared_script_cached(name, known->text, cache.get(), completion)
+               : runtime_->execute_script_cached(name, script(name), cache.get(), completion);
   if (!r.ok()) return common::Err(std::move(r).error());
-  if (!r.value() && !key.empty()) uncached_scripts_.push_back(name);
+  if (!r.value() && known) uncached_scripts_.push_back(name);
   return {};
 }
 
@@ -300,11 +325,11 @@ common::async::Task<common::Result<void, RuntimeError>> WorkerCore::load_bundle(
   // The bundle's top level is tenant code: it runs under the same time limit as a request (the
   // heap limit holds from the isolate's creation).
   if (termination_manager_) termination_manager_->start_monitoring();
-  // A non-ASCII bundle is held by V8 as UTF-16: one shared copy serves every isolate.
-  std::shared_ptr<const std::u16string> shared;
-  if (!facts->ascii && facts->valid_utf8) shared = shared_wrapped_utf16(facts->sha256_hex, code);
+  // One shared copy of the wrapped text serves every isolate.
+  host::SharedScriptText shared;
+  if (facts->valid_utf8) shared = shared_wrapped_bundle(facts->sha256_hex, code, facts->ascii);
   common::Result<bool, host::HostError> r = false;
-  if (shared)
+  if (shared.latin1 || shared.utf16)
     r = runtime_->execute_shared_script_cached("bundle.js", std::move(shared), cache.get());
   else
     r = runtime_->execute_script_cached("bundle.js", wrap_bundle(code), cache.get());
@@ -658,7 +683,7 @@ common::async::Task<void> WorkerCore::shutdown() {
   loaded_cache_.reset();
   if (served) {
     for (std::string_view name : uncached_scripts_) {
-      const std::string& key = runtime_script_key(name);
+      const std::string& key = runtime_script(name)->cache_key;
       if (!host::code_cache::find(key))
         host::code_cache::store(key, runtime_->create_code_cache(name));
     }

@@ -147,6 +147,19 @@ const Hostile k_cases[] = {
      "  return new Response(String(a.length));\n"
      "}",
      false, Expect::ResourceLimit, 0, "", false},
+    // Catastrophic backtracking, stopped inside the expression: on its first run (interpreted),
+    // and after enough runs that it became machine code.
+    {"regexp_backtracking_first_run",
+     "function handleRequest() { /(a+)+$/.test('a'.repeat(40) + 'b'); return new Response('x'); }",
+     false, Expect::Timeout, 0, "", false},
+    {"regexp_backtracking_when_hot",
+     "function handleRequest() {\n"
+     "  const r = /(a+)+$/;\n"
+     "  for (let i = 0; i < 1000; i++) r.test('aab');\n"
+     "  r.test('a'.repeat(40) + 'b');\n"
+     "  return new Response('x');\n"
+     "}",
+     false, Expect::Timeout, 0, "", false},
     {"string_doubling",
      "function handleRequest() { let s = 'x'; for (;;) { s += s; s.indexOf('y'); } }", false,
      Expect::ResourceLimit, 0, "", false},
