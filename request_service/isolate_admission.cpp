@@ -1,10 +1,9 @@
 #include "request_service/isolate_admission.hpp"
 
-#include "common/async/event_loops.hpp"
-
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace request_service::isolate_admission {
 
@@ -12,7 +11,7 @@ IsolateAdmission::IsolateAdmission(AdmissionConfig config)
     : config_(config), places_(std::max<std::size_t>(1, config.max_running)) {}
 
 std::size_t IsolateAdmission::default_max_running(std::uint64_t memory_limit_mb) {
-  const std::size_t cores = common::async::EventLoops::usable_cpus();
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || page_size <= 0 || memory_limit_mb == 0) return cores;

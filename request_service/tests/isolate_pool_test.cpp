@@ -1,7 +1,6 @@
 // Per-request isolates on real V8: admission, the runtime pool and its isolated workers, and the
 // request operation that hands back the head and drives the isolate while the body streams.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -134,24 +133,6 @@ TEST(IsolateAdmission, BoundsRunningAndWaitingRequests) {
   }());
   EXPECT_GE(IsolateAdmission::default_max_running(128), 1u);
   EXPECT_EQ(IsolateAdmission::default_max_running(1u << 30), 1u);
-}
-
-// A server confined to fewer CPUs than the machine has (taskset, a container's cpuset) runs no
-// more isolates at once than it has CPUs: more only share the same cores.
-TEST(IsolateAdmission, PlacesFollowTheCpusTheProcessMayUse) {
-  cpu_set_t all;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  int first = -1;
-  for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu)
-    if (CPU_ISSET(cpu, &all)) first = cpu;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  const std::size_t confined = IsolateAdmission::default_max_running(0);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
-  EXPECT_EQ(confined, 1u);
-  EXPECT_EQ(IsolateAdmission::default_max_running(0), static_cast<std::size_t>(CPU_COUNT(&all)));
 }
 
 TEST(RuntimePool, ChoosesSnapshotOverFetchedBundleOverFile) {
