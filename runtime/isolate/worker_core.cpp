@@ -65,7 +65,8 @@ host::SharedScriptText shared_text(std::string text, bool ascii) {
 }
 
 bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // One of the runtime's own scripts: its code-cache key (its name and the hash of its text) and its
