@@ -60,10 +60,10 @@ def main():
     env = dict(os.environ, BRISENDAL_ENVIRONMENT="development")
     servers = []
     try:
-        for spec in args.servers:
-            label, _, binary = spec.partition("=")
+        for entry in args.servers:
+            label, _, binary = entry.partition("=")
             if not binary or not os.access(binary, os.X_OK):
-                sys.exit(f"not an executable: {spec}")
+                sys.exit(f"not an executable: {entry}")
             port = free_port()
             workdir = tempfile.mkdtemp(dir=scratch)  # the preview keeps its data where it runs
             log = open(os.path.join(workdir, "server.log"), "w")

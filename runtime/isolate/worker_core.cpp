@@ -24,6 +24,7 @@
 #include "runtime/ops/web_apis/fetch.hpp"
 #include "runtime/host/code_cache.hpp"
 #include "runtime/ops/web_apis/stream_registry.hpp"
+#include "runtime/ops/web_apis/url_percent.hpp"
 
 namespace runtime::worker_core {
 
@@ -64,11 +65,6 @@ host::SharedScriptText shared_text(std::string text, bool ascii) {
   return out;
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // One of the runtime's own scripts: its code-cache key (its name and the hash of its text) and its
 // text, worked out once per process.
 struct RuntimeScript {
@@ -82,9 +78,10 @@ const RuntimeScript* runtime_script(std::string_view name) {
     for (std::string_view n :
          {"web_apis_init.js", "platform_init.js", "setup_stream_request.js", "setup_request.js"}) {
       const std::string_view text = script(n);
+      const bool ascii = ops::web_apis::url_percent::is_ascii(text);
       m->emplace(std::string(n),
                  RuntimeScript{"runtime:" + std::string(n) + ":" + host::code_cache::key_of(text),
-                               shared_text(std::string(text), is_ascii(text))});
+                               shared_text(std::string(text), ascii)});
     }
     return m;
   }();
