@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 namespace runtime::host::convert {
 
@@ -89,21 +90,62 @@ Conv<std::optional<std::uint64_t>> to_optional_u64(v8::Local<v8::Value> value) {
 
 namespace {
 
+// The members of an object being converted, appended in order. Keys that V8 hands out are
+// distinct strings, but two keys with unpaired surrogates can both become the same text with
+// U+FFFD: only keys holding U+FFFD are looked up (the later value replaces the earlier, in the
+// earlier one's place), so an object of n members costs n appends, not n lookups over it.
+class ObjectBuilder {
+ public:
+  void add(std::string key, common::Json value) {
+    auto& members = out_.get_ref<common::Json::object_t&>();
+    if (key.find("\xEF\xBF\xBD") != std::string::npos) {
+      auto [it, fresh] = replaced_.try_emplace(key, members.size());
+      if (!fresh) {
+        std::next(members.begin(), static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+        return;
+      }
+    }
+    members.emplace_back(std::move(key), std::move(value));
+  }
+  common::Json take() { return std::move(out_); }
+
+ private:
+  common::Json out_ = common::Json::object();
+  std::unordered_map<std::string, std::size_t> replaced_;
+};
+
 struct JsonWalker {
   v8::Isolate* isolate;
   v8::Local<v8::Context> context;
   std::vector<v8::Local<v8::Object>> stack;  // objects being converted (cycle check)
   JsonBudget* budget = nullptr;
+  const std::atomic<bool>* stop = nullptr;
+  std::uint32_t until_check = k_stop_check_interval;
 
-  // Counts `bytes` against the budget; false once it is spent.
-  bool weigh(std::uint64_t bytes) {
+  // Values converted between two looks at the stop flag.
+  static constexpr std::uint32_t k_stop_check_interval = 4096;
+
+  // False once the isolate was told to stop (looked at every k_stop_check_interval values).
+  bool running() {
+    if (--until_check != 0) return true;
+    until_check = k_stop_check_interval;
+    return stop == nullptr || !stop->load(std::memory_order_relaxed);
+  }
+  static Conv<common::Json> stopped() { return common::Err(OpError::other(std::string(k_conversion_stopped))); }
+
+  // Counts `bytes` of JSON text and `host` bytes of this process against the budget; false once
+  // it is spent.
+  bool weigh(std::uint64_t bytes, std::uint64_t host) {
     if (budget == nullptr) return true;
     budget->counted += bytes;
+    budget->host_counted += host;
     return !budget->exceeded();
   }
+  bool weigh_value() { return weigh(1, k_json_value_weight); }
   Conv<common::Json> over_budget() { return common::Err(type_error("value too large to convert")); }
   Conv<std::string> text(v8::Local<v8::String> s) {
-    if (!weigh(static_cast<std::uint64_t>(s->Length()))) return common::Err(type_error("value too large to convert"));
+    const auto length = static_cast<std::uint64_t>(s->Length());
+    if (!weigh(length, length + k_json_text_weight)) return common::Err(type_error("value too large to convert"));
     return utf8(isolate, s);
   }
 
@@ -112,13 +154,14 @@ struct JsonWalker {
   }
 
   Conv<common::Json> walk(v8::Local<v8::Value> v) {
-    if (v.IsEmpty() || v->IsNullOrUndefined()) return weigh(1) ? common::Json(nullptr) : over_budget();
+    if (!running()) return stopped();
+    if (v.IsEmpty() || v->IsNullOrUndefined()) return weigh_value() ? common::Json(nullptr) : over_budget();
     if (v->IsString() || v->IsStringObject()) {
       auto s = text(v->IsString() ? v.As<v8::String>() : v.As<v8::StringObject>()->ValueOf());
       if (!s.ok()) return common::Err(std::move(s).error());
       return common::Json(std::move(s).value());
     }
-    if (!weigh(1)) return over_budget();
+    if (!weigh_value()) return over_budget();
     if (v->IsBoolean()) return common::Json(v->IsTrue());
     if (v->IsNumber()) return number(v.As<v8::Number>()->Value());
     if (v->IsBigInt()) return fail("BigInt");
@@ -163,7 +206,7 @@ struct JsonWalker {
 
   Conv<common::Json> map(v8::Local<v8::Map> m) {
     auto entries = m->AsArray();  // [k0, v0, k1, v1, ...]
-    common::Json out = common::Json::object();
+    ObjectBuilder out;
     const std::uint32_t n = entries->Length();
     for (std::uint32_t i = 0; i + 1 < n; i += 2) {
       v8::Local<v8::Value> k, val;
@@ -174,9 +217,9 @@ struct JsonWalker {
       if (!name.ok()) return common::Err(std::move(name).error());
       auto r = walk(val);
       if (!r.ok()) return r;
-      out[std::move(name).value()] = std::move(r).value();
+      out.add(std::move(name).value(), std::move(r).value());
     }
-    return out;
+    return out.take();
   }
 
   Conv<common::Json> object(v8::Local<v8::Object> o) {
@@ -185,7 +228,7 @@ struct JsonWalker {
                                 v8::KeyConversionMode::kConvertToString)
              .ToLocal(&keys))
       return common::Err(OpError::pending_exception());
-    common::Json out = common::Json::object();
+    ObjectBuilder out;
     const std::uint32_t n = keys->Length();
     for (std::uint32_t i = 0; i < n; ++i) {
       v8::Local<v8::Value> k, val;
@@ -197,9 +240,9 @@ struct JsonWalker {
       if (!name.ok()) return common::Err(std::move(name).error());
       auto r = walk(val);
       if (!r.ok()) return r;
-      out[std::move(name).value()] = std::move(r).value();
+      out.add(std::move(name).value(), std::move(r).value());
     }
-    return out;
+    return out.take();
   }
 };
 
@@ -214,6 +257,12 @@ Conv<common::Json> to_json(v8::Isolate* isolate, v8::Local<v8::Context> context,
 Conv<common::Json> to_json(v8::Isolate* isolate, v8::Local<v8::Context> context,
                            v8::Local<v8::Value> value, JsonBudget& budget) {
   JsonWalker w{isolate, context, {}, &budget};
+  return w.walk(value);
+}
+
+Conv<common::Json> to_json(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                           v8::Local<v8::Value> value, JsonLimits limits) {
+  JsonWalker w{isolate, context, {}, limits.budget, limits.stop};
   return w.walk(value);
 }
 

@@ -5,6 +5,7 @@
 
 #include <v8.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,14 +58,34 @@ Conv<common::Json> to_json(v8::Isolate* isolate, v8::Local<v8::Context> context,
 // every member counts one byte: `counted` never exceeds the value's compact JSON size (nor, for a
 // lone string, its UTF-8 size). Once `counted` passes `max` the conversion stops, copying nothing
 // more, and fails; exceeded() then says why.
+// `host_counted` weighs what the converted value takes in this process instead (each value and
+// each member a share of its own besides a string's text), against `host_max`: a value of many
+// small members holds far more memory here than its JSON text is long.
 struct JsonBudget {
   std::uint64_t max = 0;
   std::uint64_t counted = 0;
-  bool exceeded() const { return counted > max; }
+  std::uint64_t host_max = UINT64_MAX;
+  std::uint64_t host_counted = 0;
+  bool exceeded() const { return counted > max || host_counted > host_max; }
 };
+// The share of one converted value (and of one member's key) in host_counted.
+inline constexpr std::uint64_t k_json_value_weight = sizeof(common::Json);
+inline constexpr std::uint64_t k_json_text_weight = sizeof(std::string);
 // to_json within `budget`.
 Conv<common::Json> to_json(v8::Isolate* isolate, v8::Local<v8::Context> context,
                            v8::Local<v8::Value> value, JsonBudget& budget);
+// A conversion's bound and its stop: with `budget` as above; once `stop` reads true (the
+// isolate's time or memory limit ended its script) the conversion gives up within a few thousand
+// values with k_conversion_stopped, so a request that was stopped does no more work here.
+struct JsonLimits {
+  JsonBudget* budget = nullptr;
+  const std::atomic<bool>* stop = nullptr;
+};
+inline constexpr std::string_view k_conversion_stopped = "conversion stopped: the script was terminated";
+// The time a conversion takes grows with the size of the value: members are appended, never
+// looked up in the object being built.
+Conv<common::Json> to_json(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                           v8::Local<v8::Value> value, JsonLimits limits);
 // Plain Array of numbers -> bytes (truncate, clamp 0..255, NaN -> 0; BigInt mod 256);
 // not an array -> "expected array, got <type>"; other element -> "expected number, got <type>".
 Conv<std::vector<std::uint8_t>> byte_list(v8::Isolate* isolate, v8::Local<v8::Context> context,

@@ -74,11 +74,10 @@ void on_promise_reject(v8::PromiseRejectMessage message) {
   if (!impl) return;
   switch (message.GetEvent()) {
     case v8::kPromiseRejectWithNoHandler:
-      impl->rejections.emplace_back(v8::Global<v8::Promise>(isolate, promise),
-                                    v8::Global<v8::Value>(isolate, message.GetValue()));
+      impl->rejections.add(isolate, promise, message.GetValue());
       break;
     case v8::kPromiseHandlerAddedAfterReject:
-      std::erase_if(impl->rejections, [&](const auto& r) { return r.first == promise; });
+      impl->rejections.remove(promise);
       break;
     default: break;
   }
@@ -190,6 +189,28 @@ bool IsolateHandle::alive() const {
   if (!s_) return false;
   std::lock_guard lock(s_->mutex);
   return s_->isolate != nullptr;
+}
+
+// --- Rejections ---
+
+void detail::Rejections::add(v8::Isolate* isolate, v8::Local<v8::Promise> promise, v8::Local<v8::Value> reason) {
+  order_.push_back(Entry{v8::Global<v8::Promise>(isolate, promise), v8::Global<v8::Value>(isolate, reason)});
+  by_hash_.emplace(promise->GetIdentityHash(), std::prev(order_.end()));
+}
+
+void detail::Rejections::remove(v8::Local<v8::Promise> promise) {
+  auto [first, last] = by_hash_.equal_range(promise->GetIdentityHash());
+  for (auto it = first; it != last; ++it) {
+    if (it->second->promise != promise) continue;
+    order_.erase(it->second);
+    by_hash_.erase(it);
+    return;
+  }
+}
+
+void detail::Rejections::clear() {
+  by_hash_.clear();
+  order_.clear();
 }
 
 // --- Impl ---
@@ -693,7 +714,7 @@ common::Result<PollStatus, HostError> JsRuntime::poll_event_loop() {
   while (v8_platform::pump_message_loop(isolate)) {
   }
   if (!d.rejections.empty()) {
-    v8::Local<v8::Value> reason = d.rejections.front().second.Get(isolate);
+    v8::Local<v8::Value> reason = d.rejections.first_reason(isolate);
     d.rejections.clear();
     HostError e;
     e.kind = HostErrorKind::Exception;

@@ -88,12 +88,22 @@ common::Result<std::optional<std::uint64_t>, OpError> OpCall::optional_u64(int i
   return convert::to_optional_u64(arg(i));
 }
 
+namespace {
+
+// The isolate's stop flag: a conversion gives up once the script it serves was terminated.
+const std::atomic<bool>* stop_flag(v8::Isolate* isolate) {
+  auto* impl = static_cast<JsRuntime::Impl*>(isolate->GetData(1));
+  return impl ? &impl->handle->stop_requested : nullptr;
+}
+
+}  // namespace
+
 common::Result<common::Json, OpError> OpCall::json(int i) const {
-  return convert::to_json(isolate(), context(), arg(i));
+  return convert::to_json(isolate(), context(), arg(i), convert::JsonLimits{nullptr, stop_flag(isolate())});
 }
 
 common::Result<common::Json, OpError> OpCall::json(int i, convert::JsonBudget& budget) const {
-  return convert::to_json(isolate(), context(), arg(i), budget);
+  return convert::to_json(isolate(), context(), arg(i), convert::JsonLimits{&budget, stop_flag(isolate())});
 }
 
 common::Result<std::vector<std::uint8_t>, OpError> OpCall::byte_list(int i) const {

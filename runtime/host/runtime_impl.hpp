@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,27 @@ struct PendingOps : std::enable_shared_from_this<PendingOps> {
   void push(std::uint64_t id, OpResult result);
   void push_finish(std::uint64_t id, std::function<OpResult()> finish);
   void wake_locked();
+};
+
+// Promises rejected while no handler was attached, in the order of their rejection; a handler
+// attached later takes its promise out. Found by the promise's identity hash, so a request that
+// leaves n promises rejected and then handles them all does n steps of work, not n * n.
+class Rejections {
+ public:
+  void add(v8::Isolate* isolate, v8::Local<v8::Promise> promise, v8::Local<v8::Value> reason);
+  void remove(v8::Local<v8::Promise> promise);
+  bool empty() const { return order_.empty(); }
+  // The reason of the earliest rejection still without a handler.
+  v8::Local<v8::Value> first_reason(v8::Isolate* isolate) const { return order_.front().reason.Get(isolate); }
+  void clear();
+
+ private:
+  struct Entry {
+    v8::Global<v8::Promise> promise;
+    v8::Global<v8::Value> reason;
+  };
+  std::list<Entry> order_;
+  std::unordered_multimap<int, std::list<Entry>::iterator> by_hash_;
 };
 
 struct AsyncCallSlot {
@@ -89,7 +111,7 @@ struct JsRuntime::Impl {
   std::uint64_t next_op_id = 1;
 
   // Promises rejected without a handler, in order (cleared once reported).
-  std::vector<std::pair<v8::Global<v8::Promise>, v8::Global<v8::Value>>> rejections;
+  detail::Rejections rejections;
 
   std::size_t heap_limit = 0;
   bool heap_limit_hit = false;

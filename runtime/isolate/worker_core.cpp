@@ -20,6 +20,7 @@
 #include "runtime/host/convert.hpp"
 #include "runtime/ops/external_references.hpp"
 #include "runtime/ops/platform/extension.hpp"
+#include "runtime/ops/platform/waiting_calls.hpp"
 #include "runtime/ops/web_apis/extension.hpp"
 #include "runtime/ops/web_apis/fetch.hpp"
 #include "runtime/host/code_cache.hpp"
@@ -226,6 +227,9 @@ common::Result<std::unique_ptr<WorkerCore>, RuntimeError> WorkerCore::build(
     if (heap_limit != 0)
       fetch.max_body_bytes = std::min<std::uint64_t>(fetch.max_body_bytes, heap_limit);
     w->runtime_->op_state().put(fetch);
+    // What the request's unsettled platform calls hold on the host side counts against the same
+    // memory limit as its heap.
+    if (heap_limit != 0) w->runtime_->op_state().put(ops::platform::WaitingCallLimit{heap_limit});
     w->memory_manager_.emplace(w->tenant_id_, policy->memory,
                                memory::isolate_usage_source(*w->runtime_));
     w->termination_manager_.emplace(policy->tenant_id, policy->termination);

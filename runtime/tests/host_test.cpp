@@ -16,6 +16,7 @@
 #include "common/digest.hpp"
 #include "embedded_js.hpp"
 #include "runtime/host/js_runtime.hpp"
+#include "runtime/host/runtime_impl.hpp"
 #include "runtime/host/snapshot_frame.hpp"
 #include "runtime/ops/platform/extension.hpp"
 #include "runtime/ops/web_apis/extension.hpp"
@@ -125,6 +126,13 @@ host::AsyncOpResult op_test_task(OpCall& call) {
   return timer_task(ms);
 }
 
+// Raises the isolate's stop flag the way terminate() does, but without V8's own interrupt, so a
+// test sees whether host work looks at the flag.
+OpResult op_test_raise_stop(OpCall& call) {
+  static_cast<host::JsRuntime::Impl*>(call.isolate()->GetData(1))->handle->stop_requested.store(true);
+  return OpResult(host::OpValue{});
+}
+
 struct Counter {
   int value = 0;
 };
@@ -153,6 +161,7 @@ host::Extension test_ext() {
            OpDecl::async<&op_test_park>("op_test_park", 1),
            OpDecl::async<&op_test_task>("op_test_task", 2),
            OpDecl::sync<&op_test_state>("op_test_state", 1),
+           OpDecl::sync<&op_test_raise_stop>("op_test_raise_stop", 0),
            OpDecl::absent("op_test_missing", host::OpKind::Sync, 0)},
           nullptr};
 }
@@ -258,6 +267,42 @@ TEST(HostConversions, JsonRefusals) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(eval_expr(*rt, std::string("ops.op_test_json(") + c.js + ")"), c.expected) << c.js;
+}
+
+// Members are appended as they are converted, never looked up among the ones before: objects
+// and Maps of a million members convert in one pass (a lookup per member takes hours at this
+// size), in order. Two keys that become one text (unpaired surrogates turn into U+FFFD) still
+// give one member: the later value, in the earlier one's place.
+TEST(HostConversions, ManyMembersConvertInOnePass) {
+  auto rt = make_runtime();
+  const struct {
+    const char* js;
+    const char* expected;
+  } cases[] = {
+      {"(() => { const o = {}; for (let i = 0; i < 1e6; i++) o['k' + i] = i; return o; })()",
+       "1000000 k0=0 k999999=999999"},
+      {"new Map(Array.from({ length: 1e6 }, (_, i) => ['k' + i, i]))", "1000000 k0=0 k999999=999999"},
+      {"({ '\\ud800': 1, x: 2, '\\udc00': 3, '\\ufffd': 4 })", "2 \ufffd=4 x=2"},
+  };
+  for (const auto& c : cases) {
+    const std::string summary =
+        "(() => { const j = JSON.parse(ops.op_test_json(" + std::string(c.js) +
+        ").split('|')[0]); const k = Object.keys(j); const at = (i) => k[i] + '=' + j[k[i]];"
+        " return k.length + ' ' + at(0) + ' ' + at(k.length - 1); })()";
+    EXPECT_EQ(eval_expr(*rt, summary), c.expected) << c.js;
+  }
+}
+
+// A conversion looks at the isolate's stop flag as it goes: once a time or memory limit has
+// stopped the request, it gives up within a few thousand values instead of converting the rest.
+TEST(HostConversions, AConversionGivesUpOnceItsIsolateIsStopped) {
+  auto rt = make_runtime();
+  const std::string result = eval_expr(
+      *rt, "ops.op_test_json([{ get a() { ops.op_test_raise_stop(); return 1; } }, new Array(100000).fill(0),"
+           " { get b() { globalThis.reached = true; return 2; } }])");
+  rt->isolate_handle().cancel_pending();
+  EXPECT_EQ(eval_expr(*rt, "globalThis.reached"), "undefined") << result;
+  EXPECT_EQ(eval_expr(*rt, "ops.op_test_json([1, 2])"), "[1,2]|array");
 }
 
 TEST(HostConversions, JsonResultsKeepOrderAndUseBigIntBeyondSafeRange) {
@@ -468,6 +513,24 @@ TEST(HostEventLoop, UnhandledRejectionFailsTheTickOnce) {
   auto lost = rt->run_event_loop();
   ASSERT_FALSE(lost.ok());
   EXPECT_NE(lost.error().message.find("lost"), std::string::npos);
+}
+
+// Promises rejected before their handlers come (as calls refused at once and then awaited
+// together): each handler takes its promise out of the unreported ones in one step, in either
+// order, so 300,000 of them settle in one pass (a search per handler takes hours at this size);
+// the one left without a handler is still the one reported.
+TEST(HostEventLoop, ManyRejectionsHandledLaterAndTheOneLeftIsReported) {
+  auto rt = make_runtime();
+  rt->execute_script("t.js", R"(
+    const early = Array.from({ length: 300000 }, (_, i) => Promise.reject(i));
+    Promise.all(early).catch(() => {});
+    const late = Array.from({ length: 300000 }, (_, i) => Promise.reject(i));
+    for (let i = late.length - 1; i > 0; i--) late[i].catch(() => {});)")
+      .value();
+  auto r = rt->poll_event_loop();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Uncaught (in promise) 0");
+  EXPECT_TRUE(rt->poll_event_loop().ok());
 }
 
 TEST(HostOpState, TypedSlotsAndMissingEntry) {

@@ -20,6 +20,7 @@
 #include "common/json.hpp"
 #include "runtime/isolate/worker_core.hpp"
 #include "runtime/ops/platform/stream_upload.hpp"
+#include "runtime/ops/platform/waiting_calls.hpp"
 #include "runtime/testing/fake_platform_services.hpp"
 
 namespace {
@@ -437,6 +438,38 @@ TEST(PlatformOps, ASlowFirstCallDoesNotDelayAFastSecondOne) {
   fake->release("kv_get", "slow");
   ASSERT_TRUE(w.rt().run_event_loop().ok());
   EXPECT_EQ(w.outcome(), "fast:F,slow:S");
+}
+
+// The calls a request has not seen settle hold host memory (arguments, task frames, a place in
+// the tenant's line): past the bound the worker sets from its memory limit, a call fails at once
+// with an error the handler catches, and the room comes back as calls settle.
+TEST(PlatformOps, CallsWaitingPastTheBoundFailAtOnceAndTheirRoomComesBack) {
+  namespace ops = runtime::ops::platform;
+  auto fake = std::make_shared<FakePlatformServices>();
+  Worker w(fake);
+  w.rt().op_state().put(ops::WaitingCallLimit{std::uint64_t{1} << 20});
+  fake->hold("kv_get", "held");
+  // Each call weighs 8 KiB and its texts ("held" and a four-character key): 127 fit in 1 MiB.
+  const std::string round = R"(
+    const outcomes = [];
+    const calls = Array.from({ length: 300 }, (_, i) => platform.kv.get('held', 'k' + String(i).padStart(3, '0'))
+        .then(() => outcomes.push('answered'), (e) => outcomes.push(e.message)));
+    globalThis.__outcomes = outcomes;
+    await Promise.all(calls);
+    const refused = outcomes.filter((o) => o !== 'answered');
+    return (outcomes.length - refused.length) + ' answered, ' + refused.length + ' refused: ' + [...new Set(refused)];)";
+  const std::string expected =
+      "127 answered, 173 refused: KV get error: too many platform calls waiting: 127 calls hold the request's "
+      "memory limit (1 MB)";
+  for (int i = 0; i < 2; ++i) {
+    w.start(round);
+    ASSERT_TRUE(w.tick_until("globalThis.__outcomes.length === 173"));
+    EXPECT_EQ(w.outcome(), "undefined");  // the first 127 are still held by the store
+    fake->release("kv_get", "held");
+    ASSERT_TRUE(w.rt().run_event_loop().ok());
+    EXPECT_EQ(w.outcome(), expected) << "round " << i;
+    fake->hold("kv_get", "held");
+  }
 }
 
 // --- tenant id

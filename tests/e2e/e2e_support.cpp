@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <poll.h>
@@ -270,6 +271,30 @@ bool PreviewServer::ready() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+int PreviewServer::pid() const { return child_->id(); }
+
+long status_figure(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+long cpu_time_ms(int pid) {
+  // Fields 14 and 15 of /proc/PID/stat, after the command name in parentheses (which may hold
+  // blanks), are the user and system time in clock ticks.
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 int PreviewServer::stop() {

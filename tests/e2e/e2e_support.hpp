@@ -114,6 +114,11 @@ HttpAnswer http_request(const std::string& method, const std::string& url, const
 // appended (> 0), 0 at the end of the stream, -1 when the limit passed first or the read failed.
 long read_within(int fd, std::string& out, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// A figure of /proc/PID/status in KiB ("VmHWM", "VmRSS") or as a count ("Threads"); -1 when absent.
+long status_figure(int pid, const std::string& name);
+// The CPU time process `pid` has used so far (user and system), in milliseconds.
+long cpu_time_ms(int pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago (see common/testing/free_port.hpp).
 unsigned short free_loopback_port();
 
@@ -144,6 +149,7 @@ class PreviewServer {
   bool ready();
   // SIGTERM, then the exit status once the process has ended (-1 when it did not end in 20 s).
   int stop();
+  int pid() const;
 
  private:
   void launch();  // starts the child on a newly chosen free port

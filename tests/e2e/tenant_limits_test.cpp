@@ -78,16 +78,6 @@ async function handleRequest(req) {
 }
 )";
 
-// A figure of /proc/PID/status in KiB ("VmHWM", "VmRSS") or as a count ("Threads").
-long status_figure(int pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
-}
-
 // `brisendal --debug preview BUILD --port P OPTIONS...` in development mode or, with credentials,
 // for production tenants; its storage lands in DIR/.brisendal/storage.
 class Preview {
@@ -185,7 +175,7 @@ TEST_F(TenantLimits, HeavyRefusedValuesCostNothingOutsideTheHeap) {
     Preview p(dir(), options, false);
     ASSERT_TRUE(p.ready()) << p.output();
     ASSERT_EQ(p.get("/kv-small").body, "stored");
-    const long before = status_figure(p.pid(), "VmHWM");
+    const long before = e2e::status_figure(p.pid(), "VmHWM");
     for (const auto& row : rows) {
       SCOPED_TRACE(row.path);
       for (const auto& answer : at_once(p, row.path, 3)) {
@@ -193,7 +183,7 @@ TEST_F(TenantLimits, HeavyRefusedValuesCostNothingOutsideTheHeap) {
         EXPECT_EQ(answer.body.rfind(row.refusal, 0), 0u) << answer.body;
       }
     }
-    const long grown_mib = (status_figure(p.pid(), "VmHWM") - before) / 1024;
+    const long grown_mib = (e2e::status_figure(p.pid(), "VmHWM") - before) / 1024;
     std::cout << "[ peak RSS growth over " << rows.front().path << " ... ] " << grown_mib << " MiB\n";
     EXPECT_LT(grown_mib, 128);
     EXPECT_TRUE(p.running());
@@ -229,7 +219,7 @@ TEST_F(TenantLimits, ObjectsPastTheFileLimitAreRefusedAtOnce) {
 TEST_F(TenantLimits, OneTenantsBurstWaitsInItsOwnLine) {
   Preview p(dir(), {}, true);
   ASSERT_TRUE(p.ready()) << p.output();
-  const long threads_before = status_figure(p.pid(), "Threads");
+  const long threads_before = e2e::status_figure(p.pid(), "Threads");
   std::atomic<bool> bursting{true};
   std::atomic<long> peak_threads{0};
   auto burst = std::async(std::launch::async, [&] {
@@ -248,7 +238,7 @@ TEST_F(TenantLimits, OneTenantsBurstWaitsInItsOwnLine) {
     EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
     ++b_calls;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // within its rate
-    peak_threads = std::max(peak_threads.load(), status_figure(p.pid(), "Threads"));
+    peak_threads = std::max(peak_threads.load(), e2e::status_figure(p.pid(), "Threads"));
   }
   for (const auto& answer : burst.get()) EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
   std::cout << "[ burst ] tenant B calls during it: " << b_calls << ", threads " << threads_before << " -> "
