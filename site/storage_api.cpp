@@ -334,9 +334,11 @@ common::Result<ListQuery, std::string> read_list_query(const std::vector<std::pa
   return q;
 }
 
-std::optional<std::string> key_refusal(std::string_view key, bool is_prefix) {
+namespace {
+
+std::optional<std::string> refusal(std::string_view key, storage::KeyUse use, bool is_prefix) {
   if (is_prefix && key.empty()) return std::nullopt;
-  const char* fault = storage::key_fault(key);
+  const char* fault = storage::key_fault(key, use);
   // A prefix may name no object yet ("docs/", "a"); only its escape routes count.
   if (fault != nullptr && is_prefix && std::string_view(fault) == "no name") fault = nullptr;
   if (fault == nullptr) return std::nullopt;
@@ -346,6 +348,14 @@ std::optional<std::string> key_refusal(std::string_view key, bool is_prefix) {
   }
   return fmt::format("Invalid {} '{}': {}", is_prefix ? "prefix" : "key", key,
                      std::string_view(fault) == "parent component" ? "'..' segments are not allowed" : fault);
+}
+
+}  // namespace
+
+std::optional<std::string> key_refusal(std::string_view key, storage::KeyUse use) { return refusal(key, use, false); }
+
+std::optional<std::string> prefix_refusal(std::string_view prefix) {
+  return refusal(prefix, storage::KeyUse::Address, true);
 }
 
 bool content_type_allowed(std::string_view content_type, const std::vector<std::string>& allowed) {
@@ -369,7 +379,7 @@ Task<ServerResult<GenerateUploadUrlResponse>> generate_upload_url(Platform platf
   if (!content_type_allowed(request.content_type, limits.allowed_content_types)) {
     co_return Err(ServerError::invalid_config(fmt::format("Content type '{}' not allowed", request.content_type)));
   }
-  if (auto refusal = key_refusal(request.key)) co_return Err(ServerError::invalid_config(std::move(*refusal)));
+  if (auto refusal = key_refusal(request.key, storage::KeyUse::Store)) co_return Err(ServerError::invalid_config(std::move(*refusal)));
   auto link = co_await area->storage.generate_upload_url(std::move(request.key), std::move(request.content_type), size);
   if (!link) co_return Err(ServerError::internal("Failed to generate upload URL: " + link.error().to_string()));
   co_return GenerateUploadUrlResponse::from(std::move(link).value());
@@ -391,7 +401,7 @@ Task<ServerResult<void>> store_upload(Platform platform, UploadRequest request, 
   if (!content_type_allowed(request.content_type, limits.allowed_content_types)) {
     co_return Err(ServerError::invalid_config(fmt::format("Content type '{}' not allowed", request.content_type)));
   }
-  if (auto refusal = key_refusal(request.key)) co_return Err(ServerError::invalid_config(std::move(*refusal)));
+  if (auto refusal = key_refusal(request.key, storage::KeyUse::Store)) co_return Err(ServerError::invalid_config(std::move(*refusal)));
   storage::StorageMetadata metadata;
   metadata.content_type = std::move(request.content_type);
   metadata.size = *size;
@@ -421,7 +431,7 @@ Task<ServerResult<std::vector<storage::StorageObjectInfo>>> list_files(Platform 
   auto area = area_of(platform);
   if (!area) co_return Err(std::move(area).error());
   std::string prefix = query.prefix.value_or("");
-  if (auto refusal = key_refusal(prefix, true)) co_return Err(ServerError::invalid_config(std::move(*refusal)));
+  if (auto refusal = prefix_refusal(prefix)) co_return Err(ServerError::invalid_config(std::move(*refusal)));
   std::uint64_t limit = query.limit.value_or(k_default_list_limit);
   auto listed = co_await area->storage.list(std::move(prefix), static_cast<std::size_t>(limit));
   if (!listed) co_return Err(ServerError::internal("Failed to list files: " + listed.error().to_string()));
@@ -431,7 +441,7 @@ Task<ServerResult<std::vector<storage::StorageObjectInfo>>> list_files(Platform 
 Task<ServerResult<storage::StorageMetadata>> get_file_metadata(Platform platform, std::string key) {
   auto area = area_of(platform);
   if (!area) co_return Err(std::move(area).error());
-  if (auto refusal = key_refusal(key)) co_return Err(ServerError::invalid_config(std::move(*refusal)));
+  if (auto refusal = key_refusal(key, storage::KeyUse::Address)) co_return Err(ServerError::invalid_config(std::move(*refusal)));
   auto meta = co_await area->storage.get_metadata(key);
   if (!meta) co_return Err(storage_failure("Failed to get metadata: ", meta.error(), key));
   co_return std::move(meta).value();
@@ -440,7 +450,7 @@ Task<ServerResult<storage::StorageMetadata>> get_file_metadata(Platform platform
 Task<ServerResult<void>> delete_file(Platform platform, std::string key) {
   auto area = area_of(platform);
   if (!area) co_return Err(std::move(area).error());
-  if (auto refusal = key_refusal(key)) co_return Err(ServerError::invalid_config(std::move(*refusal)));
+  if (auto refusal = key_refusal(key, storage::KeyUse::Address)) co_return Err(ServerError::invalid_config(std::move(*refusal)));
   auto removed = co_await area->storage.delete_object(key);
   if (!removed) co_return Err(storage_failure("Failed to delete file: ", removed.error(), key));
   co_return ServerResult<void>{};

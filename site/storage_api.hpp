@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "platform/platform.hpp"
+#include "platform/storage/key.hpp"
 #include "platform/storage/records.hpp"
 #include "platform/tenant.hpp"
 #include "site/error.hpp"
@@ -85,9 +86,13 @@ common::Result<GenerateUploadUrlRequest, ReadError> read_generate_upload_url_req
 // digits within 64 bits; other names are ignored.
 common::Result<ListQuery, std::string> read_list_query(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// Refusal text of a client key (or listing prefix when `is_prefix`), or nullopt when acceptable:
-// no leading "/", no ".." segment, no NUL or backslash, and (for a key) not empty.
-std::optional<std::string> key_refusal(std::string_view key, bool is_prefix = false);
+// Refusal text of a client key checked for `use` (the storage's key rules: a key to store within the
+// length bounds and without a backslash; every key not empty, without a leading "/", ".." segment
+// or NUL), or nullopt when acceptable.
+std::optional<std::string> key_refusal(std::string_view key, platform::storage::KeyUse use);
+// The same for a listing prefix, which addresses stored keys: it may be empty or end where no
+// object name begins yet ("docs/").
+std::optional<std::string> prefix_refusal(std::string_view prefix);
 
 // True when `content_type` is allowed by `allowed` (empty: everything): its media type (type and
 // subtype, before any parameter) equals one of the allowed media types, ignoring case.

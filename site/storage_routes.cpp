@@ -314,7 +314,7 @@ Task<Reply> download(Platform platform, Request& req) {
       say("Download failed for key {}: {}", printable(key), printable(message));
       return Reply::text(status, "Failed to get file: " + printable(message));
     };
-    if (auto refusal = api::key_refusal(key)) co_return fail(400, *refusal);
+    if (auto refusal = api::key_refusal(key, storage::KeyUse::Address)) co_return fail(400, *refusal);
     object.emplace(co_await platform->storage->open(key));
     if (!*object) {
       co_return fail(storage::is_not_found(object->error()) ? 404 : 500, object->error().to_string());

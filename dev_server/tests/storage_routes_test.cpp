@@ -365,8 +365,10 @@ TEST_F(StorageRoutes, KeysAndTenantsCannotLeaveTheTenantsStorage) {
   using Part = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
   for (const auto& key : keys) {
     EXPECT_EQ(put(key, "evil").status, 400) << key;
-    EXPECT_EQ(client_.get("/api/storage/" + key).status, 400) << key;
-    EXPECT_EQ(client_.del("/api/storage/" + key).status, 400) << key;
+    // A backslash is only refused in a new key: reading or deleting under one finds no object.
+    const long read_status = key == "a%5Cb" ? 404 : 400;
+    EXPECT_EQ(client_.get("/api/storage/" + key).status, read_status) << key;
+    EXPECT_EQ(client_.del("/api/storage/" + key).status, read_status) << key;
     std::string decoded = *common::http::percent_decode(key, false);
     EXPECT_EQ(upload(form({Part{"key", decoded, {}, {}}, Part{"file", "evil", {}, {}}})).status, 400) << key;
   }

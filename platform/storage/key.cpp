@@ -34,16 +34,18 @@ std::string_view first_component(std::string_view text) {
 constexpr const char* kTooLong = "longer than 1024 bytes";
 constexpr const char* kComponentTooLong = "a path component longer than 255 bytes";
 
-const char* key_fault(std::string_view key) {
-  if (key.size() > kMaxKeyBytes) return kTooLong;
-  bool long_component = false;
-  for_each_component(key, [&](std::string_view c) { long_component = long_component || c.size() > kMaxComponentBytes; });
-  if (long_component) return kComponentTooLong;
+const char* key_fault(std::string_view key, KeyUse use) {
+  if (use == KeyUse::Store) {
+    if (key.size() > kMaxKeyBytes) return kTooLong;
+    bool long_component = false;
+    for_each_component(key, [&](std::string_view c) { long_component = long_component || c.size() > kMaxComponentBytes; });
+    if (long_component) return kComponentTooLong;
+  }
   if (key.empty()) return "empty";
   if (key.front() == '/') return "absolute";
   if (first_component(key).empty()) return "no name";
   if (key.find('\0') != std::string_view::npos) return "NUL byte";
-  if (key.find('\\') != std::string_view::npos) return "backslash";
+  if (use == KeyUse::Store && key.find('\\') != std::string_view::npos) return "backslash";
   bool parent = false;
   for_each_component(key, [&](std::string_view c) { parent = parent || c == ".."; });
   return parent ? "parent component" : nullptr;
@@ -51,8 +53,9 @@ const char* key_fault(std::string_view key) {
 
 bool is_length_fault(const char* fault) { return fault == kTooLong || fault == kComponentTooLong; }
 
-common::Result<void, error::PlatformError> validate_key(std::string_view key, std::string_view base_path) {
-  if (const char* fault = key_fault(key)) {
+common::Result<void, error::PlatformError> validate_key(std::string_view key, std::string_view base_path,
+                                                        KeyUse use) {
+  if (const char* fault = key_fault(key, use)) {
     // A key refused for its length is shown shortened, with the reason.
     if (is_length_fault(fault)) {
       return common::Err(error::PlatformError::invalid_key(

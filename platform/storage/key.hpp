@@ -18,16 +18,23 @@ inline constexpr std::string_view kMetadataDirName = ".metadata";
 inline constexpr std::size_t kMaxKeyBytes = 1024;
 inline constexpr std::size_t kMaxComponentBytes = 255;
 
-// Why a key is refused, or nullptr when it is acceptable: longer than kMaxKeyBytes or holding a
-// component longer than kMaxComponentBytes, empty, beginning with "/", holding a ".." component,
-// a NUL byte or a backslash.
-const char* key_fault(std::string_view key);
+// What a key is checked for: naming an object about to be written, or addressing one that may be
+// stored already (read, metadata, download link, delete). Objects stored before the length bounds
+// and the backslash refusal existed stay reachable, so only new keys meet those two rules.
+enum class KeyUse { Store, Address };
+
+// Why a key is refused for `use`, or nullptr when it is acceptable. Every key is refused when it is
+// empty, begins with "/", names nothing but "." components, holds a NUL byte or a ".." component;
+// a key to store is also refused when it is longer than kMaxKeyBytes, holds a component longer than
+// kMaxComponentBytes or holds a backslash.
+const char* key_fault(std::string_view key, KeyUse use = KeyUse::Store);
 // True for the faults of key_fault that are about length.
 bool is_length_fault(const char* fault);
 
 // Refuses (InvalidKey carrying the key) what key_fault refuses, and a key whose first component
 // names the sidecar directory when the base path is empty.
-common::Result<void, error::PlatformError> validate_key(std::string_view key, std::string_view base_path);
+common::Result<void, error::PlatformError> validate_key(std::string_view key, std::string_view base_path,
+                                                        KeyUse use);
 
 // The tenant base path: empty is allowed (the top level); otherwise the key rules hold, and its
 // first component may not be the sidecar directory.

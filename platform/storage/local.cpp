@@ -42,7 +42,8 @@ error::PlatformError os_error(std::string_view prefix, const std::error_code& ec
 }
 
 bool is_not_found(const std::error_code& ec) {
-  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+         ec == std::errc::filename_too_long;
 }
 
 }  // namespace detail
@@ -113,8 +114,9 @@ std::chrono::system_clock::time_point LocalStorageService::now() const {
 }
 
 StorageResult<LocalStorageService::Resolved> LocalStorageService::resolve_in(std::string_view base_path,
-                                                                            std::string_view key) const {
-  BRISENDAL_TRY_VOID(validate_key(key, base_path));
+                                                                            std::string_view key,
+                                                                            KeyUse use) const {
+  BRISENDAL_TRY_VOID(validate_key(key, base_path, use));
   Resolved out;
   out.file_path = base_path.empty() ? detail::join_path(root_dir_, key)
                                     : detail::join_path(detail::join_path(root_dir_, base_path), key);
@@ -134,7 +136,7 @@ StorageResult<LocalStorageService::Resolved> LocalStorageService::resolve_in(std
 }
 
 StorageResult<std::string> LocalStorageService::get_file_path(std::string_view key) const {
-  auto r = resolve(key);
+  auto r = resolve(key, KeyUse::Address);
   if (!r) return Err(std::move(r).error());
   return std::move(r->file_path);
 }
@@ -162,7 +164,7 @@ std::mutex& LocalStorageService::key_lock(const Resolved& target) const {
 }
 
 StorageResult<std::string> LocalStorageService::get_metadata_path(std::string_view key) const {
-  auto target = resolve(key);
+  auto target = resolve(key, KeyUse::Address);
   if (!target) return Err(std::move(target).error());
   return detail::join_path(detail::join_path(root_dir_, kMetadataDirName), sidecar_names(*target).primary);
 }
@@ -230,7 +232,7 @@ StorageResult<StorageMetadata> LocalStorageService::load_metadata_blocking(const
 }
 
 Task<StorageResult<StorageMetadata>> LocalStorageService::load_metadata(std::string key) const {
-  auto target = resolve(key);
+  auto target = resolve(key, KeyUse::Address);
   if (!target) co_return Err(std::move(target).error());
   co_return co_await common::async::spawn_blocking([&] {
     std::lock_guard lock(key_lock(*target));
@@ -282,7 +284,7 @@ StorageResult<void> LocalStorageService::commit_blocking(const Resolved& target,
 }
 
 Task<StorageResult<void>> LocalStorageService::save_metadata(std::string key, StorageMetadata metadata) const {
-  auto target = resolve(key);
+  auto target = resolve(key, KeyUse::Address);
   if (!target) co_return Err(std::move(target).error());
   co_return co_await common::async::spawn_blocking([&]() -> StorageResult<void> {
     auto sidecar = prepare_sidecar(root_dir_, metadata);
@@ -296,7 +298,7 @@ Task<StorageResult<void>> LocalStorageService::save_metadata(std::string key, St
 }
 
 Task<StorageResult<void>> LocalStorageService::put(std::string key, Bytes data, StorageMetadata metadata) const {
-  auto target = resolve(key);
+  auto target = resolve(key, KeyUse::Store);
   if (!target) co_return Err(std::move(target).error());
   logger().info("LocalStorage PUT: key={}, path={}, data_size={}, base_path={}", common::debug_quote(key),
                 common::debug_quote(target->file_path), data.size(), common::debug_quote(config_.base_path));
@@ -333,7 +335,7 @@ Task<StorageResult<void>> LocalStorageService::put(std::string key, Bytes data, 
 
 Task<StorageResult<void>> LocalStorageService::put_stream(std::string key, ChunkStreamPtr chunks,
                                                           StorageMetadata metadata) const {
-  auto target = resolve(key);
+  auto target = resolve(key, KeyUse::Store);
   if (!target) co_return Err(std::move(target).error());
   co_return co_await put_stream_at(std::move(*target), std::move(chunks), std::move(metadata), config_.max_file_size,
                                    "File size exceeds maximum {1}");
@@ -407,7 +409,7 @@ class FileReader final : public ObjectReader {
 }  // namespace
 
 Task<StorageResult<OpenedObject>> LocalStorageService::open(std::string key) const {
-  auto target = resolve(key);
+  auto target = resolve(key, KeyUse::Address);
   if (!target) co_return Err(std::move(target).error());
   co_return co_await open_at(std::move(*target), std::move(key));
 }
@@ -438,7 +440,7 @@ Task<StorageResult<OpenedObject>> LocalStorageService::open_at(Resolved target, 
 }
 
 Task<StorageResult<StoredObject>> LocalStorageService::get(std::string key) const {
-  auto target = resolve(key);
+  auto target = resolve(key, KeyUse::Address);
   if (!target) co_return Err(std::move(target).error());
   co_return co_await common::async::spawn_blocking([&]() -> StorageResult<StoredObject> {
     auto root = fs::open_root(root_dir_);
@@ -464,7 +466,7 @@ Task<StorageResult<StoredObject>> LocalStorageService::get(std::string key) cons
 }
 
 Task<StorageResult<StorageMetadata>> LocalStorageService::get_metadata(std::string key) const {
-  auto target = resolve(key);
+  auto target = resolve(key, KeyUse::Address);
   if (!target) co_return Err(std::move(target).error());
   co_return co_await common::async::spawn_blocking([&]() -> StorageResult<StorageMetadata> {
     auto root = fs::open_root(root_dir_);

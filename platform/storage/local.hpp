@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/storage/key.hpp"
 #include "platform/storage/service.hpp"
 
 namespace platform::storage::local {
@@ -142,8 +143,11 @@ class LocalStorageService final : public StorageService {
   LocalStorageService(std::string root_dir, ServiceConfig config, WallClock clock,
                       std::shared_ptr<TokenMap> links = nullptr);
 
-  StorageResult<Resolved> resolve(std::string_view key) const { return resolve_in(config_.base_path, key); }
-  StorageResult<Resolved> resolve_in(std::string_view base_path, std::string_view key) const;
+  // The object's place for a key checked for `use` (InvalidKey when it is refused).
+  StorageResult<Resolved> resolve(std::string_view key, KeyUse use) const {
+    return resolve_in(config_.base_path, key, use);
+  }
+  StorageResult<Resolved> resolve_in(std::string_view base_path, std::string_view key, KeyUse use) const;
   // The live link entry of `token` with `method`, or the redemption errors.
   StorageResult<PresignedUrlInfo> live_link(std::string_view token, std::string_view method) const;
   common::async::Task<StorageResult<void>> put_stream_at(Resolved target, ChunkStreamPtr chunks,

@@ -16,7 +16,7 @@ using error::PlatformError;
 Task<StorageResult<void>> LocalStorageService::delete_object(std::string key) const {
   logger().info("LocalStorage DELETE START: key={}, base_path={}, root_dir={}", common::debug_quote(key),
                 common::debug_quote(config_.base_path), common::debug_quote(root_dir_));
-  auto target = resolve(key);
+  auto target = resolve(key, KeyUse::Address);
   if (!target) co_return Err(std::move(target).error());
   auto names = sidecar_names(*target);
   std::string metadata_path = detail::join_path(detail::join_path(root_dir_, kMetadataDirName), names.primary);

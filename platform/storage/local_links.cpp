@@ -64,6 +64,8 @@ Task<StorageResult<PresignedUrl>> LocalStorageService::generate_upload_url(std::
   if (size > config_.max_file_size) {
     co_return Err(PlatformError::storage(fmt::format("File size {} exceeds maximum {}", size, config_.max_file_size)));
   }
+  // A link is a new key: refused now rather than when its upload arrives.
+  if (auto target = resolve(key, KeyUse::Store); !target) co_return Err(std::move(target).error());
   std::string token = common::random::uuid_v4();
   auto expires_at = saturating_add(now(), std::chrono::seconds(std::min<std::uint64_t>(
                                               config_.upload_url_ttl_secs, std::numeric_limits<std::int64_t>::max())));
@@ -80,7 +82,7 @@ Task<StorageResult<PresignedUrl>> LocalStorageService::generate_upload_url(std::
 
 Task<StorageResult<PresignedUrl>> LocalStorageService::generate_download_url(std::string key,
                                                                               std::chrono::seconds lifetime) const {
-  auto target = resolve(key);
+  auto target = resolve(key, KeyUse::Address);
   if (!target) co_return Err(std::move(target).error());
   // A direct metadata query on the calling thread: it touches only inodes already cached.
   auto root = fs::open_root(root_dir_);
@@ -127,7 +129,7 @@ StorageResult<std::string> LocalStorageService::resolve_download_token(std::stri
 Task<StorageResult<OpenedObject>> LocalStorageService::open_download(std::string token) const {
   auto link = live_link(token, "GET");
   if (!link) co_return Err(std::move(link).error());
-  auto target = resolve_in(link->base_path, link->key);
+  auto target = resolve_in(link->base_path, link->key, KeyUse::Address);
   if (!target) co_return Err(std::move(target).error());
   co_return co_await open_at(std::move(*target), std::move(link->key));
 }
@@ -175,7 +177,7 @@ StorageResult<UploadClaim> LocalStorageService::claim_upload(std::string_view to
 
 Task<StorageResult<void>> LocalStorageService::redeem_upload(UploadClaim claim, ChunkStreamPtr chunks) const {
   const PresignedUrlInfo& info = claim.info();
-  auto target = resolve_in(info.base_path, info.key);
+  auto target = resolve_in(info.base_path, info.key, KeyUse::Store);
   if (!target) co_return Err(std::move(target).error());
   auto slash = info.key.rfind('/');
   std::string filename = slash == std::string::npos ? info.key : info.key.substr(slash + 1);

@@ -12,6 +12,7 @@
 #include "platform/storage/local.hpp"
 #include "platform/storage/local/fs.hpp"
 #include "platform/storage/local/internal.hpp"
+#include "platform/unicode.hpp"
 
 namespace platform::storage::local {
 
@@ -97,7 +98,7 @@ StorageResult<std::vector<StorageObjectInfo>> LocalStorageService::list_blocking
     std::unique_ptr<DIR, DirCloser> dir(raw);
 
     std::string key_prefix;
-    for (const auto& c : rel) key_prefix += lossy_utf8(c) + "/";
+    for (const auto& c : rel) key_prefix += c + "/";
     for (;;) {
       if (results.size() >= limit) break;
       errno = 0;
@@ -110,7 +111,14 @@ StorageResult<std::vector<StorageObjectInfo>> LocalStorageService::list_blocking
       }
       std::string name = entry->d_name;
       if (name.starts_with('.')) continue;  // also ".", "..", ".metadata" and unfinished uploads
-      if (at_start && !partial.empty() && !lossy_utf8(name).starts_with(partial)) continue;
+      if (at_start && !name.starts_with(partial)) continue;
+      // No key can name a file whose path is not UTF-8 text: it is left out (and said so) rather
+      // than listed under a key that would address nothing.
+      if (!unicode::is_valid_utf8(name)) {
+        logger().warn("LocalStorage LIST: left out {}: its name is not UTF-8, so no key can address it",
+                      common::debug_quote(lossy_utf8(detail::join_path(dir_path, name))));
+        continue;
+      }
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
         auto st = fs::stat_at(dir_fd, name);
@@ -125,15 +133,13 @@ StorageResult<std::vector<StorageObjectInfo>> LocalStorageService::list_blocking
       }
       if (type != DT_REG) continue;  // symbolic links, sockets, devices
 
-      std::string key = key_prefix + lossy_utf8(name);
-      for (char& c : key) {
-        if (c == '\\') c = '/';
-      }
+      // A backslash is part of the file's name, and so of its key.
+      std::string key = key_prefix + name;
       logger().info("Found file with key: {}, checking against normalized prefix: {}", common::debug_quote(key),
                     common::debug_quote(normalized));
       if (!key.starts_with(normalized)) continue;
 
-      auto target = resolve(key);
+      auto target = resolve(key, KeyUse::Address);
       auto metadata = target ? load_metadata_blocking(*target) : StorageResult<StorageMetadata>(Err(target.error()));
       if (!metadata) {
         logger().info("Could not load metadata for {}: {}, creating default", common::debug_quote(key),
@@ -153,7 +159,8 @@ StorageResult<std::vector<StorageObjectInfo>> LocalStorageService::list_blocking
       logger().info("Added file to results: {}", common::debug_quote(key));
     }
   }
-  logger().info("LocalStorage LIST returning {} results ({} directories read)", results.size(), dirs_read);
+  logger().debug("LocalStorage LIST read {} directories", dirs_read);
+  logger().info("LocalStorage LIST returning {} results", results.size());
   return results;
 }
 

@@ -70,8 +70,8 @@ std::string S3StorageService::build_key(std::string_view key) const {
   return std::string(root) + "/" + std::string(key);
 }
 
-StorageResult<std::string> S3StorageService::object_key(std::string_view key) const {
-  auto valid = validate_key(key, "-");  // S3 has no sidecar directory to protect
+StorageResult<std::string> S3StorageService::object_key(std::string_view key, KeyUse use) const {
+  auto valid = validate_key(key, "-", use);  // S3 has no sidecar directory to protect
   if (!valid) return Err(std::move(valid).error());
   return build_key(key);
 }
@@ -97,7 +97,7 @@ Task<StorageResult<PresignedUrl>> S3StorageService::generate_upload_url(std::str
   if (size > config_.max_file_size) {
     co_return Err(PlatformError::storage(fmt::format("File size {} exceeds maximum {}", size, config_.max_file_size)));
   }
-  auto object = object_key(key);
+  auto object = object_key(key, KeyUse::Store);
   if (!object) co_return Err(std::move(object).error());
   auto ttl = std::chrono::seconds(std::min<std::uint64_t>(config_.upload_url_ttl_secs, 1ull << 40));
   if (ttl > s3_client::kMaxPresignLifetime) {
@@ -119,7 +119,7 @@ Task<StorageResult<PresignedUrl>> S3StorageService::generate_upload_url(std::str
 }
 
 Task<StorageResult<void>> S3StorageService::put(std::string key, Bytes data, StorageMetadata metadata) const {
-  auto object = object_key(key);
+  auto object = object_key(key, KeyUse::Store);
   if (!object) co_return Err(std::move(object).error());
   // A named request: GCC 12 mishandles braced temporaries inside co_await expressions.
   s3_client::PutObjectInput input{bucket_, std::move(*object), std::move(data), metadata.content_type,
@@ -132,7 +132,7 @@ Task<StorageResult<void>> S3StorageService::put(std::string key, Bytes data, Sto
 // One GetObject: its answer's headers give the metadata, so body and metadata always belong to the
 // same version of the object.
 Task<StorageResult<StoredObject>> S3StorageService::get(std::string key) const {
-  auto object = object_key(key);
+  auto object = object_key(key, KeyUse::Address);
   if (!object) co_return Err(std::move(object).error());
   auto r = co_await client_.get_object(bucket_, std::move(*object));
   if (!r) {
@@ -145,7 +145,7 @@ Task<StorageResult<StoredObject>> S3StorageService::get(std::string key) const {
 }
 
 Task<StorageResult<StorageMetadata>> S3StorageService::get_metadata(std::string key) const {
-  auto object = object_key(key);
+  auto object = object_key(key, KeyUse::Address);
   if (!object) co_return Err(std::move(object).error());
   auto r = co_await client_.head_object(bucket_, std::move(*object));
   if (!r) co_return Err(s3_failure("Failed to get object metadata: ", r.error()));
@@ -154,7 +154,7 @@ Task<StorageResult<StorageMetadata>> S3StorageService::get_metadata(std::string 
 
 Task<StorageResult<PresignedUrl>> S3StorageService::generate_download_url(std::string key,
                                                                           std::chrono::seconds lifetime) const {
-  auto object = object_key(key);
+  auto object = object_key(key, KeyUse::Address);
   if (!object) co_return Err(std::move(object).error());
   auto head = co_await client_.head_object(bucket_, *object);
   if (!head) co_return Err(s3_failure("Object not found: ", head.error()));
@@ -168,7 +168,7 @@ Task<StorageResult<PresignedUrl>> S3StorageService::generate_download_url(std::s
 }
 
 Task<StorageResult<void>> S3StorageService::delete_object(std::string key) const {
-  auto object = object_key(key);
+  auto object = object_key(key, KeyUse::Address);
   if (!object) co_return Err(std::move(object).error());
   auto r = co_await client_.delete_object(bucket_, std::move(*object));
   if (!r) co_return Err(s3_failure("Failed to delete from S3: ", r.error()));

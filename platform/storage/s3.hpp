@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/storage/key.hpp"
 #include "platform/storage/s3_client/client.hpp"
 #include "platform/storage/service.hpp"
 
@@ -58,8 +59,8 @@ class S3StorageService final : public StorageService {
   S3StorageService(std::string bucket, ServiceConfig config, s3_client::S3Client client)
       : bucket_(std::move(bucket)), config_(std::move(config)), client_(std::move(client)) {}
 
-  // Validates the key (InvalidKey) and gives its object key.
-  StorageResult<std::string> object_key(std::string_view key) const;
+  // Checks the key for `use` (InvalidKey) and gives its object key.
+  StorageResult<std::string> object_key(std::string_view key, KeyUse use) const;
 
   std::string bucket_;
   ServiceConfig config_;

@@ -13,7 +13,7 @@ using error::PlatformError;
 
 Task<StorageResult<void>> S3StorageService::put_stream(std::string key, ChunkStreamPtr chunks,
                                                        StorageMetadata metadata) const {
-  auto object = object_key(key);
+  auto object = object_key(key, KeyUse::Store);
   if (!object) co_return Err(std::move(object).error());
   std::map<std::string, std::string> meta = metadata.tags;
   if (metadata.filename) meta["filename"] = *metadata.filename;

@@ -72,7 +72,7 @@ TEST(LocalStorage, RefusedKeysTouchNothing) {
   auto s = make(dir);
   auto s_flat = make(dir, config(""));
   auto before = tree(dir.path());
-  const std::string keys[] = {"", "/a", "..", "a/../b", "a/..", "../x", std::string("a\0b", 3), "a\\b", ".", "./",
+  const std::string keys[] = {"", "/a", "..", "a/../b", "a/..", "../x", std::string("a\0b", 3), ".", "./",
                               "a/../../etc/passwd"};
   for (const auto& key : keys) {
     for (const auto* svc : {&s, &s_flat}) {
@@ -86,6 +86,10 @@ TEST(LocalStorage, RefusedKeysTouchNothing) {
                 error::PlatformErrorKind::InvalidKey);
     }
   }
+  // A backslash is refused in a new key only: an object stored under one before stays reachable.
+  auto backslash = run(s.put("a\\b", bytes_of("x"), meta()));
+  EXPECT_EQ(backslash.error().to_string(), "Invalid key format: a\\b");
+  EXPECT_EQ(run(s.get("a\\b")).error().to_string(), "Storage error: File not found: a\\b");
   // With an empty base path the sidecar directory is not an object key.
   auto forged = run(s_flat.put(".metadata/x.json", bytes_of("x"), meta()));
   EXPECT_EQ(forged.error().kind(), error::PlatformErrorKind::InvalidKey);
@@ -241,8 +245,9 @@ TEST(LocalStorage, SidecarsOfCollidingAndLongKeysStayApart) {
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   EXPECT_EQ(got->metadata.content_type, "text/long");
   EXPECT_LE(stdfs::path(*s.get_metadata_path(long_key)).filename().string().size(), 255u);
-  // Keys past the bounds (a name beyond the file system's limit, more than S3's 1,024 bytes, a
-  // path thousands of levels deep) are refused as invalid keys with the reason, leaving nothing.
+  // New keys past the bounds (a name beyond the file system's limit, more than S3's 1,024 bytes, a
+  // path thousands of levels deep) are refused as invalid keys with the reason, leaving nothing;
+  // addressing them finds no object (the bounds do not apply to objects that may be stored).
   struct Refused {
     std::string key;
     std::string reason;
@@ -258,12 +263,12 @@ TEST(LocalStorage, SidecarsOfCollidingAndLongKeysStayApart) {
   };
   auto before = tree(dir.path());
   for (const auto& r : refused) {
-    for (auto result : {run(s.put(r.key, bytes_of("x"), meta())), run(s.delete_object(r.key))}) {
-      ASSERT_FALSE(result.ok()) << r.reason;
-      EXPECT_EQ(result.error().kind(), error::PlatformErrorKind::InvalidKey) << r.reason;
-      EXPECT_EQ(result.error().to_string(), "Invalid key format: " + r.key.substr(0, 64) + "... " + r.reason);
-    }
-    EXPECT_EQ(run(s.get(r.key)).error().kind(), error::PlatformErrorKind::InvalidKey);
+    auto put = run(s.put(r.key, bytes_of("x"), meta()));
+    ASSERT_FALSE(put.ok()) << r.reason;
+    EXPECT_EQ(put.error().kind(), error::PlatformErrorKind::InvalidKey) << r.reason;
+    EXPECT_EQ(put.error().to_string(), "Invalid key format: " + r.key.substr(0, 64) + "... " + r.reason);
+    EXPECT_EQ(run(s.delete_object(r.key)).error().to_string(), "Storage error: File not found: " + r.key) << r.reason;
+    EXPECT_EQ(run(s.get(r.key)).error().to_string(), "Storage error: File not found: " + r.key) << r.reason;
   }
   EXPECT_EQ(tree(dir.path()), before);
   // At both bounds at once the key is stored.
@@ -286,6 +291,67 @@ TEST(LocalStorage, OlderSidecarNamesAreStillRead) {
   std::ofstream(dir.path() / "storage" / ".metadata" / (legacy + ".json"))
       << to_pretty_json(StorageMetadata{"text/old", 3, 5, {}, std::nullopt, std::nullopt});
   EXPECT_EQ(run(s.get("my_file.txt"))->metadata.content_type, "text/old");
+}
+
+// Objects an earlier version stored under keys no new object may have (longer than 1,024 bytes, or
+// with a backslash), each with its sidecar: listed under keys that address them, then read,
+// described, linked and deleted, while new objects under those keys are still refused. Names that
+// are not UTF-8 can be no key: such files are not listed.
+TEST(LocalStorage, ObjectsStoredUnderKeysNoLongerAcceptedStayReachable) {
+  TempDir dir;
+  auto s = make(dir);
+  const stdfs::path tenant = dir.path() / "storage" / kBase;
+  std::string long_key = "old";
+  for (char c = 'a'; c < 'm'; ++c) long_key += "/" + std::string(250, c);
+  ASSERT_EQ(long_key.size(), 3015u);
+  struct Stored {
+    std::string key;
+    std::string data;
+  };
+  const std::vector<Stored> stored = {{long_key, "long-ago"}, {"back\\slash.txt", "bs"}};
+  for (const auto& o : stored) {
+    stdfs::create_directories((tenant / o.key).parent_path());
+    std::ofstream(tenant / o.key) << o.data;
+    std::ofstream(dir.path() / "storage" / ".metadata" / ("_#" + common::digest::sha256_hex(kBase + o.key) + ".json"))
+        << to_pretty_json(StorageMetadata{"text/old", o.data.size(), 5, {}, std::nullopt, std::nullopt});
+  }
+  std::ofstream(tenant / "bad\xff.bin") << "x";
+  stdfs::create_directories(tenant / "dir\xfe");
+  std::ofstream(tenant / "dir\xfe" / "inner.txt") << "x";
+
+  auto listed = run(s.list("", 100));
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  std::set<std::string> keys;
+  for (const auto& i : *listed) {
+    keys.insert(i.key);
+    EXPECT_EQ(i.metadata.content_type, "text/old") << i.key.substr(0, 20);
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{long_key, "back\\slash.txt"}));
+  EXPECT_EQ(run(s.list(long_key.substr(0, 2000), 10))->size(), 1u);
+
+  for (const auto& o : stored) {
+    SCOPED_TRACE(o.key.substr(0, 20));
+    EXPECT_EQ(run(s.put(o.key, bytes_of("new"), meta())).error().kind(), error::PlatformErrorKind::InvalidKey);
+    EXPECT_EQ(run(s.put_stream(o.key, chunks({bytes_of("new")}), meta())).error().kind(),
+              error::PlatformErrorKind::InvalidKey);
+    EXPECT_EQ(run(s.generate_upload_url(o.key, "text/plain", 3)).error().kind(), error::PlatformErrorKind::InvalidKey);
+
+    auto got = run(s.get(o.key));
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(text_of(got->data), o.data);
+    auto described = run(s.get_metadata(o.key));
+    ASSERT_TRUE(described.ok()) << described.error().to_string();
+    EXPECT_EQ(described->size, o.data.size());
+    auto link = run(s.generate_download_url(o.key, std::chrono::seconds(60)));
+    ASSERT_TRUE(link.ok()) << link.error().to_string();
+    auto opened = run(s.open_download(link->url.substr(link->url.rfind('/') + 1)));
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    EXPECT_EQ(text_of(*run(opened->reader->read(100))), o.data);
+
+    ASSERT_TRUE(run(s.delete_object(o.key)).ok());
+    EXPECT_FALSE(stdfs::exists(tenant / o.key));
+    EXPECT_EQ(run(s.get(o.key)).error().to_string(), "Storage error: File not found: " + o.key);
+  }
 }
 
 TEST(LocalStorage, MovedOrDifferentlyNamedProjectKeepsMetadata) {
@@ -488,6 +554,14 @@ TEST(LocalStorage, ListingTable) {
   EXPECT_EQ(keys("/docs", 100), Set{});
   EXPECT_EQ(keys("", 0), Set{});
   EXPECT_EQ(keys("", 2).size(), 2u);
+  {
+    // The closing line keeps its fixed text (log parsers match it); the work done has its own line.
+    common::log::CaptureGuard capture(spdlog::level::debug);
+    EXPECT_EQ(keys("", 100), all);
+    const auto lines = capture.sink().messages();
+    EXPECT_THAT(lines, ::testing::Contains("LocalStorage LIST returning 5 results"));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("LocalStorage LIST read ")));
+  }
 
   auto r = run(s.list("raw", 10));
   ASSERT_EQ(r->size(), 1u);

@@ -97,6 +97,46 @@ TEST_F(S3Storage, PutHeadGetDeleteAndMissingKeys) {
   }
 }
 
+// An object stored before the backslash refusal existed is listed, read, described, linked and
+// deleted, while a new object under its key is refused. Keys past the length bounds are refused for
+// new objects only: reading under one asks the store (this test server, which keeps objects as
+// files, can hold none of them).
+TEST_F(S3Storage, ObjectsStoredUnderKeysNoLongerAcceptedStayReachable) {
+  auto s = service(server_);
+  const std::string stored = "back\\slash.txt";
+  s3_client::PutObjectInput input{S3TestServer::kBucket, std::string(kBase) + stored, bytes_of("bs"), "text/old", {}};
+  ASSERT_TRUE(run(client_for(server_).put_object(std::move(input))).ok());
+  auto listed = run(s.list("", 100));
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().key, stored);
+
+  StorageMetadata m;
+  m.content_type = "text/new";
+  for (const std::string& key : {stored, "old/" + std::string(300, 'c') + "/x", std::string(1100, 'k')}) {
+    SCOPED_TRACE(key.substr(0, 20));
+    EXPECT_EQ(run(s.put(key, bytes_of("new"), m)).error().kind(), error::PlatformErrorKind::InvalidKey);
+    std::deque<StorageResult<Bytes>> items;
+    items.emplace_back(bytes_of("new"));
+    EXPECT_EQ(run(s.put_stream(key, std::make_unique<VectorChunkStream>(std::move(items)), m)).error().kind(),
+              error::PlatformErrorKind::InvalidKey);
+    EXPECT_EQ(run(s.generate_upload_url(key, "text/new", 3)).error().kind(), error::PlatformErrorKind::InvalidKey);
+    if (key != stored) {
+      EXPECT_EQ(run(s.get(key)).error().kind(), error::PlatformErrorKind::Storage);
+      EXPECT_EQ(run(s.get_metadata(key)).error().kind(), error::PlatformErrorKind::Storage);
+    }
+  }
+  auto got = run(s.get(stored));
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(std::string(got->data.begin(), got->data.end()), "bs");
+  auto head = run(s.get_metadata(stored));
+  ASSERT_TRUE(head.ok()) << head.error().to_string();
+  EXPECT_EQ(head->content_type, "text/old");
+  EXPECT_TRUE(run(s.generate_download_url(stored, std::chrono::seconds(60))).ok());
+  ASSERT_TRUE(run(s.delete_object(stored)).ok());
+  EXPECT_TRUE(run(s.list("", 100))->empty());
+}
+
 TEST_F(S3Storage, ListFollowsPagesAndGivesRelativeKeys) {
   auto s = service(server_);
   s.set_list_page_size(2);

@@ -199,13 +199,22 @@ TEST(StorageApiRecords, UploadLinkRequestAndListQuery) {
 }
 
 TEST(StorageApiRules, KeysAndContentTypes) {
-  for (const char* ok : {"a", "a..b/x", "photos/cat.png", "a/b/", "x\"y"}) EXPECT_EQ(key_refusal(ok), std::nullopt) << ok;
-  for (const char* bad : {"", "/x", "../x", "a/../../x", "a/..", "a\\b", "."}) {
-    EXPECT_NE(key_refusal(bad), std::nullopt) << bad;
+  using platform::storage::KeyUse;
+  for (const KeyUse use : {KeyUse::Store, KeyUse::Address}) {
+    for (const char* ok : {"a", "a..b/x", "photos/cat.png", "a/b/", "x\"y"}) EXPECT_EQ(key_refusal(ok, use), std::nullopt) << ok;
+    for (const char* bad : {"", "/x", "../x", "a/../../x", "a/..", "."}) EXPECT_NE(key_refusal(bad, use), std::nullopt) << bad;
+    EXPECT_NE(key_refusal(std::string("a\0b", 3), use), std::nullopt);
   }
-  EXPECT_NE(key_refusal(std::string("a\0b", 3)), std::nullopt);
-  for (const char* ok : {"", "docs/", "a", "a..b"}) EXPECT_EQ(key_refusal(ok, true), std::nullopt) << ok;
-  for (const char* bad : {"../", "/docs", "a/../b"}) EXPECT_NE(key_refusal(bad, true), std::nullopt) << bad;
+  // What only a new key may not be: an object stored under it before stays addressable.
+  const std::string long_key(1025, 'k');
+  for (const std::string& key : {std::string("a\\b"), long_key, "a/" + std::string(256, 'c')}) {
+    EXPECT_NE(key_refusal(key, KeyUse::Store), std::nullopt) << key.substr(0, 20);
+    EXPECT_EQ(key_refusal(key, KeyUse::Address), std::nullopt) << key.substr(0, 20);
+  }
+  for (const std::string& ok : {std::string(), std::string("docs/"), std::string("a"), std::string("a..b"), long_key}) {
+    EXPECT_EQ(prefix_refusal(ok), std::nullopt) << ok.substr(0, 20);
+  }
+  for (const char* bad : {"../", "/docs", "a/../b"}) EXPECT_NE(prefix_refusal(bad), std::nullopt) << bad;
 
   const std::vector<std::string> allowed = {"image/png", "application/pdf"};
   EXPECT_TRUE(content_type_allowed("anything", {}));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,15 @@ class Preview {
 };
 
 const e2e::EnvChanges k_development = {{"BRISENDAL_ENVIRONMENT", "development"}};
+
+// The timing line of the answer to `path` keeps its fixed text and level whatever the status (log
+// parsers match it): at info, the path, " - ", the milliseconds with two decimals and "ms".
+void expect_timing_line(const Preview& preview, const std::string& path) {
+  const std::string line = preview.wait_for_line({"📊 Request completed: " + path + " - "});
+  ASSERT_FALSE(line.empty()) << preview.output().substr(0, 20000);
+  EXPECT_NE(line.find(" info brisendal::"), std::string::npos) << line;
+  EXPECT_TRUE(std::regex_search(line, std::regex("📊 Request completed: " + path + " - [0-9]+\\.[0-9]{2}ms$"))) << line;
+}
 
 class RuntimeFailures : public ::testing::Test {
  protected:
@@ -280,8 +290,7 @@ TEST(BrokenBundle, TheCauseIsLoggedAtStartAndWithEachRequest) {
       std::vector<std::string> line = {" error brisendal::", "❌ Request failed in GET " + path + " (request id req-", ", status 500): "};
       line.insert(line.end(), row.cause.begin(), row.cause.end());
       ASSERT_FALSE(preview.wait_for_line(line).empty()) << preview.output().substr(0, 20000);
-      EXPECT_FALSE(preview.wait_for_line({" warning brisendal::", "📊 Request completed: " + path + " - ", "(status 500)"}).empty())
-          << preview.output().substr(0, 20000);
+      expect_timing_line(preview, path);
       EXPECT_EQ(preview.count_lines({"❌ ", path + " "}), 1) << preview.output().substr(0, 20000);
     }
     // Nothing of the cause reached the client, and the page is still there.
@@ -330,8 +339,7 @@ async function handleRequest(req) {
     std::vector<std::string> line = {" error brisendal::", "GET " + row.path + " (request id req-"};
     line.insert(line.end(), row.line.begin(), row.line.end());
     ASSERT_FALSE(preview.wait_for_line(line).empty()) << preview.output().substr(0, 20000);
-    EXPECT_FALSE(preview.wait_for_line({" warning brisendal::", "📊 Request completed: " + row.path + " - ", "(status 500)"}).empty())
-        << preview.output().substr(0, 20000);
+    expect_timing_line(preview, row.path);
     // The server goes on, and the failure left no second line.
     EXPECT_EQ(e2e::http_request("GET", preview.url("/fine")).status, 200);
     ASSERT_FALSE(preview.wait_for_line({" info brisendal::", "📊 Request completed: /fine - "}).empty()) << preview.output();
@@ -340,14 +348,13 @@ async function handleRequest(req) {
   }
 }
 
-// Answers with a server-error status show in a default run, with the status, at warning.
-TEST_F(RuntimeFailures, ServerErrorAnswersAreLoggedAtWarning) {
+// An answer with a server-error status leaves the same timing line as any other.
+TEST_F(RuntimeFailures, ServerErrorAnswersKeepTheFixedTimingLine) {
   e2e::write_file(build() / "server.js", "function handleRequest() { return new Response('later', { status: 503 }); }\n");
   Preview preview(build(), {}, {}, k_development);
   ASSERT_TRUE(preview.ready()) << preview.output();
   EXPECT_EQ(e2e::http_request("GET", preview.url("/unavailable")).status, 503);
-  EXPECT_FALSE(preview.wait_for_line({" warning brisendal::", "📊 Request completed: /unavailable - ", "(status 503)"}).empty())
-      << preview.output();
+  expect_timing_line(preview, "/unavailable");
 }
 
 TEST_F(RuntimeFailures, HeadersRefuseBreakingValuesAtTheCall) {

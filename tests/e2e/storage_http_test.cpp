@@ -3,8 +3,9 @@
 // (download), for production tenants too and under their own prefix; a bad token is refused
 // before any of its body is read; downloads stream; unsafe content types are downloads; failures
 // carry nosniff; only this machine's host names reach the storage API; a large JSON upload is
-// decoded in pieces without copies of its data; the dev server refuses bad tenant ids with 400 and
-// stops on SIGTERM without leaving unfinished upload files.
+// decoded in pieces without copies of its data; objects stored under keys no new object may have
+// stay reachable; the dev server refuses bad tenant ids with 400 and stops on SIGTERM without
+// leaving unfinished upload files.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,15 +15,18 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/process.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/digest.hpp"
 #include "common/json.hpp"
 #include "e2e_support.hpp"
 #include "pipe_process.hpp"
@@ -37,7 +41,8 @@ using common::Json;
 constexpr const char* k_manifest = e2e::k_bundle_only_manifest;
 
 // "/links?key=K&ttl=S": stores "hello" under K and answers a download link for it (S seconds) and
-// an upload link for "up/K".
+// an upload link for "up/K"; "/read?key=K" answers the object's bytes ("missing" when there is
+// none), "/remove?key=K" deletes it.
 constexpr const char* k_server = R"(
 async function handleRequest(req) {
   const url = new URL(req.url);
@@ -47,6 +52,14 @@ async function handleRequest(req) {
     const down = await platform.storage.generateDownloadUrl(key, {expiresIn: Number(url.searchParams.get('ttl') || 3600)});
     const up = await platform.storage.generateUploadUrl('up/' + key, 'text/plain');
     return new Response(JSON.stringify({download: down.url, upload: up.url}), {headers: {'content-type': 'application/json'}});
+  }
+  if (url.pathname === '/read') {
+    const data = await platform.storage.get(url.searchParams.get('key'));
+    return new Response(data === null ? 'missing' : new Uint8Array(data));
+  }
+  if (url.pathname === '/remove') {
+    await platform.storage.delete(url.searchParams.get('key'));
+    return new Response('removed');
   }
   return new Response('app', {headers: {'content-type': 'text/plain'}});
 }
@@ -114,6 +127,30 @@ std::string raw_exchange(unsigned short port, const std::string& head, const std
 }
 
 std::string path_of(const std::string& url) { return url.substr(url.find("/api/")); }
+
+// `text` percent-encoded for a URL, "/" kept when `keep_slash`.
+std::string encoded(std::string_view text, bool keep_slash) {
+  static constexpr char k_hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', k_hex[c >> 4], k_hex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// An object as the storage writes it: its file below the tenant's directory `tenant` (relative to
+// the storage directory `root`) and its metadata sidecar.
+void place_object(const fs::path& root, const std::string& tenant, const std::string& key, const std::string& data) {
+  fs::create_directories((root / tenant / key).parent_path());
+  e2e::write_file(root / tenant / key, data);
+  const Json sidecar = {{"content_type", "text/old"}, {"size", data.size()}, {"uploaded_at", 5},
+                        {"tags", Json::object()},     {"filename", nullptr},  {"etag", nullptr}};
+  e2e::write_file(root / ".metadata" / ("_#" + common::digest::sha256_hex(tenant + key) + ".json"), sidecar.dump(2));
+}
 
 class StorageHttpE2e : public ::testing::Test {
  protected:
@@ -366,6 +403,92 @@ TEST_F(StorageHttpE2e, HeavyJsonUploadDecodesInPieces) {
   }
 }
 
+// Objects an earlier version stored under keys no new object may have (over 1,024 bytes, with a
+// backslash), placed in the storage directory as it wrote them, beside files whose names are not
+// UTF-8. Through the storage routes of the preview and of the development server, and through the
+// application's platform object, every listed key reads, describes and deletes its object; files
+// no key can name are not listed; the same keys are still refused for new objects.
+TEST_F(StorageHttpE2e, ObjectsStoredUnderKeysNoLongerAcceptedStayReachable) {
+  std::string long_key = "old";
+  for (char c = 'a'; c < 'm'; ++c) long_key += "/" + std::string(250, c);
+  ASSERT_EQ(long_key.size(), 3015u);
+  const std::map<std::string, std::string> stored = {{long_key, "long-ago"}, {"back\\slash.txt", "bs"}};
+
+  Preview p(build(), work(), {{"BRISENDAL_ENVIRONMENT", "development"}});
+  ASSERT_TRUE(p.ready()) << p.output();
+  const unsigned dev_port = e2e::free_loopback_port();
+  e2e::PipeProcess dev(BRISENDAL_PATH, {"-q", "dev", "--port", std::to_string(dev_port)}, work());
+  ASSERT_TRUE(dev.expect("Press Ctrl+C to stop all services\n")) << dev.out() << dev.err();
+  const std::string dev_base = "http://127.0.0.1:" + std::to_string(dev_port) + "/api/storage";
+  // The development server's tenant directory: where an object it stores lands.
+  const fs::path dev_root = work() / ".brisendal" / "storage";
+  ASSERT_EQ(e2e::http_request("PUT", dev_base + "/probe.txt", {}, "p").status, 200);
+  std::string dev_tenant;
+  for (const auto& e : fs::recursive_directory_iterator(dev_root)) {
+    if (e.path().filename() == "probe.txt") dev_tenant = fs::relative(e.path().parent_path(), dev_root).string() + "/";
+  }
+  ASSERT_FALSE(dev_tenant.empty());
+  ASSERT_EQ(e2e::http_request("DELETE", dev_base + "/probe.txt").status, 200);
+
+  // Each server's storage directory and tenant, and its routes (an object's path is a prefix, the
+  // key and a suffix).
+  struct Server {
+    std::string name;
+    fs::path root;
+    std::string tenant;
+    std::string list;
+    std::string object, metadata, metadata_suffix, remove;
+    long removed_status;
+  };
+  const std::string preview_base = p.base() + "/api/storage";
+  const std::vector<Server> servers = {
+      {"preview", p.storage(), "tenants/dev-tenant-001/uploads/development/", preview_base + "/list",
+       preview_base + "/download/", preview_base + "/metadata/", "", preview_base + "/delete/", 204},
+      {"dev", dev_root, dev_tenant, dev_base, dev_base + "/", dev_base + "/", "/metadata", dev_base + "/", 200},
+  };
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.name);
+    for (const auto& [key, data] : stored) place_object(server.root, server.tenant, key, data);
+    e2e::write_file(server.root / server.tenant / "bad\xff.bin", "x");
+    fs::create_directories(server.root / server.tenant / "dir\xfe");
+    e2e::write_file(server.root / server.tenant / "dir\xfe" / "inner.txt", "x");
+
+    const auto listing = e2e::http_request("GET", server.list);
+    ASSERT_EQ(listing.status, 200) << listing.body;
+    std::map<std::string, std::string> keys;
+    for (const auto& entry : Json::parse(listing.body)) keys[entry["key"]] = entry["metadata"]["content_type"];
+    EXPECT_EQ(keys, (std::map<std::string, std::string>{{long_key, "text/old"}, {"back\\slash.txt", "text/old"}}))
+        << listing.body.substr(0, 300);
+    for (const auto& [key, data] : stored) {
+      SCOPED_TRACE(key.substr(0, 20));
+      const std::string path = encoded(key, true);
+      // A new object under the key is refused.
+      const auto upload = server.name == "dev"
+                              ? e2e::http_request("PUT", server.object + path, {}, "new")
+                              : e2e::http_request("POST", preview_base + "/upload", {{"Content-Type", "application/json"}},
+                                                  Json{{"key", key}, {"data", "bmV3"}, {"content_type", "text/plain"}}.dump());
+      EXPECT_EQ(upload.status, 400) << upload.body.substr(0, 300);
+      const auto got = e2e::http_request("GET", server.object + path);
+      EXPECT_EQ(got.status, 200) << got.body.substr(0, 300);
+      EXPECT_EQ(got.body, data);
+      const auto meta = e2e::http_request("GET", server.metadata + path + server.metadata_suffix);
+      ASSERT_EQ(meta.status, 200) << meta.body.substr(0, 300);
+      EXPECT_EQ(Json::parse(meta.body)["size"], data.size());
+      EXPECT_EQ(e2e::http_request("DELETE", server.remove + path).status, server.removed_status);
+      EXPECT_FALSE(fs::exists(server.root / server.tenant / key));
+    }
+  }
+
+  // The application reads and deletes them through its platform object.
+  for (const auto& [key, data] : stored) place_object(p.storage(), "tenants/dev-tenant-001/uploads/development/", key, data);
+  for (const auto& [key, data] : stored) {
+    SCOPED_TRACE(key.substr(0, 20));
+    EXPECT_EQ(e2e::http_request("GET", p.base() + "/read?key=" + encoded(key, false)).body, data);
+    EXPECT_EQ(e2e::http_request("GET", p.base() + "/remove?key=" + encoded(key, false)).body, "removed");
+    EXPECT_EQ(e2e::http_request("GET", p.base() + "/read?key=" + encoded(key, false)).body, "missing");
+  }
+}
+
 TEST_F(StorageHttpE2e, DevServerRefusesBadTenantsAndStopsCleanOnSigterm) {
   const unsigned port = e2e::free_loopback_port();
   e2e::PipeProcess dev(BRISENDAL_PATH, {"-q", "dev", "--port", std::to_string(port)}, work());
@@ -386,13 +509,16 @@ TEST_F(StorageHttpE2e, DevServerRefusesBadTenantsAndStopsCleanOnSigterm) {
     EXPECT_EQ(a.status, 400) << r.tenant << " " << r.path << ": " << a.body;
   }
   EXPECT_EQ(e2e::http_request("GET", base + "/api/storage/..%2Fx").status, 400);
-  // A key with a component longer than a file name may be: 400 with the reason, on every route.
+  // A new key with a component longer than a file name may be: 400 with the reason. Addressing
+  // one finds no object (the bounds hold for new keys only).
   const std::string long_key = "/api/storage/" + std::string(256, 'c') + "/x";
+  auto refused = e2e::http_request("PUT", base + long_key, {}, "data");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("component longer than 255 bytes"), std::string::npos) << refused.body;
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", long_key}, {"PUT", long_key}, {"DELETE", long_key}, {"GET", long_key + "/metadata"}}) {
-    auto a = e2e::http_request(method, base + path, {}, method == "PUT" ? "data" : "");
-    EXPECT_EQ(a.status, 400) << method << " " << path.substr(0, 40) << ": " << a.body;
-    EXPECT_NE(a.body.find("component longer than 255 bytes"), std::string::npos) << a.body;
+           {"GET", long_key}, {"DELETE", long_key}, {"GET", long_key + "/metadata"}}) {
+    auto a = e2e::http_request(method, base + path);
+    EXPECT_EQ(a.status, 404) << method << " " << path.substr(0, 40) << ": " << a.body;
   }
   EXPECT_EQ(e2e::http_request("PUT", base + "/api/storage/ok.txt", {}, "fine").status, 200);
 

@@ -145,13 +145,12 @@ std::vector<e2e::HttpAnswer> at_once(const Preview& p, const std::string& path, 
   return out;
 }
 
-// The number in "(N directories read)" of the last listing line in the log.
+// The number N of the last listing's debug line "LocalStorage LIST read N directories".
 long last_listing_work(const std::string& log) {
-  const std::string marker = " directories read)";
+  const std::string marker = "LocalStorage LIST read ";
   const auto at = log.rfind(marker);
   if (at == std::string::npos) return -1;
-  const auto open = log.rfind('(', at);
-  return std::stol(log.substr(open + 1, at - open - 1));
+  return std::stol(log.substr(at + marker.size()));
 }
 
 // Values past the limits, three at once (500 MB key-value strings, alone and inside an object,
@@ -247,8 +246,9 @@ TEST_F(TenantLimits, OneTenantsBurstWaitsInItsOwnLine) {
   EXPECT_LT(peak_threads, 150);
 }
 
-// Keys longer than S3 allows or with a component longer than a file name are refused with the
-// reason; a key just inside both bounds is stored.
+// New keys longer than S3 allows or with a component longer than a file name are refused with the
+// reason; a key just inside both bounds is stored. A delete of such a key is no new key: it finds
+// nothing to delete.
 TEST_F(TenantLimits, StorageKeysAreBounded) {
   Preview p(dir(), {}, false);
   ASSERT_TRUE(p.ready()) << p.output();
@@ -272,8 +272,8 @@ TEST_F(TenantLimits, StorageKeysAreBounded) {
     EXPECT_EQ(put.body.rfind(stored ? row.outcome : "refused: Storage put error: " + row.outcome, 0), 0u)
         << put.body.substr(0, 300);
     const auto removed = p.get("/delete?" + row.query);
-    EXPECT_EQ(removed.body.rfind(stored ? row.outcome : "refused: Storage delete error: " + row.outcome, 0), 0u)
-        << removed.body.substr(0, 300);
+    const std::string not_found = "refused: Storage delete error: Storage error: File not found: ";
+    EXPECT_EQ(removed.body.rfind(stored ? row.outcome : not_found, 0), 0u) << removed.body.substr(0, 300);
     if (!stored) {
       EXPECT_NE(put.body.find(row.query.starts_with("component") ? "component longer than 255 bytes"
                                                                   : "longer than 1024 bytes"),
@@ -322,15 +322,15 @@ TEST_F(TenantLimits, ListingsReadWhatTheirPrefixHoldsAndDeletesLeaveNoEmptyDirec
   EXPECT_TRUE(fs::exists(p.objects() / "wide/d7/x"));
 }
 
-// The preview's storage API refuses the same keys with 400 and the reason.
+// The preview's storage API refuses the same new keys with 400 and the reason; reading under such
+// a key finds no object.
 TEST_F(TenantLimits, StorageApiRefusesLongKeysWith400) {
   Preview p(dir(), {}, false);
   ASSERT_TRUE(p.ready()) << p.output();
   const std::string component(256, 'c');
   for (const std::string route : {"/api/storage/download/", "/api/storage/metadata/"}) {
     const auto answer = e2e::http_request("GET", p.url(route + component + "/x"));
-    EXPECT_EQ(answer.status, 400) << route << answer.body;
-    EXPECT_NE(answer.body.find("component longer than 255 bytes"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.status, 404) << route << answer.body;
   }
   const auto upload = e2e::http_request("POST", p.url("/api/storage/upload"), {{"Content-Type", "application/json"}},
                                         R"({"key":")" + component + R"(","data":"AAAA","content_type":"text/plain"})");

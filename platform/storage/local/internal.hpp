@@ -20,7 +20,8 @@ std::string join_path(std::string_view left, std::string_view right);
 // A Storage error whose text is `prefix` followed by the operating system's description.
 error::PlatformError os_error(std::string_view prefix, const std::error_code& ec);
 
-// True for the errors that mean "nothing there" while walking a path.
+// True for the errors that mean "nothing there" while walking a path (a name longer than the file
+// system allows among them).
 bool is_not_found(const std::error_code& ec);
 
 }  // namespace platform::storage::local::detail

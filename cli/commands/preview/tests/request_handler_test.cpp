@@ -157,6 +157,12 @@ TEST_F(PreviewRoutes, DevelopmentTenantForEveryRequest) {
 
 TEST_F(PreviewRoutes, ServiceFailureAnswers500AfterBothLogLines) {
   serve(TenantChoice{true, std::make_shared<const CredentialStore>()});
+  {
+    // The timing line is at info: nothing of it from warning up.
+    common::log::CaptureGuard warnings(spdlog::level::warn);
+    EXPECT_EQ(get("/missing.js").result_int(), 500);
+    EXPECT_FALSE(warnings.sink().contains("📊"));
+  }
   common::log::CaptureGuard capture;
   auto missing = get("/missing.js");
   EXPECT_EQ(missing.result_int(), 500);
@@ -165,8 +171,9 @@ TEST_F(PreviewRoutes, ServiceFailureAnswers500AfterBothLogLines) {
   auto error_line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("Request handling failed: ") != std::string::npos;
   });
-  auto failed_line = std::find_if(lines.begin(), lines.end(),
-                                  [](const std::string& l) { return l.find("📊 Request failed: /missing.js - ") != std::string::npos; });
+  // The fixed text, nothing after the milliseconds.
+  const std::regex timing("^📊 Request failed: /missing\\.js - [0-9]+\\.[0-9]{2}ms$");
+  auto failed_line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, timing); });
   ASSERT_NE(error_line, lines.end());
   ASSERT_NE(failed_line, lines.end());
   EXPECT_LT(error_line, failed_line);
