@@ -12,6 +12,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
@@ -29,10 +30,14 @@ namespace {
 constexpr std::size_t kChunkBuffer = 32 * 1024;
 // Unread body bytes a connection reads and discards to stay usable for the next request.
 constexpr std::uint64_t kDrainCap = 256 * 1024;
-// After a reply that left a body unread: how long and how much to discard before closing, so
-// the client receives the reply rather than a reset.
-constexpr std::chrono::seconds kLingerTime{2};
-constexpr std::size_t kLingerBytes = 1024 * 1024;
+// After a reply that left a body unread, what the client still sends is read and discarded
+// until it closes, so that closing does not reset the connection before the client has read the
+// reply: a client that goes on sending the body until it notices the reply (or until the whole
+// body is out, with several MiB of it in socket buffers) gets it. The wait ends sooner when the
+// client sends nothing for kLingerIdle, and at the latest after kLingerTime or kLingerBytes.
+constexpr std::chrono::seconds kLingerIdle{2};
+constexpr std::chrono::seconds kLingerTime{30};
+constexpr std::uint64_t kLingerBytes = 64 * 1024 * 1024;
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(use_awaitable);
 
@@ -358,13 +363,17 @@ async::Task<void> Connection::linger_close() {
   boost::system::error_code ec;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   std::array<char, 16 * 1024> scratch;
-  std::size_t total = 0;
-  stream_.expires_after(kLingerTime);
+  std::uint64_t total = 0;
+  const auto end = Clock::now() + kLingerTime;
+  // The exchange is over: a shutdown that begins meanwhile ends the wait (begin_close()).
+  idle_ = true;
   while (total < kLingerBytes) {
+    stream_.expires_at(std::min(Clock::now() + kLingerIdle, end));
     auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), as_tuple_awaitable);
     if (rec) break;
     total += n;
   }
+  idle_ = false;
 }
 
 async::Task<void> Connection::refuse(const InputRefusal& refusal) {

@@ -59,7 +59,7 @@ TEST_F(DevServerTest, RouterRefusals) {
   };
   for (const auto& c : cases) {
     auto reply = client_.send({c.method, c.path, c.headers, c.body, {}, nullptr});
-    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.error << reply.body;
     if (c.status >= 400 && c.status != 404 && c.status != 405) {
       EXPECT_THAT(reply.header("content-type"), StartsWith("text/plain")) << c.name;
     }

@@ -90,7 +90,11 @@ CurlReply CurlClient::send(const CurlRequest& request) {
     curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error);
   reply.code = curl_easy_perform(curl_);
+  curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);  // the buffer ends here
+  if (reply.code != CURLE_OK) reply.error = error[0] != '\0' ? error : curl_easy_strerror(reply.code);
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_slist_free_all(list);
   return reply;

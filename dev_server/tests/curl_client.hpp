@@ -21,6 +21,7 @@ struct CurlReply {
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
   CURLcode code = CURLE_OK;
+  std::string error;  // why the transfer failed, as libcurl says it (empty when it did not)
 
   std::string header(const std::string& name) const {
     auto it = headers.find(name);

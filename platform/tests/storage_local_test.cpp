@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -590,6 +592,37 @@ TEST(LocalStorage, ListingTable) {
     if (!nested) last_top = i;
   }
   EXPECT_LT(last_top, first_nested);
+}
+
+// A listing still walking when its deadline (10 s) passes gives up with its line rather than hold
+// its thread on. The walk is held in an object's sidecar, a pipe whose writer comes and goes only
+// after the deadline.
+TEST(LocalStorage, ListingPastItsDeadlineGivesUp) {
+  TempDir dir;
+  auto s = make(dir);
+  ASSERT_TRUE(run(s.put("held.txt", bytes_of("x"), meta())).ok());
+  ASSERT_TRUE(run(s.put("later/y.txt", bytes_of("y"), meta())).ok());
+  const auto sidecar = s.get_metadata_path("held.txt");
+  ASSERT_TRUE(sidecar.ok());
+  ASSERT_TRUE(stdfs::remove(*sidecar));
+  ASSERT_EQ(::mkfifo(sidecar->c_str(), 0600), 0);
+  common::log::CaptureGuard capture(spdlog::level::debug);
+  std::atomic<bool> listing{true};
+  std::thread writer([&] {
+    // A writer opens the pipe without waiting once the listing reads it.
+    int fd = -1;
+    while (listing && (fd = ::open(sidecar->c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fd < 0) return;
+    std::this_thread::sleep_for(std::chrono::seconds(10) + std::chrono::milliseconds(100));
+    ::close(fd);
+  });
+  auto listed = run(s.list("", 100));
+  listing = false;
+  writer.join();
+  ASSERT_FALSE(listed.ok());
+  EXPECT_THAT(listed.error().to_string(), ::testing::HasSubstr("Listing stopped: it took longer than 10 s"));
+  EXPECT_TRUE(capture.sink().contains("LocalStorage LIST stopped after 1 directories: deadline of 10 s passed"));
 }
 
 TEST(LocalStorage, DeleteStrictAndLenient) {

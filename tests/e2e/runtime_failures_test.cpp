@@ -298,8 +298,20 @@ TEST(BrokenBundle, TheCauseIsLoggedAtStartAndWithEachRequest) {
   }
 }
 
+// The startup snapshot of the build's server bundle, written by `brisendal build --snapshot` to
+// server.bin beside it (where `preview --snapshot` reads it).
+void write_snapshot(const fs::path& build) {
+  const fs::path project = build.parent_path() / "snapshot-project";
+  e2e::copy_tree(build, project / ".brisendal");
+  const auto run = e2e::run_process(BRISENDAL_PATH, {"build", project.string(), "--snapshot", "--snapshot-output",
+                                                     (build / "server.bin").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  ASSERT_TRUE(fs::exists(build / "server.bin")) << run.out;
+}
+
 // A request ended by the heap limit or the time limit, or by a platform call that failed and
-// was not caught, leaves one error line naming its method, path, request id, status and cause.
+// was not caught, leaves one error line naming its method, path, request id, status and cause;
+// so does one run from the bundle's startup snapshot.
 TEST(RequestLimits, EachFailedRequestLeavesOneLineWithItsCause) {
   constexpr const char* k_code = R"(
 async function handleRequest(req) {
@@ -318,6 +330,7 @@ async function handleRequest(req) {
   e2e::write_file(build / "manifest.json", k_page_manifest);
   e2e::write_file(build / "static" / "index.html", "<h1>home</h1>");
   e2e::write_file(build / "server.js", k_code);
+  ASSERT_NO_FATAL_FAILURE(write_snapshot(build));
   struct Row {
     std::string path;
     std::vector<std::string> options;
@@ -326,11 +339,12 @@ async function handleRequest(req) {
   const std::vector<Row> rows = {
       {"/heap", {"--memory-limit", "64"}, {"❌ Request failed in ", "status 500)", "memory limit reached (64 MB)"}},
       {"/spin", {"--timeout", "1"}, {"❌ Request failed in ", "status 500)", "time limit reached (request time limit 1000 ms)", "Worker timeout after"}},
+      {"/spin", {"--timeout", "1", "--snapshot"}, {"❌ Request failed in ", "status 500)", "time limit reached (request time limit 1000 ms)", "Worker timeout after"}},
       {"/store-big", {}, {"❌ Request handler failed in ", "status 500)", "Storage put error: ", "File size exceeds maximum 104857600"}},
       {"/store-refused", {}, {"❌ Request handler failed in ", "status 500)", "Invalid key"}},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.path);
+    SCOPED_TRACE(row.path + (row.options.empty() ? "" : " " + row.options.back()));
     Preview preview(build, {}, row.options, k_development);
     ASSERT_TRUE(preview.ready()) << preview.output();
     const auto answer = e2e::http_request("GET", preview.url(row.path));
@@ -429,8 +443,8 @@ std::string counts(const Burst& b) {
   return out + "in " + std::to_string(b.seconds) + " s";
 }
 
-// A function route, /fn/rate, answered by the build's functions bundle as the server bundle
-// answers /app ("ok " and the path).
+// A function route, /fn/rate, answered by the build's functions bundle with "function " and the
+// path (the server bundle would answer "ok " and the path).
 void add_function_route(const fs::path& build) {
   std::string manifest = k_manifest;
   const std::string none = R"("functions": [])";
@@ -438,18 +452,7 @@ void add_function_route(const fs::path& build) {
                    R"("functions": [{"path": "/fn/rate", "name": "rate", "methods": ["GET"]}])");
   e2e::write_file(build / "manifest.json", manifest);
   e2e::write_file(build / "functions.js",
-                  "function handleRequest(req) { return new Response('ok ' + new URL(req.url).pathname); }\n");
-}
-
-// The startup snapshot of the build's server bundle, written by `brisendal build --snapshot` to
-// server.bin beside it (where `preview --snapshot` reads it).
-void write_snapshot(const fs::path& build) {
-  const fs::path project = build.parent_path() / "snapshot-project";
-  e2e::copy_tree(build, project / ".brisendal");
-  const auto run = e2e::run_process(BRISENDAL_PATH, {"build", project.string(), "--snapshot", "--snapshot-output",
-                                                     (build / "server.bin").string()});
-  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  ASSERT_TRUE(fs::exists(build / "server.bin")) << run.out;
+                  "function handleRequest(req) { return new Response('function ' + new URL(req.url).pathname); }\n");
 }
 
 // --max-rps 2 in development mode: a bucket of 4 that regains 2 tokens a second, kept for the
@@ -464,16 +467,17 @@ TEST_F(RuntimeFailures, TheTenantsRequestRateHoldsAcrossRequests) {
     const char* way;
     const char* path;
     std::vector<std::string> options;
-  } rows[] = {{"server bundle", "/app", {}},
-              {"function route", "/fn/rate", {}},
-              {"snapshot", "/app", {"--snapshot"}}};
+    const char* answer;  // tells which code ran
+  } rows[] = {{"server bundle", "/app", {}, "ok /app"},
+              {"function route", "/fn/rate", {}, "function /fn/rate"},
+              {"snapshot", "/app", {"--snapshot"}, "ok /app"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.way);
     std::vector<std::string> options = {"--max-rps", "2"};
     options.insert(options.end(), row.options.begin(), row.options.end());
     Preview preview(build(), {}, options, k_development);
     ASSERT_TRUE(preview.ready()) << preview.output();
-    ASSERT_EQ(e2e::http_request("GET", preview.url(row.path)).body, std::string("ok ") + row.path);
+    ASSERT_EQ(e2e::http_request("GET", preview.url(row.path)).body, row.answer);
     const Burst b = burst(preview.url(row.path), 40);
     std::cout << "[ burst of 40 at --max-rps 2, " << row.way << " ] " << counts(b) << "\n";
     const int passed = b.statuses.count(200) ? b.statuses.at(200) : 0;

@@ -61,12 +61,17 @@ async function handleRequest(req) {
       return text(outcome + ' | pulled ' + pulled);
     }
     case '/burst': {
+      // `n` puts at once, to the key-value store or (op=storage) to storage.
       let failed = 0;
-      const put = (i) => platform.kv.put('burst', 'k' + q.get('i') + '-' + i, i).catch(() => { failed++; });
-      await Promise.all(Array.from({ length: 3000 }, (_, i) => put(i)));
+      const name = (i) => 'k' + q.get('i') + '-' + i;
+      const put = q.get('op') === 'storage' ? (i) => platform.storage.put('burst/' + name(i), new Uint8Array(1024))
+                                            : (i) => platform.kv.put('burst', name(i), i);
+      await Promise.all(Array.from({ length: Number(q.get('n')) }, (_, i) => put(i).catch(() => { failed++; })));
       return text(failed ? 'failed ' + failed : 'stored');
     }
-    case '/one-put': return text(await attempt(() => platform.kv.put('one', 'k' + q.get('i'), 'v')));
+    case '/one-put':
+      return text(await attempt(() => q.get('op') === 'storage' ? platform.storage.put('one/k' + q.get('i'), new Uint8Array([1]))
+                                                                 : platform.kv.put('one', 'k' + q.get('i'), 'v')));
     case '/put': return text(await attempt(() => platform.storage.put(key(), new Uint8Array([1, 2, 3]))));
     case '/delete': return text(await attempt(() => platform.storage.delete(key())));
     case '/list': {
@@ -213,37 +218,48 @@ TEST_F(TenantLimits, ObjectsPastTheFileLimitAreRefusedAtOnce) {
   EXPECT_EQ(p.get("/put-stream?mib=10", "tenant-a-key").body, "stored | pulled 10");
 }
 
-// Tenant A runs three requests that each put 3,000 keys at once; meanwhile tenant B's single puts
-// all succeed, A's own requests are all answered, and the process's threads stay bounded.
+// Tenant A runs three bursts of 1,000 puts at once, to the key-value store and to storage, one
+// request after another (a production tenant runs one at a time, and one queued behind a burst
+// could outwait its queue on a slow disk), while tenant B makes single puts of the same kind: B's
+// puts all succeed, A's bursts are all answered, and the process gains fewer than 4 × 8 threads:
+// A's calls wait in its line of 8 (allowing for threads still finishing a job as the next starts,
+// and the two tenants' requests), where without the line each storage call of the burst would
+// take a blocking thread of its own. A burst takes about a second on a fast disk: well within the
+// request time limit on a slow one.
 TEST_F(TenantLimits, OneTenantsBurstWaitsInItsOwnLine) {
-  Preview p(dir(), {}, true);
-  ASSERT_TRUE(p.ready()) << p.output();
-  const long threads_before = e2e::status_figure(p.pid(), "Threads");
-  std::atomic<bool> bursting{true};
-  std::atomic<long> peak_threads{0};
-  auto burst = std::async(std::launch::async, [&] {
-    std::vector<std::future<e2e::HttpAnswer>> pending;
-    for (int i = 0; i < 3; ++i) {
-      pending.push_back(std::async(std::launch::async, [&, i] { return p.get("/burst?i=" + std::to_string(i), "tenant-a-key"); }));
+  for (const std::string op : {"kv", "storage"}) {
+    SCOPED_TRACE(op);
+    Preview p(dir(), {}, true);
+    ASSERT_TRUE(p.ready()) << p.output();
+    // Both tenants' code is running before the threads are counted.
+    ASSERT_EQ(p.get("/one-put?i=a&op=" + op, "tenant-a-key").body, "stored");
+    ASSERT_EQ(p.get("/one-put?i=b&op=" + op, "tenant-b-key").body, "stored");
+    const long threads_before = e2e::status_figure(p.pid(), "Threads");
+    std::atomic<bool> bursting{true};
+    auto burst = std::async(std::launch::async, [&] {
+      std::vector<e2e::HttpAnswer> answers;
+      for (int i = 0; i < 3; ++i)
+        answers.push_back(p.get("/burst?n=1000&op=" + op + "&i=" + std::to_string(i), "tenant-a-key"));
+      bursting = false;
+      return answers;
+    });
+    int b_calls = 0;
+    long peak_threads = threads_before;
+    while (bursting) {
+      const auto answer = p.get("/one-put?op=" + op + "&i=" + std::to_string(b_calls), "tenant-b-key");
+      EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
+      ++b_calls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // within its rate
+      peak_threads = std::max(peak_threads, e2e::status_figure(p.pid(), "Threads"));
     }
-    std::vector<e2e::HttpAnswer> answers;
-    for (auto& f : pending) answers.push_back(f.get());
-    bursting = false;
-    return answers;
-  });
-  int b_calls = 0;
-  while (bursting) {
-    const auto answer = p.get("/one-put?i=" + std::to_string(b_calls), "tenant-b-key");
-    EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
-    ++b_calls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // within its rate
-    peak_threads = std::max(peak_threads.load(), e2e::status_figure(p.pid(), "Threads"));
+    for (const auto& answer : burst.get()) EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
+    // Blocking threads stay a while once idle: a count taken now still shows the burst's.
+    peak_threads = std::max(peak_threads, e2e::status_figure(p.pid(), "Threads"));
+    std::cout << "[ " << op << " burst ] tenant B calls during it: " << b_calls << ", threads " << threads_before
+              << " -> " << peak_threads << "\n";
+    EXPECT_GE(b_calls, 1);
+    EXPECT_LT(peak_threads - threads_before, 4 * 8);
   }
-  for (const auto& answer : burst.get()) EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
-  std::cout << "[ burst ] tenant B calls during it: " << b_calls << ", threads " << threads_before << " -> "
-            << peak_threads << "\n";
-  EXPECT_GE(b_calls, 1);
-  EXPECT_LT(peak_threads, 150);
 }
 
 // New keys longer than S3 allows or with a component longer than a file name are refused with the
