@@ -6,13 +6,10 @@
 // bounded, a listing reads only what its prefix names and a delete takes the empty directories
 // above its object with it.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
-#include <boost/process.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -21,11 +18,11 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "tenant_preview.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace bp = boost::process;
 
 // Every route answers 200 with "stored" or "refused: " and the caught error's message.
 constexpr const char* k_server = R"(
@@ -78,59 +75,8 @@ async function handleRequest(req) {
 }
 )";
 
-// A figure of /proc/PID/status in KiB ("VmHWM", "VmRSS") or as a count ("Threads").
-long status_figure(int pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
-}
-
-// `brisendal --debug preview BUILD --port P OPTIONS...` in development mode or, with credentials,
-// for production tenants; its storage lands in DIR/.brisendal/storage.
-class Preview {
- public:
-  Preview(const fs::path& dir, const std::vector<std::string>& options, bool credentials)
-      : port_(e2e::free_loopback_port()), dir_(dir) {
-    auto env = boost::this_process::environment();
-    env.erase("ORIGIN");
-    env.erase("BRISENDAL_ENVIRONMENT");
-    env.erase("BRISENDAL_ACCEPTED_CREDENTIALS");
-    if (credentials) {
-      env["BRISENDAL_ACCEPTED_CREDENTIALS"] = "tenant-a-key,tenant-b-key";
-    } else {
-      env["BRISENDAL_ENVIRONMENT"] = "development";
-    }
-    std::vector<std::string> args = {"--debug", "preview", (dir / "build").string(), "--port", std::to_string(port_)};
-    args.insert(args.end(), options.begin(), options.end());
-    child_ = std::make_unique<bp::child>(BRISENDAL_PATH, bp::args(args), env, bp::start_dir(dir.string()),
-                                         bp::std_in < bp::null, bp::std_out > (dir / "out.txt").string(),
-                                         bp::std_err > (dir / "err.txt").string());
-  }
-  ~Preview() {
-    if (child_->running()) {
-      ::kill(child_->id(), SIGTERM);
-      if (!child_->wait_for(std::chrono::seconds(20))) child_->terminate();
-    }
-  }
-  bool ready() { return e2e::wait_for_health(port_, [this] { return child_->running(); }); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  e2e::HttpAnswer get(const std::string& path, const std::string& credential = {}) const {
-    if (credential.empty()) return e2e::http_request("GET", url(path));
-    return e2e::http_request("GET", url(path), {{"Authorization", "Bearer " + credential}});
-  }
-  int pid() const { return child_->id(); }
-  bool running() { return child_->running(); }
-  std::string output() const { return e2e::read_file(dir_ / "out.txt") + e2e::read_file(dir_ / "err.txt"); }
-  fs::path objects() const { return dir_ / ".brisendal/storage/tenants/dev-tenant-001/uploads/development"; }
-
- private:
-  unsigned short port_;
-  fs::path dir_;
-  std::unique_ptr<bp::child> child_;
-};
+using e2e::Preview;
+using e2e::status_figure;
 
 class TenantLimits : public ::testing::Test {
  protected:
