@@ -113,15 +113,11 @@ class Sqlite {
 
 class TenantDatabase : public ::testing::Test {
  protected:
-  TenantDatabase() : dir_("tenant-database-") {
-    fs::create_directories(dir_.path() / "build" / "static");
-    e2e::write_file(dir_.path() / "build" / "manifest.json", e2e::k_bundle_only_manifest);
-    e2e::write_file(dir_.path() / "build" / "server.js", k_server);
-  }
-  const fs::path& dir() const { return dir_.path(); }
+  TenantDatabase() : bundle_("tenant-database-", k_server) {}
+  const fs::path& dir() const { return bundle_.path(); }
 
  private:
-  e2e::TempDir dir_;
+  e2e::BundleDir bundle_;
 };
 
 // Tenant A removes 100,000 keys from its document of 100,000 keys with one $unset; all the while
@@ -147,13 +143,7 @@ TEST_F(TenantDatabase, LargestUpdateLocksNoOtherTenantOut) {
     updating = false;
     return answer;
   });
-  int b_inserts = 0;
-  while (updating) {
-    const auto answer = p.get("/insert?i=" + std::to_string(b_inserts), "tenant-b-key");
-    EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
-    ++b_inserts;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // within its rate
-  }
+  const int b_inserts = e2e::calls_while(p, updating, "/insert", "tenant-b-key");
   const auto updated = update.get();
   EXPECT_EQ(updated.body, R"({"matchedCount":1,"modifiedCount":1})") << updated.status << " " << updated.error;
   EXPECT_EQ(p.get("/keys?c=big", "tenant-a-key").body, "keys 4");

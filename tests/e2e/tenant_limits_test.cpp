@@ -80,15 +80,11 @@ using e2e::status_figure;
 
 class TenantLimits : public ::testing::Test {
  protected:
-  TenantLimits() : dir_("tenant-limits-") {
-    fs::create_directories(dir_.path() / "build" / "static");
-    e2e::write_file(dir_.path() / "build" / "manifest.json", e2e::k_bundle_only_manifest);
-    e2e::write_file(dir_.path() / "build" / "server.js", k_server);
-  }
-  const fs::path& dir() const { return dir_.path(); }
+  TenantLimits() : bundle_("tenant-limits-", k_server) {}
+  const fs::path& dir() const { return bundle_.path(); }
 
  private:
-  e2e::TempDir dir_;
+  e2e::BundleDir bundle_;
 };
 
 // `count` GETs of `path` at once; their answers.
@@ -188,14 +184,9 @@ TEST_F(TenantLimits, OneTenantsBurstWaitsInItsOwnLine) {
     bursting = false;
     return answers;
   });
-  int b_calls = 0;
-  while (bursting) {
-    const auto answer = p.get("/one-put?i=" + std::to_string(b_calls), "tenant-b-key");
-    EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
-    ++b_calls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // within its rate
+  const int b_calls = e2e::calls_while(p, bursting, "/one-put", "tenant-b-key", [&] {
     peak_threads = std::max(peak_threads.load(), status_figure(p.pid(), "Threads"));
-  }
+  });
   for (const auto& answer : burst.get()) EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
   std::cout << "[ burst ] tenant B calls during it: " << b_calls << ", threads " << threads_before << " -> "
             << peak_threads << "\n";

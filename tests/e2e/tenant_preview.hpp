@@ -1,16 +1,21 @@
 // `brisendal preview` of one build for the tenant tests: development mode or production tenants
-// by credential, extra environment, figures of the process from /proc. Header-only: it starts
+// by credential, extra environment, figures of the process from /proc, one tenant's steady calls
+// beside another's work. Header-only: it starts
 // BRISENDAL_PATH, which each test program defines. Thread rule: one test owns each instance.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <boost/process.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.hpp"
@@ -26,6 +31,21 @@ inline long status_figure(int pid, const std::string& name) {
   }
   return -1;
 }
+
+// A private directory (removed with the object) holding DIR/build, a build whose every path goes to
+// the server bundle `server`.
+class BundleDir {
+ public:
+  BundleDir(const std::string& prefix, const std::string& server) : dir_(prefix) {
+    std::filesystem::create_directories(dir_.path() / "build" / "static");
+    write_file(dir_.path() / "build" / "manifest.json", k_bundle_only_manifest);
+    write_file(dir_.path() / "build" / "server.js", server);
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
 
 // `brisendal --debug preview BUILD --port P OPTIONS...` started in DIR, in development mode or,
 // with credentials, for the production tenants of "tenant-a-key" and "tenant-b-key"; `env` is
@@ -87,5 +107,21 @@ class Preview {
   std::filesystem::path dir_;
   std::unique_ptr<boost::process::child> child_;
 };
+
+// Calls of PATH?i=N (N = 0, 1, ...) with `credential`, one every 100 ms (within a tenant's rate),
+// while `busy` holds; each must answer "stored". `after_each` runs after every call. Gives the
+// number of calls.
+inline int calls_while(const Preview& p, const std::atomic<bool>& busy, const std::string& path,
+                       const std::string& credential, const std::function<void()>& after_each = {}) {
+  int calls = 0;
+  while (busy) {
+    const auto answer = p.get(path + "?i=" + std::to_string(calls), credential);
+    EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (after_each) after_each();
+  }
+  return calls;
+}
 
 }  // namespace e2e
