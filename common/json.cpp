@@ -1,9 +1,14 @@
 #include "common/json.hpp"
 
+#include <array>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/random.hpp"
+#include "common/siphash.hpp"
 
 namespace common {
 namespace {
@@ -180,27 +185,70 @@ Result<Json, JsonError> parse_json(std::string_view text, JsonReadOptions option
   return Err(std::move(err));
 }
 
+namespace {
+
+using Members = Json::object_t::Container;
+
+// Removes the member at `place` by moving the last member into it. The key of a member is const,
+// so the moved member is rebuilt in the place (as the ordered map's own erase does).
+void swap_remove_at(Members& members, std::size_t place) {
+  if (place + 1 != members.size()) {
+    auto* slot = &members[place];
+    std::destroy_at(slot);
+    std::construct_at(slot, std::move(members.back()));
+  }
+  members.pop_back();
+}
+
+}  // namespace
+
 bool json_swap_remove(Json& obj, std::string_view key) {
   if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  if (it == obj.end()) return false;
-  const std::size_t n = obj.size();
-  std::size_t idx = static_cast<std::size_t>(std::distance(obj.begin(), it));
-  if (idx + 1 == n) {
-    obj.erase(it);
+  Members& members = obj.get_ref<Json::object_t&>();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].first != key) continue;
+    swap_remove_at(members, i);
     return true;
   }
-  Json out = Json::object();
-  std::size_t i = 0;
-  auto last = std::prev(obj.end());
-  for (auto cur = obj.begin(); cur != obj.end(); ++cur, ++i) {
-    if (i == idx) {
-      out[last.key()] = std::move(last.value());
-    } else if (i + 1 != n) {
-      out[cur.key()] = std::move(cur.value());
-    }
+  return false;
+}
+
+std::size_t JsonObjectEditor::KeyHash::operator()(std::string_view key) const noexcept {
+  static const std::array<std::uint64_t, 2> secret = {random::u64(), random::u64()};
+  SipHasher13 hasher(secret[0], secret[1]);
+  hasher.write(key);
+  return static_cast<std::size_t>(hasher.finish());
+}
+
+JsonObjectEditor::JsonObjectEditor(Json& object)
+    : members_(object.get_ref<Json::object_t&>()), index_(0, KeyHash{}, KeyEqual{&steps_}) {
+  index_.reserve(members_.size());
+  for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
+}
+
+Json* JsonObjectEditor::find(std::string_view key) {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &members_[it->second].second;
+}
+
+Json& JsonObjectEditor::operator[](std::string_view key) {
+  auto it = index_.find(key);
+  if (it != index_.end()) return members_[it->second].second;
+  members_.emplace_back(std::string(key), Json());
+  index_.emplace(std::string(key), members_.size() - 1);
+  return members_.back().second;
+}
+
+bool JsonObjectEditor::remove(std::string_view key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  const std::size_t place = it->second;
+  index_.erase(it);
+  if (place + 1 != members_.size()) {
+    index_.find(members_.back().first)->second = place;
+    ++steps_;  // the last member moves
   }
-  obj = std::move(out);
+  swap_remove_at(members_, place);
   return true;
 }
 

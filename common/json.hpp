@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -34,8 +35,49 @@ struct JsonReadOptions {
 Result<Json, JsonError> parse_json(std::string_view text, JsonReadOptions options = {});
 
 // Removes `key` from object `obj` by moving its last member into the removed member's
-// place (the order such removals leave). Returns false when the key is absent.
+// place (the order such removals leave). Returns false when the key is absent. Finds the key by
+// scanning: for many keys of one object use JsonObjectEditor.
 bool json_swap_remove(Json& obj, std::string_view key);
+
+// Finds, sets and removes members of one object in constant expected time each, with the order
+// rules above: a set key keeps its place, a new key goes to the end, a removed key's place takes
+// the last member. Indexes the object's keys when made (the keys are hashed with a per-process
+// secret, so chosen keys cannot pile into one bucket); the object changes only through the
+// editor while it lives. One thread.
+class JsonObjectEditor {
+ public:
+  // `object` must be an object.
+  explicit JsonObjectEditor(Json& object);
+  JsonObjectEditor(const JsonObjectEditor&) = delete;
+  JsonObjectEditor& operator=(const JsonObjectEditor&) = delete;
+
+  Json* find(std::string_view key);
+  // The member `key`, added as null at the end when absent.
+  Json& operator[](std::string_view key);
+  // False when the key is absent.
+  bool remove(std::string_view key);
+  // Keys compared and members moved so far: the work done, which stays proportional to the
+  // number of calls.
+  std::size_t steps() const { return steps_; }
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept;
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    std::size_t* steps;
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+      ++*steps;
+      return a == b;
+    }
+  };
+
+  Json::object_t::Container& members_;
+  std::size_t steps_ = 0;
+  std::unordered_map<std::string, std::size_t, KeyHash, KeyEqual> index_;  // key -> place
+};
 
 // Compact text, invalid UTF-8 replaced by U+FFFD instead of throwing.
 std::string json_dump(const Json& value);

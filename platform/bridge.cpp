@@ -108,10 +108,11 @@ Task<PlatformResult<Json>> PlatformOps::kv_list(std::string ns, Json options) co
   co_return page->to_json();
 }
 
-Task<PlatformResult<std::vector<Json>>> PlatformOps::db_find(std::string collection, Json filter,
-                                                             Json options) const {
+Task<PlatformResult<std::vector<Json>>> PlatformOps::db_find(
+    std::string collection, Json filter, Json options, std::optional<std::uint64_t> reader_memory_limit_mb) const {
   logger()->debug("DB find: {} with filter", loggable(collection));
   database::FindOptions find_options = json_to_find_options(std::move(options));
+  find_options.reader_memory_limit_mb = reader_memory_limit_mb;
   auto documents = co_await platform_->database->find(std::move(collection), std::move(filter),
                                                        std::move(find_options));
   if (!documents) co_return Err(std::move(documents).error());
@@ -121,9 +122,11 @@ Task<PlatformResult<std::vector<Json>>> PlatformOps::db_find(std::string collect
   co_return out;
 }
 
-Task<PlatformResult<std::optional<Json>>> PlatformOps::db_find_one(std::string collection, Json filter) const {
+Task<PlatformResult<std::optional<Json>>> PlatformOps::db_find_one(
+    std::string collection, Json filter, std::optional<std::uint64_t> reader_memory_limit_mb) const {
   logger()->debug("DB findOne: {}", loggable(collection));
-  auto document = co_await platform_->database->find_one(std::move(collection), std::move(filter));
+  auto document =
+      co_await platform_->database->find_one(std::move(collection), std::move(filter), reader_memory_limit_mb);
   if (!document) co_return Err(std::move(document).error());
   if (!*document) co_return std::optional<Json>();
   co_return std::optional<Json>(document_to_json(std::move(**document)));

@@ -58,8 +58,12 @@ class PlatformOps {
   // The listing page as {"result", "success", "result_info"}.
   Task<PlatformResult<Json>> kv_list(std::string ns, Json options) const;
 
-  Task<PlatformResult<std::vector<Json>>> db_find(std::string collection, Json filter, Json options) const;
-  Task<PlatformResult<std::optional<Json>>> db_find_one(std::string collection, Json filter) const;
+  // With the memory limit (MB) of the code the documents go to, they are read under its budget
+  // (database::result_budget_bytes) and the read fails with QuotaExceeded past it.
+  Task<PlatformResult<std::vector<Json>>> db_find(std::string collection, Json filter, Json options,
+                                                  std::optional<std::uint64_t> reader_memory_limit_mb = {}) const;
+  Task<PlatformResult<std::optional<Json>>> db_find_one(std::string collection, Json filter,
+                                                        std::optional<std::uint64_t> reader_memory_limit_mb = {}) const;
   // The new document's id.
   Task<PlatformResult<std::string>> db_insert_one(std::string collection, Json document) const;
   // The documents matched and modified (each 0 or 1).

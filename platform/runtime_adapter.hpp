@@ -39,11 +39,13 @@ class RuntimePlatformAdapter {
   Task<PlatformResult<Json>> kv_list(std::string ns, Json options) const {
     return ops_.kv_list(std::move(ns), std::move(options));
   }
-  Task<PlatformResult<std::vector<Json>>> db_find(std::string collection, Json filter, Json options) const {
-    return ops_.db_find(std::move(collection), std::move(filter), std::move(options));
+  Task<PlatformResult<std::vector<Json>>> db_find(std::string collection, Json filter, Json options,
+                                                  std::optional<std::uint64_t> reader_memory_limit_mb = {}) const {
+    return ops_.db_find(std::move(collection), std::move(filter), std::move(options), reader_memory_limit_mb);
   }
-  Task<PlatformResult<std::optional<Json>>> db_find_one(std::string collection, Json filter) const {
-    return ops_.db_find_one(std::move(collection), std::move(filter));
+  Task<PlatformResult<std::optional<Json>>> db_find_one(
+      std::string collection, Json filter, std::optional<std::uint64_t> reader_memory_limit_mb = {}) const {
+    return ops_.db_find_one(std::move(collection), std::move(filter), reader_memory_limit_mb);
   }
   Task<PlatformResult<std::string>> db_insert_one(std::string collection, Json document) const {
     return ops_.db_insert_one(std::move(collection), std::move(document));

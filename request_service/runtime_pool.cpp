@@ -90,7 +90,8 @@ ServerResult<IsolatedWorker> RuntimePool::make_worker(
       built;
   if (platform) {
     runtime::platform_services::PlatformServicesPtr services =
-        std::make_shared<site::platform_wrapper::PlatformServicesWrapper>(std::move(platform), tenant_id);
+        std::make_shared<site::platform_wrapper::PlatformServicesWrapper>(std::move(platform), tenant_id,
+                                                                          config.memory_limit_mb);
     built.emplace(runtime::CodeRuntime::new_with_services(config, std::move(services)));
   } else {
     built.emplace(runtime::CodeRuntime::create(config));

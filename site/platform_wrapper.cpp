@@ -77,8 +77,11 @@ common::async::Task<std::optional<common::async::SemaphorePermit>> take_turn(con
   }                                                                            \
   auto var##_turn = co_await take_turn(*var->platform);
 
-PlatformServicesWrapper::PlatformServicesWrapper(Bundle::Ptr platform, std::string tenant_id)
-    : platform_(std::move(platform)), tenant_id_(std::move(tenant_id)) {
+PlatformServicesWrapper::PlatformServicesWrapper(Bundle::Ptr platform, std::string tenant_id,
+                                                 std::uint64_t memory_limit_mb)
+    : platform_(std::move(platform)),
+      tenant_id_(std::move(tenant_id)),
+      memory_limit_mb_(memory_limit_mb != 0 ? std::optional(memory_limit_mb) : std::nullopt) {
   if (platform_->tenant_id() == tenant_id_) {
     scope_.emplace(platform_);
     scope_ready_.store(true, std::memory_order_release);
@@ -124,13 +127,14 @@ auto PlatformServicesWrapper::kv_list(std::string, std::string ns, Json options)
 auto PlatformServicesWrapper::db_find(std::string, std::string collection, Json filter, Json options)
     -> Task<PsResult<std::vector<Json>>> {
   BRISENDAL_WRAPPER_SCOPE(s);
-  co_return lift(co_await s->adapter.db_find(std::move(collection), std::move(filter), std::move(options)));
+  co_return lift(
+      co_await s->adapter.db_find(std::move(collection), std::move(filter), std::move(options), memory_limit_mb_));
 }
 
 auto PlatformServicesWrapper::db_find_one(std::string, std::string collection, Json filter)
     -> Task<PsResult<std::optional<Json>>> {
   BRISENDAL_WRAPPER_SCOPE(s);
-  co_return lift(co_await s->adapter.db_find_one(std::move(collection), std::move(filter)));
+  co_return lift(co_await s->adapter.db_find_one(std::move(collection), std::move(filter), memory_limit_mb_));
 }
 
 auto PlatformServicesWrapper::db_insert_one(std::string, std::string collection, Json document)

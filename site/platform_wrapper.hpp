@@ -30,7 +30,9 @@ class PlatformServicesWrapper final : public ps::PlatformServices {
   // Acts for `tenant_id` over `platform`. When the bundle serves another tenant, the stores and
   // the storage are views made for `tenant_id` over the bundle's pools and storage (on first use);
   // a tenant id that cannot name a storage prefix makes every operation fail. Cannot fail itself.
-  PlatformServicesWrapper(Bundle::Ptr platform, std::string tenant_id);
+  // `memory_limit_mb` is the limit of the isolate the results go to (0: none): documents are read
+  // under a budget of half of it, past which a find fails with an error the handler can catch.
+  PlatformServicesWrapper(Bundle::Ptr platform, std::string tenant_id, std::uint64_t memory_limit_mb = 0);
 
   const std::string& tenant_id() const { return tenant_id_; }
 
@@ -82,6 +84,7 @@ class PlatformServicesWrapper final : public ps::PlatformServices {
 
   Bundle::Ptr platform_;
   std::string tenant_id_;
+  std::optional<std::uint64_t> memory_limit_mb_;  // of the isolate the results go to
   std::optional<Scope> scope_;             // written once, before scope_ready_ is set
   std::atomic<bool> scope_ready_{false};   // acquire before reading scope_
   std::unique_ptr<common::async::Mutex> scope_mutex_;  // serialises the one-time resolution

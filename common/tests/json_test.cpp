@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using common::Json;
@@ -60,6 +64,58 @@ TEST(Json, SwapRemoveMovesLastKeyIntoPlace) {
   }
   Json j = Json::parse(R"({"a":1})");
   EXPECT_FALSE(common::json_swap_remove(j, "zz"));
+}
+
+// The editor keeps the order rules of operator[] and json_swap_remove, call for call.
+TEST(Json, EditorKeepsTheOrderRules) {
+  struct Case {
+    std::string before;
+    std::vector<std::pair<char, std::string>> calls;  // 's' sets the key to 0, 'r' removes it
+    std::string after;
+  } cases[] = {
+      {R"({"a":1,"b":2,"c":3,"d":4})", {{'r', "b"}, {'s', "a"}, {'s', "e"}}, R"({"a":0,"d":4,"c":3,"e":0})"},
+      {R"({"a":1,"b":2})", {{'r', "b"}, {'r', "zz"}, {'s', "b"}}, R"({"a":1,"b":0})"},
+      {R"({"a":1})", {{'r', "a"}, {'s', "a"}, {'r', "a"}}, R"({})"},
+      {R"({"a":1,"b":2,"c":3})", {{'r', "a"}, {'r', "c"}, {'s', "x"}, {'r', "b"}}, R"({"x":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    Json edited = Json::parse(c.before);
+    Json scanned = edited;
+    common::JsonObjectEditor editor(edited);
+    for (const auto& [op, key] : c.calls) {
+      if (op == 's') {
+        editor[key] = 0;
+        scanned[key] = 0;
+      } else {
+        EXPECT_EQ(editor.remove(key), common::json_swap_remove(scanned, key)) << key;
+      }
+    }
+    EXPECT_EQ(edited.dump(), c.after);
+    EXPECT_EQ(scanned.dump(), c.after);
+    for (auto it = edited.begin(); it != edited.end(); ++it) EXPECT_EQ(editor.find(it.key()), &it.value());
+    EXPECT_EQ(editor.find("zz"), nullptr);
+  }
+}
+
+// On an object of n keys, n finds, n sets of present keys, n removals from the front (each moves
+// the last member) and n new keys take a few steps per call: a scan per call would take n^2 / 2.
+TEST(Json, EditorWorkGrowsWithTheCallsNotTheirProduct) {
+  constexpr int kKeys = 100000;
+  Json object = Json::object();
+  // (Appended directly: the object's own operator[] scans.)
+  for (int i = 0; i < kKeys; ++i) object.get_ref<Json::object_t&>().emplace_back("k" + std::to_string(i), i);
+  common::JsonObjectEditor editor(object);
+  for (int i = 0; i < kKeys; ++i) ASSERT_NE(editor.find("k" + std::to_string(i)), nullptr);
+  for (int i = 0; i < kKeys; ++i) editor["k" + std::to_string(i)] = -i;
+  for (int i = 0; i < kKeys / 2; ++i) ASSERT_TRUE(editor.remove("k" + std::to_string(i)));
+  for (int i = 0; i < kKeys; ++i) editor["n" + std::to_string(i)] = i;
+  EXPECT_LE(editor.steps(), 10u * kKeys);
+  // Each removal from the front moved the last member into its place.
+  ASSERT_EQ(object.size(), static_cast<std::size_t>(kKeys / 2 + kKeys));
+  auto it = object.begin();
+  for (int i = kKeys - 1; i >= kKeys / 2; --i, ++it) ASSERT_EQ(it.key(), "k" + std::to_string(i));
+  EXPECT_EQ(it.key(), "n0");
 }
 
 TEST(Json, DumpReplacesInvalidUtf8) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,18 @@ error::PlatformResult<void> validate_collection_name(std::string_view name) {
     return common::Err(PlatformError::invalid_key("reserved collection name: " + std::string(name)));
   }
   return {};
+}
+
+std::uint64_t result_budget_bytes(std::uint64_t memory_limit_mb) {
+  constexpr std::uint64_t kMaxMb = std::numeric_limits<std::uint64_t>::max() >> 20;
+  return (std::min(memory_limit_mb, kMaxMb) << 20) / 2;
+}
+
+PlatformError result_too_large(std::string_view tenant_id, std::uint64_t memory_limit_mb) {
+  return PlatformError::quota_exceeded(
+      std::string(tenant_id),
+      fmt::format("documents read at once are limited to {} bytes, half of the {} MB memory limit",
+                  result_budget_bytes(memory_limit_mb), memory_limit_mb));
 }
 
 Json add_tenant_filter(Json filter, std::string_view tenant_id) {
@@ -67,32 +80,34 @@ Json clean_document_for_tenant(Json document) {
   return document;
 }
 
-void apply_update(Json& document, const Json& update) {
-  if (!document.is_object() || !update.is_object() || update.empty()) return;
+std::size_t apply_update(Json& document, const Json& update) {
+  if (!document.is_object() || !update.is_object() || update.empty()) return 0;
   bool operator_form = false;
   for (auto it = update.begin(); it != update.end(); ++it) {
     if (!it.key().empty() && it.key()[0] == '$') operator_form = true;
   }
+  common::JsonObjectEditor fields(document);
   if (!operator_form) {
-    for (auto it = update.begin(); it != update.end(); ++it) document[it.key()] = it.value();
-    return;
+    for (auto it = update.begin(); it != update.end(); ++it) fields[it.key()] = it.value();
+    return fields.steps();
   }
   for (auto it = update.begin(); it != update.end(); ++it) {
     const Json& arg = it.value();
     if (!arg.is_object()) continue;
     if (it.key() == "$set") {
-      for (auto f = arg.begin(); f != arg.end(); ++f) document[f.key()] = f.value();
+      for (auto f = arg.begin(); f != arg.end(); ++f) fields[f.key()] = f.value();
     } else if (it.key() == "$unset") {
-      for (auto f = arg.begin(); f != arg.end(); ++f) common::json_swap_remove(document, f.key());
+      for (auto f = arg.begin(); f != arg.end(); ++f) fields.remove(f.key());
     } else if (it.key() == "$inc") {
       for (auto f = arg.begin(); f != arg.end(); ++f) {
-        auto cur = document.find(f.key());
-        if (cur == document.end() || !cur->is_number() || !f.value().is_number()) continue;
+        Json* cur = fields.find(f.key());
+        if (cur == nullptr || !cur->is_number() || !f.value().is_number()) continue;
         double sum = cur->get<double>() + f.value().get<double>();
         *cur = std::isfinite(sum) ? Json(sum) : Json(nullptr);
       }
     }
   }
+  return fields.steps();
 }
 
 std::string new_document_id() {

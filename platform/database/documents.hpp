@@ -18,7 +18,18 @@ struct FindOptions {
   std::optional<std::uint64_t> skip;
   std::optional<common::Json> sort;        // present: ordered by the id column
   std::optional<common::Json> projection;  // carried, not applied
+  // Set by the host, never from the caller's options: the memory limit (MB) of the code the
+  // result goes to. The result is read under a budget of half of it (result_budget_bytes).
+  std::optional<std::uint64_t> reader_memory_limit_mb;
 };
+
+// The stored text a read may bring into memory for code whose memory limit is `memory_limit_mb`:
+// half of the limit. The documents become values in that code's heap, which takes at least as
+// many bytes as their text, so a larger result could not arrive without exhausting the heap; the
+// other half leaves the code room for its own work. Past it a read fails with QuotaExceeded
+// (result_too_large) before reading further.
+std::uint64_t result_budget_bytes(std::uint64_t memory_limit_mb);
+error::PlatformError result_too_large(std::string_view tenant_id, std::uint64_t memory_limit_mb);
 
 struct CollectionStats {
   std::string name;
@@ -53,8 +64,10 @@ common::Json clean_document_for_tenant(common::Json document);
 
 // Applies an update to a stored document: operator form ("$set", "$unset", "$inc"; other keys
 // ignored) when any top-level key begins with "$", else merge form (every key set). Only an
-// object document and a non-empty object update change anything.
-void apply_update(common::Json& document, const common::Json& update);
+// object document and a non-empty object update change anything. Each key of the update is found
+// by lookup, not by a scan of the document; gives the keys compared and members moved, which
+// stays proportional to the sizes of the two.
+std::size_t apply_update(common::Json& document, const common::Json& update);
 
 // 21 characters from "_-0-9a-zA-Z", from the secure random source.
 std::string new_document_id();

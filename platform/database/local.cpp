@@ -1,6 +1,7 @@
 #include "platform/database/local.hpp"
 
 #include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -96,6 +97,59 @@ PlatformResult<unified::SqlTranslation> translate_for(const Json& filter, const 
 }
 
 std::string serialize(const Json& doc) { return common::json_dump(doc); }
+
+// An update reads its document again when the row changed between its read and its write (only
+// writers outside this store's update lines can cause that: another process on the file). Its
+// last try holds the write lock from the read to the write, so it cannot lose again.
+constexpr int kUpdateAttempts = 4;
+
+// The first matching row's document as stored: its text for parsing and, for the guard of the
+// write, the value as SQLite holds it (a document that is a bare number is stored as a number).
+struct StoredDocument {
+  std::int64_t rowid = 0;
+  sql::ColumnType type = sql::ColumnType::Text;
+  std::string text;
+  std::int64_t integer = 0;
+  double real = 0;
+};
+
+PlatformResult<std::optional<StoredDocument>> read_first_match(Connection& c, const std::string& table,
+                                                               const unified::SqlTranslation& tr,
+                                                               const std::string& tenant_id) {
+  auto st = c.prepare("SELECT rowid, document FROM " + table + " " + where_clause(tr) + " LIMIT 1");
+  if (!st.ok()) return common::Err(std::move(st).error());
+  st->bind_text(1, tenant_id);
+  bind_params(*st, 2, tr.params);
+  auto row = st->step();
+  if (!row.ok()) return common::Err(std::move(row).error());
+  if (!*row) return std::optional<StoredDocument>();
+  StoredDocument stored;
+  stored.rowid = st->column_int64(0);
+  stored.type = st->column_type(1);
+  if (stored.type == sql::ColumnType::Integer) stored.integer = st->column_int64(1);
+  if (stored.type == sql::ColumnType::Float) stored.real = st->column_double(1);
+  stored.text = std::string(stored.type == sql::ColumnType::Blob ? st->column_blob(1) : st->column_text(1));
+  return std::optional<StoredDocument>(std::move(stored));
+}
+
+// Writes `text` over the row when it still holds `stored`: one short statement, the only time the
+// update holds the database's write lock. False when the row changed or went meanwhile.
+PlatformResult<bool> write_if_unchanged(Connection& c, const std::string& table, const StoredDocument& stored,
+                                        const std::string& text) {
+  auto st = c.prepare("UPDATE " + table +
+                      " SET document = ?, updated_at = unixepoch('now') WHERE rowid = ? AND document = ?");
+  if (!st.ok()) return common::Err(std::move(st).error());
+  st->bind_text(1, text).bind_int64(2, stored.rowid);
+  switch (stored.type) {
+    case sql::ColumnType::Integer: st->bind_int64(3, stored.integer); break;
+    case sql::ColumnType::Float: st->bind_double(3, stored.real); break;
+    case sql::ColumnType::Blob: st->bind_blob(3, stored.text); break;
+    default: st->bind_text(3, stored.text); break;
+  }
+  auto done = st->execute();
+  if (!done.ok()) return common::Err(std::move(done).error());
+  return *done == 1;
+}
 
 }  // namespace
 
@@ -279,10 +333,18 @@ common::async::Task<PlatformResult<std::vector<Json>>> LocalDatabase::find(std::
       st->bind_int64(n, options.limit.value_or(-1));
       st->bind_int64(n + 1, skip > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(skip));
     }
+    const std::uint64_t budget = options.reader_memory_limit_mb
+                                     ? result_budget_bytes(*options.reader_memory_limit_mb)
+                                     : std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t read_bytes = 0;
     for (;;) {
       auto row = st->step();
       if (!row.ok()) return common::Err(std::move(row).error());
       if (!*row) break;
+      read_bytes += st->column_text(0).size();
+      if (read_bytes > budget) {
+        return common::Err(result_too_large(tenant_id, *options.reader_memory_limit_mb));
+      }
       auto doc = read_document(*st, 0);
       if (!doc.ok()) return common::Err(std::move(doc).error());
       docs.push_back(clean_document_for_tenant(std::move(doc).value()));
@@ -291,10 +353,11 @@ common::async::Task<PlatformResult<std::vector<Json>>> LocalDatabase::find(std::
   });
 }
 
-common::async::Task<PlatformResult<std::optional<Json>>> LocalDatabase::find_one(std::string tenant_id,
-                                                                                 std::string collection, Json filter) {
+common::async::Task<PlatformResult<std::optional<Json>>> LocalDatabase::find_one(
+    std::string tenant_id, std::string collection, Json filter, std::optional<std::uint64_t> reader_memory_limit_mb) {
   FindOptions one;
   one.limit = 1;
+  one.reader_memory_limit_mb = reader_memory_limit_mb;
   auto docs = co_await find(std::move(tenant_id), std::move(collection), std::move(filter), std::move(one));
   if (!docs.ok()) co_return common::Err(std::move(docs).error());
   if (docs->empty()) co_return std::optional<Json>();
@@ -349,46 +412,35 @@ common::async::Task<PlatformResult<UpdateResult>> LocalDatabase::update_one(std:
   Json stamped = add_tenant_to_update(std::move(update));
   auto tr = translate_for(filter, tenant_id);
   if (!tr.ok()) co_return common::Err(std::move(tr).error());
+  // Updates of one collection take turns; reading, changing and serialising the document happen
+  // outside any transaction, so other writers (other tenants) never wait for them.
+  UpdateLines::Turn turn = co_await update_lines_.enter(cache_key(tenant_id, collection));
   auto r = co_await pool_->run([&](Connection& c) -> PlatformResult<UpdateResult> {
-    UpdateResult result;
-    // The row is chosen and rewritten inside one write transaction, so concurrent writers can
-    // neither change which row is meant nor lose each other's changes.
-    auto tx = sql::Transaction::begin_immediate(c);
-    if (!tx.ok()) return common::Err(std::move(tx).error());
     auto table = resolve_table(c, tenant_id, collection, false);
     if (!table.ok()) return common::Err(std::move(table).error());
-    if (!*table) return result;
+    if (!*table) return UpdateResult{};
     const std::string q = quote((*table)->table);
-    std::int64_t rowid = 0;
-    std::string before;
-    Json doc;
-    {
-      auto st = c.prepare("SELECT rowid, document FROM " + q + " " + where_clause(*tr) + " LIMIT 1");
-      if (!st.ok()) return common::Err(std::move(st).error());
-      st->bind_text(1, tenant_id);
-      bind_params(*st, 2, tr->params);
-      auto row = st->step();
-      if (!row.ok()) return common::Err(std::move(row).error());
-      if (!*row) return result;
-      rowid = st->column_int64(0);
-      before = std::string(st->column_text(1));
-      auto parsed = read_document(*st, 1);
-      if (!parsed.ok()) return common::Err(std::move(parsed).error());
-      doc = std::move(parsed).value();
+    for (int attempt = 1;; ++attempt) {
+      std::optional<sql::Transaction> tx;
+      if (attempt >= kUpdateAttempts) {
+        auto begun = sql::Transaction::begin_immediate(c);
+        if (!begun.ok()) return common::Err(std::move(begun).error());
+        tx.emplace(std::move(begun).value());
+      }
+      auto stored = read_first_match(c, q, *tr, tenant_id);
+      if (!stored.ok()) return common::Err(std::move(stored).error());
+      if (!*stored) return UpdateResult{};
+      auto parsed = common::parse_json((*stored)->text);
+      if (!parsed.ok()) return common::Err(PlatformError::from_json_error(parsed.error()));
+      Json doc = std::move(parsed).value();
+      apply_update(doc, stamped);
+      const std::string after = serialize(doc);
+      auto written = write_if_unchanged(c, q, **stored, after);
+      if (!written.ok()) return common::Err(std::move(written).error());
+      if (!*written) continue;
+      if (tx) BRISENDAL_TRY_VOID(tx->commit());
+      return UpdateResult{1, after != (*stored)->text ? 1u : 0u};
     }
-    result.matched_count = 1;
-    apply_update(doc, stamped);
-    std::string after = serialize(doc);
-    {
-      auto st = c.prepare("UPDATE " + q + " SET document = ?, updated_at = unixepoch('now') WHERE rowid = ?");
-      if (!st.ok()) return common::Err(std::move(st).error());
-      st->bind_text(1, after).bind_int64(2, rowid);
-      auto done = st->execute();
-      if (!done.ok()) return common::Err(std::move(done).error());
-    }
-    BRISENDAL_TRY_VOID(tx->commit());
-    result.modified_count = after != before ? 1 : 0;
-    return result;
   });
   if (!r.ok()) co_return r;
   auto log = common::log::get(kLogTarget);

@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "platform/config.hpp"
 #include "platform/database/documents.hpp"
+#include "platform/database/update_lines.hpp"
 #include "platform/error.hpp"
 #include "platform/sql/pool.hpp"
 
@@ -37,13 +38,17 @@ class LocalDatabase {
                                                                                   std::string collection);
 
   // The operations of InternalDatabase. Reads of a collection that does not exist give nothing
-  // and create nothing; insert_one creates the collection.
+  // and create nothing; insert_one creates the collection. find reads under the budget of
+  // options.reader_memory_limit_mb when set: past it, QuotaExceeded before reading further.
+  // update_one changes its document outside any transaction and writes it back only if the row
+  // is unchanged (else reads it again), so the write lock is held for one short statement.
   common::async::Task<error::PlatformResult<std::vector<common::Json>>> find(std::string tenant_id,
                                                                              std::string collection,
                                                                              common::Json filter, FindOptions options);
-  common::async::Task<error::PlatformResult<std::optional<common::Json>>> find_one(std::string tenant_id,
-                                                                                   std::string collection,
-                                                                                   common::Json filter);
+  // With a reader's memory limit, a document past its budget fails as in find.
+  common::async::Task<error::PlatformResult<std::optional<common::Json>>> find_one(
+      std::string tenant_id, std::string collection, common::Json filter,
+      std::optional<std::uint64_t> reader_memory_limit_mb = std::nullopt);
   // With `max_collections`, a collection the tenant does not have yet is created only while the
   // tenant has fewer collections than that; the count and the creation are one transaction.
   common::async::Task<error::PlatformResult<std::string>> insert_one(
@@ -77,6 +82,7 @@ class LocalDatabase {
   std::shared_ptr<sql::Pool> pool_;
   mutable std::mutex tables_mu_;
   std::unordered_map<std::string, std::string> tables_;  // tenant "\0" collection -> existing table
+  UpdateLines update_lines_;  // one line per tenant "\0" collection
 };
 
 // "collection_" + sanitize(tenant) + "_" + sanitize(collection): the name of a pair unless an

@@ -43,9 +43,9 @@ common::async::Task<PlatformResult<std::vector<Json>>> TenantScopedDatabase::fin
   co_return co_await db_->find(tenant_id_, std::move(collection), std::move(filter), std::move(options));
 }
 
-common::async::Task<PlatformResult<std::optional<Json>>> TenantScopedDatabase::find_one(std::string collection,
-                                                                                        Json filter) const {
-  co_return co_await db_->find_one(tenant_id_, std::move(collection), std::move(filter));
+common::async::Task<PlatformResult<std::optional<Json>>> TenantScopedDatabase::find_one(
+    std::string collection, Json filter, std::optional<std::uint64_t> reader_memory_limit_mb) const {
+  co_return co_await db_->find_one(tenant_id_, std::move(collection), std::move(filter), reader_memory_limit_mb);
 }
 
 common::async::Task<PlatformResult<std::string>> TenantScopedDatabase::insert_one(std::string collection,

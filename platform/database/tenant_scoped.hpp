@@ -30,8 +30,9 @@ class TenantScopedDatabase {
   common::async::Task<error::PlatformResult<std::vector<common::Json>>> find(std::string collection,
                                                                              common::Json filter,
                                                                              FindOptions options = {}) const;
-  common::async::Task<error::PlatformResult<std::optional<common::Json>>> find_one(std::string collection,
-                                                                                   common::Json filter) const;
+  common::async::Task<error::PlatformResult<std::optional<common::Json>>> find_one(
+      std::string collection, common::Json filter,
+      std::optional<std::uint64_t> reader_memory_limit_mb = std::nullopt) const;
   common::async::Task<error::PlatformResult<std::string>> insert_one(std::string collection,
                                                                      common::Json document) const;
   common::async::Task<error::PlatformResult<UpdateResult>> update_one(std::string collection, common::Json filter,

@@ -88,8 +88,15 @@ bool Pool::expired(const Idle& idle, common::async::Clock::time_point now, std::
   return false;
 }
 
+PlatformError Pool::timed_out() {
+  return sql_error(SQLITE_BUSY, "pool timed out while waiting for an open connection");
+}
+
 PlatformResult<PooledConnection> Pool::acquire() {
-  auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
+  return acquire(std::chrono::steady_clock::now() + options_.acquire_timeout);
+}
+
+PlatformResult<PooledConnection> Pool::acquire(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   for (;;) {
     auto now = options_.clock->now();
@@ -120,7 +127,7 @@ PlatformResult<PooledConnection> Pool::acquire() {
     }
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= options_.max_connections) {
-      return common::Err(sql_error(SQLITE_BUSY, "pool timed out while waiting for an open connection"));
+      return common::Err(timed_out());
     }
   }
 }

@@ -71,11 +71,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static common::async::Task<error::PlatformResult<std::shared_ptr<Pool>>> connect(std::string url,
                                                                                   PoolOptions options);
 
-  // Waits up to the acquire time-out for a connection (blocking; call it off the schedulers).
+  // Waits up to the acquire time-out, or until `deadline`, for a connection (blocking; call it
+  // off the schedulers). Fails with the Database error timed_out() past it.
   error::PlatformResult<PooledConnection> acquire();
+  error::PlatformResult<PooledConnection> acquire(std::chrono::steady_clock::time_point deadline);
+  static error::PlatformError timed_out();
 
   // Runs f(Connection&) -> PlatformResult<T> with a pooled connection on the blocking pool and
-  // resumes the caller on its own executor with the result.
+  // resumes the caller on its own executor with the result. The acquire time-out covers the
+  // whole wait for the connection, most of which is spent holding no thread.
   template <class F>
   common::async::Task<std::invoke_result_t<F&, Connection&>> run(F f);
 
@@ -113,11 +117,15 @@ common::async::Task<std::invoke_result_t<F&, Connection&>> Pool::run(F f) {
   std::shared_ptr<Pool> self = shared_from_this();
   // A caller waits for a free connection here, holding no thread: the blocking pool carries at
   // most max_connections statements of this pool at a time, however many callers wait.
-  auto slot = co_await slots_.acquire();
-  if (!slot) co_return common::Err(error::PlatformError::internal("database pool is shutting down"));
+  const auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
+  auto slot = co_await slots_.acquire_for(options_.acquire_timeout);
+  if (!slot) {
+    if (slot.error().kind() == common::async::AsyncError::Kind::TimedOut) co_return common::Err(timed_out());
+    co_return common::Err(error::PlatformError::internal("database pool is shutting down"));
+  }
   try {
-    co_return co_await common::async::spawn_blocking([&self, &f]() -> R {
-      auto lease = self->acquire();
+    co_return co_await common::async::spawn_blocking([&self, &f, deadline]() -> R {
+      auto lease = self->acquire(deadline);
       if (!lease.ok()) return common::Err(std::move(lease).error());
       return f(**lease);
     });

@@ -230,11 +230,12 @@ struct IncrementRun {
   std::promise<void> all_done;
 };
 
-common::async::Task<void> increment_once(std::shared_ptr<IncrementRun> run) {
+common::async::Task<void> increment_once(std::shared_ptr<IncrementRun> run,
+                                         std::shared_ptr<TenantScopedDatabase> db) {
   // (Built outside the co_await: GCC 12 mishandles brace-initialised temporaries there.)
   Json filter = Json::parse(R"({"_id":"c"})");
   Json update = Json::parse(R"({"$inc":{"n":1}})");
-  auto r = co_await run->db->update_one("counters", std::move(filter), std::move(update));
+  auto r = co_await db->update_one("counters", std::move(filter), std::move(update));
   if (!r.ok() || r->matched_count != 1) run->failures.fetch_add(1);
   if (run->remaining.fetch_sub(1) == 1) run->all_done.set_value();
 }
@@ -250,13 +251,108 @@ TEST_F(DocDbTest, ConcurrentIncrementsLoseNothing) {
   // final post back to the scheduler when the last task has already finished.
   static auto* sched = new common::async::MultiThreadScheduler(4);
   for (int i = 0; i < kIncrements; ++i) {
-    boost::asio::co_spawn(sched->executor(), increment_once(run), boost::asio::detached);
+    boost::asio::co_spawn(sched->executor(), increment_once(run, run->db), boost::asio::detached);
   }
   done.wait();
   EXPECT_EQ(run->failures.load(), 0);
   auto c = run_task(run->db->find_one("counters", Json{{"_id", "c"}}));
   ASSERT_TRUE(c.ok() && c->has_value());
   EXPECT_EQ((**c)["n"], Json(static_cast<double>(kIncrements)));
+}
+
+// Two stores on one file (as two processes would be) increment one document at once: each update
+// changes its document outside any transaction, so it writes only over the row it read and reads
+// again when the other store got there first; no increment is lost.
+TEST_F(DocDbTest, UpdatesFromTwoStoresLoseNothing) {
+  constexpr int kIncrements = 200;
+  auto second = run_task(local::LocalDatabase::new_with_settings(dir_.file("db/docs.db"), config::PlatformSettings{}));
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  auto run = std::make_shared<IncrementRun>();
+  run->db = std::make_shared<TenantScopedDatabase>(db_, "t", std::nullopt);
+  auto beside = std::make_shared<TenantScopedDatabase>(*second, "t", std::nullopt);
+  run->remaining = kIncrements;
+  ASSERT_TRUE(run_task(run->db->insert_one("counters", Json::parse(R"({"_id":"c","n":0})"))).ok());
+  auto done = run->all_done.get_future();
+  static auto* sched = new common::async::MultiThreadScheduler(4);  // outlives blocking-pool posts
+  for (int i = 0; i < kIncrements; ++i) {
+    boost::asio::co_spawn(sched->executor(), increment_once(run, i % 2 == 0 ? run->db : beside),
+                          boost::asio::detached);
+  }
+  done.wait();
+  EXPECT_EQ(run->failures.load(), 0);
+  auto c = run_task(beside->find_one("counters", Json{{"_id", "c"}}));
+  ASSERT_TRUE(c.ok() && c->has_value());
+  EXPECT_EQ((**c)["n"], Json(static_cast<double>(kIncrements)));
+}
+
+// $inc, $unset and $set of 100,000 keys each on a document of 100,000 keys: every key is found by
+// lookup, so the work stays a few steps per key (scans would take about 10^10).
+TEST(DocumentUpdate, KeysAreFoundByLookupNotByScan) {
+  constexpr int kKeys = 100000;
+  Json document = Json::object();
+  Json inc = Json::object();
+  Json unset = Json::object();
+  Json set = Json::object();
+  // (Appended directly: the objects' own operator[] scans.)
+  auto append = [](Json& object, std::string key, Json value) {
+    object.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
+  };
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    append(document, key, i);
+    append(inc, key, 1);
+    if (i < kKeys / 2) append(unset, key, "");
+    append(set, "n" + std::to_string(i), i);
+  }
+  Json update = Json::object();
+  update["$inc"] = std::move(inc);
+  update["$unset"] = std::move(unset);
+  update["$set"] = std::move(set);
+  const std::size_t steps = apply_update(document, update);
+  EXPECT_LE(steps, 10u * kKeys);
+  // Removing k0, k1, ... in turn moved the last key into each place; the new keys follow.
+  ASSERT_EQ(document.size(), static_cast<std::size_t>(kKeys / 2 + kKeys));
+  auto it = document.begin();
+  for (int i = kKeys - 1; i >= kKeys / 2; --i, ++it) {
+    ASSERT_EQ(it.key(), "k" + std::to_string(i));
+    ASSERT_EQ(it.value(), Json(i + 1.0));
+  }
+  EXPECT_EQ(it.key(), "n0");
+}
+
+// A find's documents are read under half of the reader's memory limit: past it, QuotaExceeded
+// naming the limit; within it, or without a limit, the documents.
+TEST_F(DocDbTest, FindsReadUnderHalfTheReadersMemoryLimit) {
+  auto s = scoped("t");
+  const std::string blob(600'000, 'x');
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run_task(s.insert_one("blobs", Json{{"blob", blob}})).ok());
+  ASSERT_TRUE(run_task(s.insert_one("big", Json{{"blob", std::string(3'000'000, 'x')}})).ok());
+  const std::string over =
+      "Quota exceeded for tenant t: documents read at once are limited to 2097152 bytes, half of the 4 MB "
+      "memory limit";
+  struct Case {
+    std::optional<std::int64_t> limit;
+    std::optional<std::uint64_t> memory_limit_mb;
+    std::size_t found;  // 0: refused
+  };
+  for (const Case& c : std::vector<Case>{{{}, 4, 0}, {3, 4, 3}, {{}, {}, 5}, {{}, 32, 5}}) {
+    SCOPED_TRACE(::testing::Message() << c.limit.value_or(-1) << " " << c.memory_limit_mb.value_or(0));
+    FindOptions options;
+    options.limit = c.limit;
+    options.reader_memory_limit_mb = c.memory_limit_mb;
+    auto found = run_task(s.find("blobs", Json::object(), options));
+    if (c.found == 0) {
+      ASSERT_FALSE(found.ok());
+      EXPECT_EQ(found.error().to_string(), over);
+    } else {
+      ASSERT_TRUE(found.ok()) << found.error().to_string();
+      EXPECT_EQ(found->size(), c.found);
+    }
+  }
+  auto big = run_task(s.find_one("big", Json::object(), 4));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().to_string(), over);
+  EXPECT_TRUE(run_task(s.find_one("big", Json::object(), 8))->has_value());
 }
 
 TEST_F(DocDbTest, CollidingNamesAreKeptApart) {

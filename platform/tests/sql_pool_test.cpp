@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -104,6 +106,43 @@ TEST(SqlPool, ExhaustionTimesOutWithDatabaseError) {
   auto async_r = run_task((*pool)->run([](Connection&) -> error::PlatformResult<int> { return 1; }));
   ASSERT_FALSE(async_r.ok());
   EXPECT_EQ(async_r.error().kind(), error::PlatformErrorKind::Database);
+}
+
+// One connection, held by a statement that runs until released: a second caller fails with the
+// pool's time-out while the first still holds it, instead of waiting for the first to end.
+TEST(SqlPool, TimeoutCoversTheWaitForAConnection) {
+  TempDir dir;
+  auto pool = Pool::open("sqlite:" + dir.file("a.db") + "?mode=rwc", small_pool(1, std::chrono::milliseconds(100)));
+  ASSERT_TRUE(pool.ok()) << pool.error().to_string();
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first_done{false};
+  std::optional<error::PlatformResult<int>> second;
+  bool first_done_when_second_ended = true;
+  boost::asio::io_context io;
+  auto first = [&]() -> common::async::Task<void> {
+    co_await (*pool)->run([&](Connection&) -> error::PlatformResult<int> {
+      held.set_value();
+      // Released once the second caller has its answer (or after 10 s, should it never get one).
+      released.wait_for(std::chrono::seconds(10));
+      return 1;
+    });
+    first_done = true;
+  };
+  auto then_second = [&]() -> common::async::Task<void> {
+    co_await common::async::spawn_blocking([&] { held.get_future().wait(); });
+    second = co_await (*pool)->run([](Connection&) -> error::PlatformResult<int> { return 2; });
+    first_done_when_second_ended = first_done;
+    release.set_value();
+  };
+  boost::asio::co_spawn(io, first(), boost::asio::detached);
+  boost::asio::co_spawn(io, then_second(), boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->ok());
+  EXPECT_EQ(second->error().to_string(), "Database error: pool timed out while waiting for an open connection");
+  EXPECT_FALSE(first_done_when_second_ended);
 }
 
 TEST(SqlPool, ZeroConnectionsRefusedAndUnopenableFileFails) {

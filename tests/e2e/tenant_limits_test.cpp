@@ -6,13 +6,10 @@
 // bounded, a listing reads only what its prefix names and a delete takes the empty directories
 // above its object with it.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
-#include <boost/process.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -21,11 +18,11 @@
 #include <vector>
 
 #include "e2e_support.hpp"
+#include "tenant_preview.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace bp = boost::process;
 
 // Every route answers 200 with "stored" or "refused: " and the caught error's message.
 constexpr const char* k_server = R"(
@@ -83,61 +80,15 @@ async function handleRequest(req) {
 }
 )";
 
-// `brisendal --debug preview BUILD --port P OPTIONS...` in development mode or, with credentials,
-// for production tenants; its storage lands in DIR/.brisendal/storage.
-class Preview {
- public:
-  Preview(const fs::path& dir, const std::vector<std::string>& options, bool credentials)
-      : port_(e2e::free_loopback_port()), dir_(dir) {
-    auto env = boost::this_process::environment();
-    env.erase("ORIGIN");
-    env.erase("BRISENDAL_ENVIRONMENT");
-    env.erase("BRISENDAL_ACCEPTED_CREDENTIALS");
-    if (credentials) {
-      env["BRISENDAL_ACCEPTED_CREDENTIALS"] = "tenant-a-key,tenant-b-key";
-    } else {
-      env["BRISENDAL_ENVIRONMENT"] = "development";
-    }
-    std::vector<std::string> args = {"--debug", "preview", (dir / "build").string(), "--port", std::to_string(port_)};
-    args.insert(args.end(), options.begin(), options.end());
-    child_ = std::make_unique<bp::child>(BRISENDAL_PATH, bp::args(args), env, bp::start_dir(dir.string()),
-                                         bp::std_in < bp::null, bp::std_out > (dir / "out.txt").string(),
-                                         bp::std_err > (dir / "err.txt").string());
-  }
-  ~Preview() {
-    if (child_->running()) {
-      ::kill(child_->id(), SIGTERM);
-      if (!child_->wait_for(std::chrono::seconds(20))) child_->terminate();
-    }
-  }
-  bool ready() { return e2e::wait_for_health(port_, [this] { return child_->running(); }); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  e2e::HttpAnswer get(const std::string& path, const std::string& credential = {}) const {
-    if (credential.empty()) return e2e::http_request("GET", url(path));
-    return e2e::http_request("GET", url(path), {{"Authorization", "Bearer " + credential}});
-  }
-  int pid() const { return child_->id(); }
-  bool running() { return child_->running(); }
-  std::string output() const { return e2e::read_file(dir_ / "out.txt") + e2e::read_file(dir_ / "err.txt"); }
-  fs::path objects() const { return dir_ / ".brisendal/storage/tenants/dev-tenant-001/uploads/development"; }
-
- private:
-  unsigned short port_;
-  fs::path dir_;
-  std::unique_ptr<bp::child> child_;
-};
+using e2e::Preview;
 
 class TenantLimits : public ::testing::Test {
  protected:
-  TenantLimits() : dir_("tenant-limits-") {
-    fs::create_directories(dir_.path() / "build" / "static");
-    e2e::write_file(dir_.path() / "build" / "manifest.json", e2e::k_bundle_only_manifest);
-    e2e::write_file(dir_.path() / "build" / "server.js", k_server);
-  }
-  const fs::path& dir() const { return dir_.path(); }
+  TenantLimits() : bundle_("tenant-limits-", k_server) {}
+  const fs::path& dir() const { return bundle_.path(); }
 
  private:
-  e2e::TempDir dir_;
+  e2e::BundleDir bundle_;
 };
 
 // `count` GETs of `path` at once; their answers.
@@ -243,15 +194,10 @@ TEST_F(TenantLimits, OneTenantsBurstWaitsInItsOwnLine) {
       bursting = false;
       return answers;
     });
-    int b_calls = 0;
     long peak_threads = threads_before;
-    while (bursting) {
-      const auto answer = p.get("/one-put?op=" + op + "&i=" + std::to_string(b_calls), "tenant-b-key");
-      EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
-      ++b_calls;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // within its rate
+    const int b_calls = e2e::calls_while(p, bursting, "/one-put?op=" + op, "tenant-b-key", [&] {
       peak_threads = std::max(peak_threads, e2e::status_figure(p.pid(), "Threads"));
-    }
+    });
     for (const auto& answer : burst.get()) EXPECT_EQ(answer.body, "stored") << answer.status << " " << answer.error;
     // Blocking threads stay a while once idle: a count taken now still shows the burst's.
     peak_threads = std::max(peak_threads, e2e::status_figure(p.pid(), "Threads"));

@@ -117,9 +117,9 @@ bool parse_request(const std::string& text, runtime::types::HttpRequest& req) {
 
 // The platform of a bundle run and its tenant: the in-memory fake, or with a project directory
 // the real platform services of the development tenant there (built on `io`, which outlives the
-// bundle's blocking jobs).
+// bundle's blocking jobs), reading documents under the budget of the isolate's memory limit.
 bool make_services(common::async::SingleThreadScheduler& io, const std::string& project,
-                   const std::map<std::string, std::string>& env,
+                   const std::map<std::string, std::string>& env, std::uint64_t memory_limit_mb,
                    runtime::platform_services::PlatformServicesPtr& services, std::string& tenant) {
   if (project.empty()) {
     auto fake = std::make_shared<runtime::testing::FakePlatformServices>();
@@ -140,8 +140,8 @@ bool make_services(common::async::SingleThreadScheduler& io, const std::string& 
     return false;
   }
   auto bundle = std::make_shared<const platform::platform::PlatformServices>(std::move(created).value());
-  services = std::make_shared<site::platform_wrapper::PlatformServicesWrapper>(std::move(bundle),
-                                                                                              tenant);
+  services = std::make_shared<site::platform_wrapper::PlatformServicesWrapper>(std::move(bundle), tenant,
+                                                                               memory_limit_mb);
   return true;
 }
 
@@ -216,7 +216,7 @@ int run_bundle(const std::string& bundle, const std::string& request_path,
   common::async::SingleThreadScheduler io;
   runtime::platform_services::PlatformServicesPtr services;
   std::string tenant;
-  if (!make_services(io, project, env, services, tenant)) return 1;
+  if (!make_services(io, project, env, config.memory_limit_mb, services, tenant)) return 1;
   auto created = runtime::CodeRuntime::new_with_services(config, services);
   if (!created.ok()) {
     report_error(created.error().to_string());
