@@ -119,7 +119,7 @@ class StrictSax {
   const std::size_t* consumed_;
   struct Frame {
     Json* node;
-    std::unordered_set<std::string> keys;  // members of an object so far
+    std::unordered_set<std::string, SecretKeyHash, std::equal_to<>> keys;  // members of an object so far
   };
   std::vector<Frame> stack_;
   std::string key_;
@@ -213,7 +213,7 @@ bool json_swap_remove(Json& obj, std::string_view key) {
   return false;
 }
 
-std::size_t JsonObjectEditor::KeyHash::operator()(std::string_view key) const noexcept {
+std::size_t SecretKeyHash::operator()(std::string_view key) const noexcept {
   static const std::array<std::uint64_t, 2> secret = {random::u64(), random::u64()};
   SipHasher13 hasher(secret[0], secret[1]);
   hasher.write(key);
@@ -221,7 +221,7 @@ std::size_t JsonObjectEditor::KeyHash::operator()(std::string_view key) const no
 }
 
 JsonObjectEditor::JsonObjectEditor(Json& object)
-    : members_(object.get_ref<Json::object_t&>()), index_(0, KeyHash{}, KeyEqual{&steps_}) {
+    : members_(object.get_ref<Json::object_t&>()), index_(0, SecretKeyHash{}, KeyEqual{&steps_}) {
   index_.reserve(members_.size());
   for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
 }

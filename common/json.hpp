@@ -39,6 +39,13 @@ Result<Json, JsonError> parse_json(std::string_view text, JsonReadOptions option
 // scanning: for many keys of one object use JsonObjectEditor.
 bool json_swap_remove(Json& obj, std::string_view key);
 
+// A hash of keys chosen by other people: SipHash with a per-process secret, so keys cannot be
+// picked to pile into one bucket of a hash table. Transparent over string_view.
+struct SecretKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept;
+};
+
 // Finds, sets and removes members of one object in constant expected time each, with the order
 // rules above: a set key keeps its place, a new key goes to the end, a removed key's place takes
 // the last member. Indexes the object's keys when made (the keys are hashed with a per-process
@@ -61,10 +68,6 @@ class JsonObjectEditor {
   std::size_t steps() const { return steps_; }
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept;
-  };
   struct KeyEqual {
     using is_transparent = void;
     std::size_t* steps;
@@ -76,7 +79,7 @@ class JsonObjectEditor {
 
   Json::object_t::Container& members_;
   std::size_t steps_ = 0;
-  std::unordered_map<std::string, std::size_t, KeyHash, KeyEqual> index_;  // key -> place
+  std::unordered_map<std::string, std::size_t, SecretKeyHash, KeyEqual> index_;  // key -> place
 };
 
 // Compact text, invalid UTF-8 replaced by U+FFFD instead of throwing.

@@ -111,7 +111,7 @@ class ObjectBuilder {
 
  private:
   common::Json out_ = common::Json::object();
-  std::unordered_map<std::string, std::size_t> replaced_;
+  std::unordered_map<std::string, std::size_t, common::SecretKeyHash, std::equal_to<>> replaced_;
 };
 
 struct JsonWalker {
