@@ -68,6 +68,8 @@ struct JsonBudget {
   std::uint64_t host_counted = 0;
   bool exceeded() const { return counted > max || host_counted > host_max; }
 };
+// host_max of a conversion without a bound of its own in an isolate without a heap limit.
+inline constexpr std::uint64_t k_default_host_bound = std::uint64_t{256} << 20;
 // The share of one converted value (and of one member's key) in host_counted.
 inline constexpr std::uint64_t k_json_value_weight = sizeof(common::Json);
 inline constexpr std::uint64_t k_json_text_weight = sizeof(std::string);

@@ -96,10 +96,18 @@ const std::atomic<bool>* stop_flag(v8::Isolate* isolate) {
   return impl ? &impl->handle->stop_requested : nullptr;
 }
 
+// What a conversion without a bound of its own may take in this process: as much as the isolate's
+// heap may hold (a value shared many times over in the heap converts to a copy per use here).
+std::uint64_t host_bound(v8::Isolate* isolate) {
+  auto* impl = static_cast<JsRuntime::Impl*>(isolate->GetData(1));
+  return impl && impl->heap_limit != 0 ? impl->heap_limit : convert::k_default_host_bound;
+}
+
 }  // namespace
 
 common::Result<common::Json, OpError> OpCall::json(int i) const {
-  return convert::to_json(isolate(), context(), arg(i), convert::JsonLimits{nullptr, stop_flag(isolate())});
+  convert::JsonBudget budget{UINT64_MAX, 0, host_bound(isolate()), 0};
+  return convert::to_json(isolate(), context(), arg(i), convert::JsonLimits{&budget, stop_flag(isolate())});
 }
 
 common::Result<common::Json, OpError> OpCall::json(int i, convert::JsonBudget& budget) const {

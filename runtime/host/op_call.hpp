@@ -131,7 +131,8 @@ class OpCall {
   // As u64, with null/undefined/missing -> absent.
   common::Result<std::optional<std::uint64_t>, OpError> optional_u64(int i) const;
   // JSON form of the value (missing -> null); values without one, cycles and nesting deeper
-  // than 128 levels give TypeError.
+  // than 128 levels give TypeError, and so does a value whose copy would take more of this
+  // process than the isolate's heap limit allows it ("value too large to convert").
   common::Result<common::Json, OpError> json(int i) const;
   // As json, copying no more than `budget` allows (see convert::JsonBudget).
   common::Result<common::Json, OpError> json(int i, convert::JsonBudget& budget) const;

@@ -264,6 +264,11 @@ TEST(HostConversions, JsonRefusals) {
        "TypeError: cannot convert a cyclic value to JSON"},
       {"(() => { let o = {}; for (let i = 0; i < 100000; i++) o = {o}; return o; })()",
        "TypeError: value nested too deeply to convert to JSON"},
+      // One object of 1,000 members a hundred thousand times over: a few KiB of heap, 10^8
+      // members once copied out of it.
+      {"(() => { const o = {}; for (let i = 0; i < 1000; i++) o['k' + i] = i;"
+       " return new Array(100000).fill(o); })()",
+       "TypeError: value too large to convert"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(eval_expr(*rt, std::string("ops.op_test_json(") + c.js + ")"), c.expected) << c.js;
