@@ -38,7 +38,7 @@ async function handleRequest(req) {
   };
   const insert = (collection, doc) => attempt(() => platform.db.insertOne(collection, doc).then(() => 'stored'));
   switch (url.pathname) {
-    case '/seed': return text(await insert(c, { _id: q.get('id') }));
+    case '/put-doc': return text(await insert(c, { _id: q.get('id') }));
     case '/insert': return text(await insert('notes', { i: q.get('i') }));
     case '/unset-all': {
       const keys = {};
@@ -126,7 +126,7 @@ TEST_F(TenantDatabase, LargestUpdateLocksNoOtherTenantOut) {
   constexpr int kKeys = 100000;
   Preview p(dir(), {}, true);
   ASSERT_TRUE(p.ready()) << p.output();
-  ASSERT_EQ(p.get("/seed?c=big&id=big", "tenant-a-key").body, "stored");
+  ASSERT_EQ(p.get("/put-doc?c=big&id=big", "tenant-a-key").body, "stored");
   ASSERT_EQ(p.get("/insert?i=first", "tenant-b-key").body, "stored");
   {
     std::string members;
@@ -158,7 +158,7 @@ TEST_F(TenantDatabase, WaitForAConnectionEndsAtTheAcquireTimeout) {
   Preview p(dir(), {}, false,
             {{"PLATFORM_DB_MAX_CONNECTIONS", "1"}, {"PLATFORM_DB_CONNECTION_TIMEOUT_MS", "500"}});
   ASSERT_TRUE(p.ready()) << p.output();
-  ASSERT_EQ(p.get("/seed?c=locked&id=seed").body, "stored");
+  ASSERT_EQ(p.get("/put-doc?c=locked&id=first").body, "stored");
   Sqlite outside(p.database());
   outside.run("BEGIN EXCLUSIVE");
   const auto answer = p.get("/two-inserts?c=locked");
@@ -171,7 +171,7 @@ TEST_F(TenantDatabase, WaitForAConnectionEndsAtTheAcquireTimeout) {
   // Settled in this order: the time-out came while the other call still held the connection.
   EXPECT_NE(answer.body.substr(0, second_settled).find(pool_timeout), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("database is locked", second_settled), std::string::npos) << answer.body;
-  EXPECT_EQ(p.get("/seed?c=locked&id=after").body, "stored");
+  EXPECT_EQ(p.get("/put-doc?c=locked&id=after").body, "stored");
 }
 
 // 24 documents of 8 MB and one of 40 MB at --memory-limit 64: a find of them all and a findOne of
@@ -180,8 +180,8 @@ TEST_F(TenantDatabase, WaitForAConnectionEndsAtTheAcquireTimeout) {
 TEST_F(TenantDatabase, HeavyFindsReadUnderTheMemoryLimit) {
   Preview p(dir(), {"--memory-limit", "64"}, false);
   ASSERT_TRUE(p.ready()) << p.output();
-  ASSERT_EQ(p.get("/seed?c=blobs&id=seed").body, "stored");
-  ASSERT_EQ(p.get("/seed?c=huge&id=seed").body, "stored");
+  ASSERT_EQ(p.get("/put-doc?c=blobs&id=first").body, "stored");
+  ASSERT_EQ(p.get("/put-doc?c=huge&id=first").body, "stored");
   {
     Sqlite db(p.database());
     const std::string blobs = db.table_of("blobs");
