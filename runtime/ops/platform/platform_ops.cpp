@@ -83,23 +83,17 @@ host::AsyncOpResult op_kv_put(OpCall& call) {
   HOST_TRY(ns, weighed_text(call, weigher, 0));
   HOST_TRY(key, weighed_text(call, weigher, 1));
   // A value past the store's bound is refused before it is copied out of the isolate.
-  common::Json value;
-  if (auto limit = size_limit_of(call, ps::SizedValue::KvValue)) {
-    bool too_large = false;
-    std::uint64_t counted = 0;
-    auto converted = weigher.json_within(2, *limit, too_large, counted);
-    if (too_large) return host::fail(size_refusal_of(call, ps::SizedValue::KvValue, counted, prefix));
-    if (!converted.ok()) return host::fail(std::move(converted).error());
-    value = std::move(converted).value();
-  } else {
-    HOST_TRY(converted, weigher.json(2));
-    value = std::move(converted);
+  const auto limit = size_limit_of(call, ps::SizedValue::KvValue);
+  auto value = weigher.json(2, limit.value_or(UINT64_MAX));
+  if (auto size = weigher.past_own_bound()) {
+    return host::fail(size_refusal_of(call, ps::SizedValue::KvValue, *size, prefix));
   }
+  if (!value.ok()) return host::fail(std::move(value).error());
   HOST_TRY(ttl, call.optional_u64(3));
   HOST_TRY(ticket, weigher.admit());
   HOST_TRY(h, services_of(call));
   auto op = h.services->kv_put(std::move(h.tenant_id), std::move(ns), std::move(key),
-                               std::move(value), ttl);
+                               std::move(value).value(), ttl);
   return settle_void(std::move(h.services), std::move(ticket), std::move(op), prefix);
 }
 

@@ -65,20 +65,14 @@ host::OpError CallWeigher::refusal() const {
   return host::OpError::pending_exception();
 }
 
-common::Result<common::Json, host::OpError> CallWeigher::json(int i) {
-  bool unused = false;
-  std::uint64_t counted = 0;
-  return json_within(i, UINT64_MAX, unused, counted);
-}
-
-common::Result<common::Json, host::OpError> CallWeigher::json_within(int i, std::uint64_t own_max,
-                                                                     bool& own_exceeded, std::uint64_t& counted) {
+common::Result<common::Json, host::OpError> CallWeigher::json(int i, std::uint64_t own_max) {
   // The value's own bound is on its JSON text; the room is on what it takes in this process.
   host::convert::JsonBudget budget{own_max, 0, room(), 0};
   auto converted = call_.json(i, budget);
-  counted = budget.counted;
-  own_exceeded = budget.counted > own_max;
-  if (own_exceeded) return common::Err(host::OpError::other("value past its own bound"));
+  if (budget.counted > own_max) {
+    past_own_bound_ = budget.counted;
+    return common::Err(host::OpError::other("value past its own bound"));
+  }
   if (budget.exceeded()) return common::Err(refusal());
   if (converted.ok()) weighed_ += budget.host_counted;
   return converted;

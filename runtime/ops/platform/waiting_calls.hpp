@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,12 +56,11 @@ class CallWeigher {
  public:
   CallWeigher(host::OpCall& call, std::string_view prefix);
 
-  // Argument i as JSON, converted within the room left (weighed by what it takes in this process).
-  common::Result<common::Json, host::OpError> json(int i);
-  // The same with a bound of the value's own: a value past `own_max` (but within the room) is
-  // reported through `own_exceeded` with its counted size, so the caller gives its own refusal.
-  common::Result<common::Json, host::OpError> json_within(int i, std::uint64_t own_max, bool& own_exceeded,
-                                                          std::uint64_t& counted);
+  // Argument i as JSON, converted within the room left (weighed by what it takes in this process)
+  // and, when given, within `own_max` bytes of JSON text: a value past that bound of its own fails
+  // and past_own_bound() then gives its counted size, for the caller's own refusal.
+  common::Result<common::Json, host::OpError> json(int i, std::uint64_t own_max = UINT64_MAX);
+  std::optional<std::uint64_t> past_own_bound() const { return past_own_bound_; }
   // Counts bytes already copied (keys, texts, object bytes).
   void add(std::uint64_t bytes) { weighed_ += bytes; }
   // Takes the call's share, or the refusal when it does not fit.
@@ -75,6 +75,7 @@ class CallWeigher {
   std::shared_ptr<WaitingCallCount> count_;
   std::uint64_t limit_;
   std::uint64_t weighed_ = k_call_weight;
+  std::optional<std::uint64_t> past_own_bound_;
 };
 
 }  // namespace runtime::ops::platform
