@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e_support.hpp"
+#include "tenant_preview.hpp"
 
 namespace {
 
@@ -44,15 +45,11 @@ async function handleRequest(req) {
 
 class TenantWork : public ::testing::Test {
  protected:
-  TenantWork() : dir_("tenant-work-") {
-    fs::create_directories(dir_.path() / "static");
-    e2e::write_file(dir_.path() / "manifest.json", e2e::k_bundle_only_manifest);
-    e2e::write_file(dir_.path() / "server.js", k_server);
-  }
-  const fs::path& build() const { return dir_.path(); }
+  TenantWork() : bundle_("tenant-work-", k_server) {}
+  fs::path build() const { return bundle_.path() / "build"; }
 
  private:
-  e2e::TempDir dir_;
+  e2e::BundleDir bundle_;
 };
 
 // Inserts of a 400,000-member document, one after another until the 3 s time limit stops the
