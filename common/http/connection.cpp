@@ -308,24 +308,32 @@ async::Task<Result<std::optional<std::string_view>, HttpError>> Connection::read
     // socket open for the 408.
     const auto deadline = body_deadline(*body_start_, body_received_, opt.body_timeout, opt.min_body_rate);
     stream_.expires_after(opt.idle_timeout);
-    auto late = std::make_shared<bool>(false);
+    // The guard acts only while its own read waits: an expiry already queued when the read
+    // completed must not cancel the next read, which has a deadline of its own.
+    struct Guarded {
+      bool reading = true;
+      bool late = false;
+    };
+    auto read = std::make_shared<Guarded>();
     asio::steady_timer guard(stream_.get_executor());
     guard.expires_at(deadline);
-    guard.async_wait([self = shared_from_this(), late](const boost::system::error_code& wec) {
-      if (wec) return;
-      *late = true;
+    guard.async_wait([self = shared_from_this(), read](const boost::system::error_code& wec) {
+      if (wec || !read->reading) return;
+      read->late = true;
       boost::system::error_code ignored;
       self->stream_.socket().cancel(ignored);
     });
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, as_tuple_awaitable);
+    read->reading = false;
     guard.cancel();
+    const bool late = read->late;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
-      if (forced_ || (is_cancel(ec) && !*late)) {
+      if (forced_ || (is_cancel(ec) && !late)) {
         body_failed_ = true;
         throw boost::system::system_error(asio::error::operation_aborted);
       }
-      if (*late) {
+      if (late) {
         fail_body(HttpError::body_timeout());
       } else if (auto refusal = refusal_for(ec, true)) {
         fail_body(HttpError::body_read(std::string(refusal->reason)));
